@@ -1,0 +1,463 @@
+// The native function type: one vectorcall callable for every public function
+// and method, with exact argument binding and the system's argument messages.
+#include "qv/binding.hpp"
+
+#include <cstdarg>
+#include <cstring>
+
+namespace qv {
+namespace {
+
+/// Everything about a function that is fixed when it is created.
+struct FunctionShape {
+    Signature signature;            ///< the parsed signature
+    std::vector<PyObject *> names;  ///< interned parameter names, parallel to the parameters
+};
+
+struct NativeFunction {
+    PyObject_HEAD
+    vectorcallfunc vectorcall;      ///< the call entry, set to `call_native`
+    FunctionShape *shape;           ///< owned; never shared
+    Body body;                      ///< the C++ implementation
+    PyObject *name;                 ///< `__name__`
+    PyObject *qualname;             ///< `__qualname__`
+    PyObject *module;               ///< `__module__`
+    PyObject *doc;                  ///< `__doc__`
+    PyObject *annotations;          ///< `__annotations__`: parameter name -> annotation text
+    PyObject *defaults;             ///< one entry per parameter, nullptr where required
+    PyObject *globals;              ///< the module namespace the body reads its names from
+    PyObject *data;                 ///< an extra object the body may use, or None
+    PyObject *signature_cache;      ///< the `inspect.Signature`, built on first request
+    PyObject *dict;                 ///< `__dict__` for attributes set by callers
+    PyObject *weakrefs;             ///< weak reference list
+};
+
+// Enough room on the stack for every signature in this system; longer ones use the heap.
+constexpr std::size_t inline_arguments = 16;
+
+PyObject *default_at(NativeFunction *function, std::size_t index) {
+    return PyTuple_GET_ITEM(function->defaults, static_cast<Py_ssize_t>(index));
+}
+
+// Cython's wording for a wrong positional count: "exactly" when the count is fixed.
+void raise_count_error(NativeFunction *function, Py_ssize_t given, bool too_few) {
+    const Signature &signature = function->shape->signature;
+    Py_ssize_t minimum = static_cast<Py_ssize_t>(signature.required_positional);
+    Py_ssize_t maximum = static_cast<Py_ssize_t>(signature.positional_count);
+    bool exact = minimum == maximum && signature.var_positional < 0;
+    Py_ssize_t expected = too_few ? minimum : maximum;
+    const char *how = exact ? "exactly" : (too_few ? "at least" : "at most");
+    PyErr_Format(PyExc_TypeError, "%.200s() takes %.8s %zd positional argument%.1s (%zd given)",
+                 PyUnicode_AsUTF8(function->name), how, expected, expected == 1 ? "" : "s", given);
+}
+
+std::ptrdiff_t find_keyword(NativeFunction *function, PyObject *key) {
+    const auto &names = function->shape->names;
+    for (std::size_t i = 0; i < names.size(); ++i)
+        if (names[i] == key) return static_cast<std::ptrdiff_t>(i);
+    for (std::size_t i = 0; i < names.size(); ++i)
+        if (PyUnicode_Compare(names[i], key) == 0) return static_cast<std::ptrdiff_t>(i);
+    return -1;
+}
+
+bool run_type_test(const Parameter &parameter, PyObject *&value, PyObject *&owned) {
+    switch (parameter.test) {
+        case TypeTest::none: return true;
+        case TypeTest::exact:
+            if (Py_IS_TYPE(value, parameter.exact_type)) return true;
+            if (value == Py_None && parameter.accepts_none) return true;
+            PyErr_Format(PyExc_TypeError, "Argument '%.200s' has incorrect type (expected %.200s, got %.200s)",
+                         parameter.name.c_str(), parameter.exact_type->tp_name, Py_TYPE(value)->tp_name);
+            return false;
+        case TypeTest::real: {
+            if (PyFloat_CheckExact(value)) return true;
+            double number = PyFloat_AsDouble(value);
+            if (number == -1.0 && PyErr_Occurred()) return false;
+            owned = PyFloat_FromDouble(number);
+            if (!owned) return false;
+            value = owned;
+            return true;
+        }
+    }
+    return true;
+}
+
+PyObject *invoke(NativeFunction *function, PyObject **values, std::size_t count) {
+    Call call(reinterpret_cast<PyObject *>(function), values, count);
+    try {
+        return function->body(call).release().ptr();
+    } catch (py::error_already_set &error) {
+        error.restore();
+    } catch (py::builtin_exception &error) {
+        error.set_error();
+    } catch (const std::bad_alloc &) {
+        PyErr_NoMemory();
+    } catch (const std::exception &error) {
+        PyErr_SetString(PyExc_RuntimeError, error.what());
+    }
+    return nullptr;
+}
+
+PyObject *call_native(PyObject *callable, PyObject *const *args, size_t nargsf, PyObject *kwnames) {
+    auto *function = reinterpret_cast<NativeFunction *>(callable);
+    const Signature &signature = function->shape->signature;
+    const std::size_t parameter_count = signature.parameters.size();
+    const Py_ssize_t given = PyVectorcall_NARGS(nargsf);
+    const auto positional_count = static_cast<Py_ssize_t>(signature.positional_count);
+
+    if (given > positional_count && signature.var_positional < 0) {
+        raise_count_error(function, given, false);
+        return nullptr;
+    }
+
+    PyObject *inline_values[inline_arguments] = {};
+    PyObject *inline_owned[inline_arguments] = {};
+    std::vector<PyObject *> heap_values, heap_owned;
+    PyObject **values = inline_values, **owned = inline_owned;
+    if (parameter_count > inline_arguments) {
+        heap_values.assign(parameter_count, nullptr);
+        heap_owned.assign(parameter_count, nullptr);
+        values = heap_values.data();
+        owned = heap_owned.data();
+    }
+    PyObject *result = nullptr;
+    const Py_ssize_t bound_positionally = given < positional_count ? given : positional_count;
+    for (Py_ssize_t i = 0; i < bound_positionally; ++i) values[i] = args[i];
+
+    if (signature.var_positional >= 0) {
+        Py_ssize_t extra = given > positional_count ? given - positional_count : 0;
+        PyObject *tuple = PyTuple_New(extra);
+        if (!tuple) goto done;
+        for (Py_ssize_t i = 0; i < extra; ++i) {
+            PyObject *item = args[positional_count + i];
+            PyTuple_SET_ITEM(tuple, i, Py_NewRef(item));
+        }
+        owned[signature.var_positional] = tuple;
+        values[signature.var_positional] = tuple;
+    }
+    if (signature.var_keyword >= 0) {
+        PyObject *dict = PyDict_New();
+        if (!dict) goto done;
+        owned[signature.var_keyword] = dict;
+        values[signature.var_keyword] = dict;
+    }
+
+    if (kwnames) {
+        Py_ssize_t keyword_count = PyTuple_GET_SIZE(kwnames);
+        for (Py_ssize_t k = 0; k < keyword_count; ++k) {
+            PyObject *key = PyTuple_GET_ITEM(kwnames, k);
+            PyObject *value = args[given + k];
+            std::ptrdiff_t index = find_keyword(function, key);
+            bool bindable = index >= 0 && (signature.parameters[index].kind == ParameterKind::positional ||
+                                           signature.parameters[index].kind == ParameterKind::keyword_only);
+            if (!bindable) {
+                if (signature.var_keyword >= 0) {
+                    if (PyDict_SetItem(values[signature.var_keyword], key, value) < 0) goto done;
+                    continue;
+                }
+                PyErr_Format(PyExc_TypeError, "%s() got an unexpected keyword argument '%U'",
+                             PyUnicode_AsUTF8(function->name), key);
+                goto done;
+            }
+            if (values[index]) {
+                PyErr_Format(PyExc_TypeError, "%s() got multiple values for keyword argument '%U'",
+                             PyUnicode_AsUTF8(function->name), key);
+                goto done;
+            }
+            values[index] = value;
+        }
+    }
+
+    for (std::size_t i = 0; i < parameter_count; ++i) {
+        if (values[i]) continue;
+        const Parameter &parameter = signature.parameters[i];
+        if (parameter.has_default) {
+            values[i] = default_at(function, i);
+            continue;
+        }
+        if (parameter.kind == ParameterKind::keyword_only) {
+            PyErr_Format(PyExc_TypeError, "%s() needs keyword-only argument %s",
+                         PyUnicode_AsUTF8(function->name), parameter.name.c_str());
+        } else {
+            // As Cython counts it: the arguments bound before the first missing one.
+            raise_count_error(function, static_cast<Py_ssize_t>(i), true);
+        }
+        goto done;
+    }
+
+    for (std::size_t i = 0; i < parameter_count; ++i) {
+        const Parameter &parameter = signature.parameters[i];
+        if (parameter.test == TypeTest::none) continue;
+        if (!run_type_test(parameter, values[i], owned[i])) goto done;
+    }
+
+    result = invoke(function, values, parameter_count);
+
+done:
+    for (std::size_t i = 0; i < parameter_count; ++i) Py_XDECREF(owned[i]);
+    return result;
+}
+
+// ---------------------------------------------------------------------------
+// Type slots
+
+int traverse(PyObject *self, visitproc visit, void *arg) {
+    auto *function = reinterpret_cast<NativeFunction *>(self);
+    Py_VISIT(Py_TYPE(self));
+    Py_VISIT(function->name);
+    Py_VISIT(function->qualname);
+    Py_VISIT(function->module);
+    Py_VISIT(function->doc);
+    Py_VISIT(function->annotations);
+    Py_VISIT(function->defaults);
+    Py_VISIT(function->globals);
+    Py_VISIT(function->data);
+    Py_VISIT(function->signature_cache);
+    Py_VISIT(function->dict);
+    return 0;
+}
+
+int clear(PyObject *self) {
+    auto *function = reinterpret_cast<NativeFunction *>(self);
+    Py_CLEAR(function->name);
+    Py_CLEAR(function->qualname);
+    Py_CLEAR(function->module);
+    Py_CLEAR(function->doc);
+    Py_CLEAR(function->annotations);
+    Py_CLEAR(function->defaults);
+    Py_CLEAR(function->globals);
+    Py_CLEAR(function->data);
+    Py_CLEAR(function->signature_cache);
+    Py_CLEAR(function->dict);
+    return 0;
+}
+
+void dealloc(PyObject *self) {
+    auto *function = reinterpret_cast<NativeFunction *>(self);
+    PyTypeObject *type = Py_TYPE(self);
+    PyObject_GC_UnTrack(self);
+    if (function->weakrefs) PyObject_ClearWeakRefs(self);
+    clear(self);
+    if (function->shape)
+        for (PyObject *name : function->shape->names) Py_DECREF(name);
+    delete function->shape;
+    function->shape = nullptr;
+    type->tp_free(self);
+    Py_DECREF(type);
+}
+
+PyObject *descr_get(PyObject *self, PyObject *instance, PyObject *) {
+    if (instance == nullptr || instance == Py_None) return Py_NewRef(self);
+    return PyMethod_New(self, instance);
+}
+
+PyObject *repr(PyObject *self) {
+    auto *function = reinterpret_cast<NativeFunction *>(self);
+    return PyUnicode_FromFormat("<function %U at %p>", function->qualname, self);
+}
+
+PyObject *get_signature(PyObject *self, void *) {
+    auto *function = reinterpret_cast<NativeFunction *>(self);
+    if (function->signature_cache) return Py_NewRef(function->signature_cache);
+    try {
+        py::module_ inspect = py::module_::import("inspect");
+        py::object parameter_type = inspect.attr("Parameter");
+        py::object empty = parameter_type.attr("empty");
+        py::list parameters;
+        const auto &signature = function->shape->signature;
+        for (std::size_t i = 0; i < signature.parameters.size(); ++i) {
+            const Parameter &parameter = signature.parameters[i];
+            const char *kind = "POSITIONAL_OR_KEYWORD";
+            if (parameter.kind == ParameterKind::var_positional) kind = "VAR_POSITIONAL";
+            if (parameter.kind == ParameterKind::keyword_only) kind = "KEYWORD_ONLY";
+            if (parameter.kind == ParameterKind::var_keyword) kind = "VAR_KEYWORD";
+            py::object default_value = parameter.has_default
+                ? py::reinterpret_borrow<py::object>(default_at(function, i)) : empty;
+            py::object annotation = parameter.annotation.empty() ? empty : py::object(py::str(parameter.annotation));
+            parameters.append(parameter_type(parameter.name, parameter_type.attr(kind),
+                                             py::arg("default") = default_value,
+                                             py::arg("annotation") = annotation));
+        }
+        py::object return_annotation = signature.return_annotation.empty()
+            ? py::object(inspect.attr("Signature").attr("empty")) : py::object(py::str(signature.return_annotation));
+        py::object result = inspect.attr("Signature")(parameters, py::arg("return_annotation") = return_annotation);
+        function->signature_cache = result.release().ptr();
+        return Py_NewRef(function->signature_cache);
+    } catch (py::error_already_set &error) {
+        error.restore();
+        return nullptr;
+    }
+}
+
+// `__defaults__` and `__kwdefaults__` read as a Python function's do.
+PyObject *get_defaults(PyObject *self, void *) {
+    auto *function = reinterpret_cast<NativeFunction *>(self);
+    const auto &signature = function->shape->signature;
+    std::vector<PyObject *> items;
+    for (std::size_t i = 0; i < signature.positional_count; ++i)
+        if (signature.parameters[i].has_default) items.push_back(default_at(function, i));
+    if (items.empty()) Py_RETURN_NONE;
+    PyObject *tuple = PyTuple_New(static_cast<Py_ssize_t>(items.size()));
+    if (!tuple) return nullptr;
+    for (std::size_t i = 0; i < items.size(); ++i) PyTuple_SET_ITEM(tuple, static_cast<Py_ssize_t>(i), Py_NewRef(items[i]));
+    return tuple;
+}
+
+PyObject *get_kwdefaults(PyObject *self, void *) {
+    auto *function = reinterpret_cast<NativeFunction *>(self);
+    const auto &signature = function->shape->signature;
+    PyObject *dict = nullptr;
+    for (std::size_t i = 0; i < signature.parameters.size(); ++i) {
+        const Parameter &parameter = signature.parameters[i];
+        if (parameter.kind != ParameterKind::keyword_only || !parameter.has_default) continue;
+        if (!dict && !(dict = PyDict_New())) return nullptr;
+        if (PyDict_SetItemString(dict, parameter.name.c_str(), default_at(function, i)) < 0) {
+            Py_DECREF(dict);
+            return nullptr;
+        }
+    }
+    if (!dict) Py_RETURN_NONE;
+    return dict;
+}
+
+PyObject *get_text_field(PyObject *field) { return Py_NewRef(field ? field : Py_None); }
+PyObject *get_name(PyObject *self, void *) { return get_text_field(reinterpret_cast<NativeFunction *>(self)->name); }
+PyObject *get_qualname(PyObject *self, void *) { return get_text_field(reinterpret_cast<NativeFunction *>(self)->qualname); }
+PyObject *get_globals(PyObject *self, void *) { return get_text_field(reinterpret_cast<NativeFunction *>(self)->globals); }
+
+int set_text(PyObject *&field, PyObject *value, const char *what) {
+    if (!value || !PyUnicode_Check(value)) {
+        PyErr_Format(PyExc_TypeError, "%s must be set to a string object", what);
+        return -1;
+    }
+    Py_XSETREF(field, Py_NewRef(value));
+    return 0;
+}
+int set_name(PyObject *self, PyObject *value, void *) { return set_text(reinterpret_cast<NativeFunction *>(self)->name, value, "__name__"); }
+int set_qualname(PyObject *self, PyObject *value, void *) { return set_text(reinterpret_cast<NativeFunction *>(self)->qualname, value, "__qualname__"); }
+
+PyGetSetDef getset[] = {
+    {"__name__", get_name, set_name, nullptr, nullptr},
+    {"__qualname__", get_qualname, set_qualname, nullptr, nullptr},
+    {"__signature__", get_signature, nullptr, nullptr, nullptr},
+    {"__defaults__", get_defaults, nullptr, nullptr, nullptr},
+    {"__kwdefaults__", get_kwdefaults, nullptr, nullptr, nullptr},
+    {"__globals__", get_globals, nullptr, nullptr, nullptr},
+    {"__dict__", PyObject_GenericGetDict, PyObject_GenericSetDict, nullptr, nullptr},
+    {nullptr, nullptr, nullptr, nullptr, nullptr},
+};
+
+PyMemberDef members[] = {
+    {"__module__", Py_T_OBJECT_EX, offsetof(NativeFunction, module), 0, nullptr},
+    {"__doc__", Py_T_OBJECT_EX, offsetof(NativeFunction, doc), 0, nullptr},
+    {"__annotations__", Py_T_OBJECT_EX, offsetof(NativeFunction, annotations), 0, nullptr},
+    {"__vectorcalloffset__", Py_T_PYSSIZET, offsetof(NativeFunction, vectorcall), Py_READONLY, nullptr},
+    {"__weaklistoffset__", Py_T_PYSSIZET, offsetof(NativeFunction, weakrefs), Py_READONLY, nullptr},
+    {"__dictoffset__", Py_T_PYSSIZET, offsetof(NativeFunction, dict), Py_READONLY, nullptr},
+    {nullptr, 0, 0, 0, nullptr},
+};
+
+PyType_Slot slots[] = {
+    {Py_tp_dealloc, reinterpret_cast<void *>(dealloc)},
+    {Py_tp_traverse, reinterpret_cast<void *>(traverse)},
+    {Py_tp_clear, reinterpret_cast<void *>(clear)},
+    {Py_tp_call, reinterpret_cast<void *>(PyVectorcall_Call)},
+    {Py_tp_descr_get, reinterpret_cast<void *>(descr_get)},
+    {Py_tp_repr, reinterpret_cast<void *>(repr)},
+    {Py_tp_getset, getset},
+    {Py_tp_members, members},
+    {0, nullptr},
+};
+
+PyType_Spec spec = {
+    "quelvar_sdk.fast.native_function",
+    sizeof(NativeFunction),
+    0,
+    Py_TPFLAGS_DEFAULT | Py_TPFLAGS_HAVE_GC | Py_TPFLAGS_HAVE_VECTORCALL | Py_TPFLAGS_METHOD_DESCRIPTOR,
+    slots,
+};
+
+// One type per extension module (each links its own copy of this layer); the
+// tests treat them alike through `is_native_function`.
+PyTypeObject *native_function_type() {
+    static PyTypeObject *type = reinterpret_cast<PyTypeObject *>(PyType_FromSpec(&spec));
+    if (!type) throw py::error_already_set();
+    return type;
+}
+
+}  // namespace
+
+py::object make_function(const FunctionSpec &function_spec, py::dict globals, py::object data) {
+    auto shape = std::make_unique<FunctionShape>();
+    shape->signature = Signature::parse(function_spec.signature);
+    const Signature &signature = shape->signature;
+
+    py::dict annotations;
+    py::tuple defaults(signature.parameters.size());
+    for (std::size_t i = 0; i < signature.parameters.size(); ++i) {
+        const Parameter &parameter = signature.parameters[i];
+        PyObject *name = PyUnicode_InternFromString(parameter.name.c_str());
+        if (!name) throw py::error_already_set();
+        shape->names.push_back(name);  // owned by the shape, released in dealloc
+        py::object owned_name = py::reinterpret_borrow<py::object>(name);
+        if (!parameter.annotation.empty()) annotations[owned_name] = py::str(parameter.annotation);
+        // Defaults are evaluated once, now, in the module's namespace, as `def` does.
+        py::object value = parameter.has_default
+            ? py::reinterpret_steal<py::object>(PyRun_String(parameter.default_source.c_str(), Py_eval_input,
+                                                             globals.ptr(), globals.ptr()))
+            : py::none();
+        if (!value) throw py::error_already_set();
+        PyTuple_SET_ITEM(defaults.ptr(), static_cast<Py_ssize_t>(i), value.release().ptr());
+    }
+    if (!signature.return_annotation.empty()) annotations["return"] = py::str(signature.return_annotation);
+
+    PyTypeObject *type = native_function_type();
+    auto *function = PyObject_GC_New(NativeFunction, type);
+    if (!function) throw py::error_already_set();
+    function->vectorcall = call_native;
+    function->shape = shape.release();
+    function->body = function_spec.body;
+    std::string qualname = function_spec.qualname_prefix
+        ? std::string(function_spec.qualname_prefix) + "." + signature.name : signature.name;
+    function->name = py::str(signature.name).release().ptr();
+    function->qualname = py::str(qualname).release().ptr();
+    py::object module_name = globals.contains("__name__") ? py::object(globals["__name__"]) : py::object(py::none());
+    function->module = module_name.release().ptr();
+    function->doc = (function_spec.doc ? py::object(py::str(function_spec.doc)) : py::object(py::none())).release().ptr();
+    function->annotations = annotations.release().ptr();
+    function->defaults = defaults.release().ptr();
+    function->globals = globals.release().ptr();
+    function->data = data.release().ptr();
+    function->signature_cache = nullptr;
+    function->dict = nullptr;
+    function->weakrefs = nullptr;
+    PyObject_GC_Track(function);
+    return py::reinterpret_steal<py::object>(reinterpret_cast<PyObject *>(function));
+}
+
+bool is_native_function(py::handle object) {
+    PyTypeObject *type = Py_TYPE(object.ptr());
+    return type->tp_call == PyVectorcall_Call && type->tp_descr_get == descr_get;
+}
+
+py::object Call::global(const char *name) const {
+    auto *function = reinterpret_cast<NativeFunction *>(function_);
+    PyObject *value = nullptr;
+    if (PyDict_GetItemStringRef(function->globals, name, &value) < 0) throw py::error_already_set();
+    if (value) return py::reinterpret_steal<py::object>(value);
+    PyObject *builtins = PyEval_GetFrameBuiltins();
+    if (!builtins) throw py::error_already_set();
+    py::object owned = py::reinterpret_steal<py::object>(builtins);
+    if (PyDict_GetItemStringRef(builtins, name, &value) < 0) throw py::error_already_set();
+    if (value) return py::reinterpret_steal<py::object>(value);
+    PyErr_Format(PyExc_NameError, "name '%s' is not defined", name);
+    throw py::error_already_set();
+}
+
+py::dict Call::globals() const {
+    return py::reinterpret_borrow<py::dict>(reinterpret_cast<NativeFunction *>(function_)->globals);
+}
+
+py::handle Call::data() const { return reinterpret_cast<NativeFunction *>(function_)->data; }
+
+}  // namespace qv

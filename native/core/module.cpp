@@ -1,0 +1,202 @@
+// Module namespaces, class building through metaclasses, and error helpers.
+#include "qv/binding.hpp"
+
+#include <cstdarg>
+
+namespace qv {
+
+// ---------------------------------------------------------------------------
+// Errors
+
+void raise_with_context(PyObject *type, const std::string &message, const py::error_already_set &context) {
+    PyObject *error = PyObject_CallOneArg(type, py::str(message).ptr());
+    if (!error) throw py::error_already_set();
+    // Implicit chaining only: the caught error becomes the context, never the cause.
+    PyException_SetContext(error, Py_NewRef(context.value().ptr()));
+    PyErr_SetRaisedException(error);
+    throw py::error_already_set();
+}
+
+void raise(PyObject *type, const std::string &message) {
+    PyErr_SetString(type, message.c_str());
+    throw py::error_already_set();
+}
+
+std::string text_of(py::handle object) { return py::str(object).cast<std::string>(); }
+
+std::string format(const char *fmt, ...) {
+    va_list arguments;
+    va_start(arguments, fmt);
+    PyObject *text = PyUnicode_FromFormatV(fmt, arguments);
+    va_end(arguments);
+    if (!text) throw py::error_already_set();
+    return py::reinterpret_steal<py::str>(text).cast<std::string>();
+}
+
+// ---------------------------------------------------------------------------
+// Modules
+
+bool Module::is_main() const {
+    return globals_.contains("__name__") && py::str(globals_["__name__"]).cast<std::string>() == "__main__";
+}
+
+std::string Module::name() const { return py::str(globals_["__name__"]).cast<std::string>(); }
+
+py::object Module::import(const char *module, const char *as) {
+    py::object imported = py::module_::import(module);
+    if (as) {
+        globals_[as] = imported;
+        return imported;
+    }
+    // `import a.b` binds the top package `a`, as the statement does.
+    std::string dotted(module);
+    auto dot = dotted.find('.');
+    if (dot == std::string::npos) {
+        globals_[module] = imported;
+        return imported;
+    }
+    py::object top = py::module_::import(dotted.substr(0, dot).c_str());
+    globals_[py::str(dotted.substr(0, dot))] = top;
+    return imported;
+}
+
+void Module::from(const char *module, std::initializer_list<const char *> names) {
+    py::list fromlist;
+    for (const char *name : names) fromlist.append(name);
+    py::object imported = py::reinterpret_steal<py::object>(
+        PyImport_ImportModuleLevel(module, globals_.ptr(), nullptr, fromlist.ptr(), 0));
+    if (!imported) throw py::error_already_set();
+    for (const char *name : names) {
+        PyObject *value = PyObject_GetAttrString(imported.ptr(), name);
+        if (!value) {
+            PyErr_Clear();
+            // The same message `from module import name` gives.
+            PyErr_Format(PyExc_ImportError, "cannot import name '%s' from '%s'", name, module);
+            throw py::error_already_set();
+        }
+        globals_[name] = py::reinterpret_steal<py::object>(value);
+    }
+}
+
+py::object Module::from_as(const char *module, const char *name, const char *alias) {
+    py::list fromlist;
+    fromlist.append(name);
+    py::object imported = py::reinterpret_steal<py::object>(
+        PyImport_ImportModuleLevel(module, globals_.ptr(), nullptr, fromlist.ptr(), 0));
+    if (!imported) throw py::error_already_set();
+    PyObject *value = PyObject_GetAttrString(imported.ptr(), name);
+    if (!value) {
+        PyErr_Clear();
+        PyErr_Format(PyExc_ImportError, "cannot import name '%s' from '%s'", name, module);
+        throw py::error_already_set();
+    }
+    py::object result = py::reinterpret_steal<py::object>(value);
+    globals_[alias] = result;
+    return result;
+}
+
+void Module::bind(const char *name, py::handle value) { globals_[name] = value; }
+
+py::object Module::global(const char *name) const {
+    PyObject *value = nullptr;
+    if (PyDict_GetItemStringRef(globals_.ptr(), name, &value) < 0) throw py::error_already_set();
+    if (value) return py::reinterpret_steal<py::object>(value);
+    py::object builtins = py::module_::import("builtins");
+    if (py::hasattr(builtins, name)) return builtins.attr(name);
+    PyErr_Format(PyExc_NameError, "name '%s' is not defined", name);
+    throw py::error_already_set();
+}
+
+py::object Module::def(const char *signature, Body body, const char *doc) {
+    py::object function = make_function({signature, body, doc, nullptr}, globals_);
+    globals_[function.attr("__name__")] = function;
+    return function;
+}
+
+ClassBuilder Module::class_(const char *name, py::tuple bases, py::dict keywords) {
+    return ClassBuilder(*this, name, std::move(bases), std::move(keywords));
+}
+
+// The launcher runs a module as the main program through this entry: the body
+// runs again, from the start, into the namespace it is handed.
+namespace {
+py::object run_as_main(Call &call) {
+    auto body = reinterpret_cast<ModuleBody>(PyCapsule_GetPointer(call.data().ptr(), "qv.module_body"));
+    if (!body) throw py::error_already_set();
+    Module module(py::reinterpret_borrow<py::dict>(call[0]));
+    body(module);
+    return py::none();
+}
+}  // namespace
+
+void run_module_body(py::module_ module, ModuleBody body) {
+    py::dict globals = module.attr("__dict__");
+    py::capsule capsule(reinterpret_cast<void *>(body), "qv.module_body");
+    globals["__run_as_main__"] = make_function({"__run_as_main__(namespace: dict)", run_as_main, nullptr, nullptr},
+                                               globals, capsule);
+    Module wrapper(globals);
+    body(wrapper);
+}
+
+// ---------------------------------------------------------------------------
+// Classes
+
+ClassBuilder::ClassBuilder(Module &module, std::string name, py::tuple bases, py::dict keywords)
+    : module_(module), name_(std::move(name)), bases_(std::move(bases)), keywords_(std::move(keywords)) {
+    // types.prepare_class resolves the metaclass and runs its __prepare__, as a class statement does.
+    py::object prepared = py::module_::import("types").attr("prepare_class")(name_, bases_, keywords_);
+    metaclass_ = prepared[py::int_(0)];
+    namespace_dict_ = prepared[py::int_(1)];
+    keywords_ = prepared[py::int_(2)];
+    namespace_dict_["__module__"] = module_.globals()["__name__"];
+    namespace_dict_["__qualname__"] = py::str(name_);
+}
+
+py::object ClassBuilder::function(const char *signature, Body body, const char *doc) {
+    return make_function({signature, body, doc, name_.c_str()}, module_.globals());
+}
+
+ClassBuilder &ClassBuilder::method(const char *signature, Body body, const char *doc) {
+    py::object function = this->function(signature, body, doc);
+    namespace_dict_[function.attr("__name__")] = function;
+    return *this;
+}
+
+ClassBuilder &ClassBuilder::static_method(const char *signature, Body body, const char *doc) {
+    py::object function = this->function(signature, body, doc);
+    namespace_dict_[function.attr("__name__")] = py::module_::import("builtins").attr("staticmethod")(function);
+    return *this;
+}
+
+ClassBuilder &ClassBuilder::class_method(const char *signature, Body body, const char *doc) {
+    py::object function = this->function(signature, body, doc);
+    namespace_dict_[function.attr("__name__")] = py::module_::import("builtins").attr("classmethod")(function);
+    return *this;
+}
+
+ClassBuilder &ClassBuilder::property(const char *signature, Body getter, const char *doc) {
+    py::object function = this->function(signature, getter, doc);
+    namespace_dict_[function.attr("__name__")] = py::module_::import("builtins").attr("property")(function);
+    return *this;
+}
+
+ClassBuilder &ClassBuilder::attr(const char *name, py::handle value) {
+    namespace_dict_[name] = value;
+    return *this;
+}
+
+ClassBuilder &ClassBuilder::doc(const char *text) {
+    namespace_dict_["__doc__"] = py::str(text);
+    return *this;
+}
+
+py::object ClassBuilder::build() {
+    py::object resolved = py::module_::import("types").attr("resolve_bases")(bases_);
+    py::object cls = py::reinterpret_steal<py::object>(PyObject_Call(
+        metaclass_.ptr(), py::make_tuple(name_, resolved, namespace_dict_).ptr(), keywords_.ptr()));
+    if (!cls) throw py::error_already_set();
+    module_.bind(name_.c_str(), cls);
+    return cls;
+}
+
+}  // namespace qv

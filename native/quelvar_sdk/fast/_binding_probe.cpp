@@ -1,0 +1,75 @@
+// quelvar_sdk.fast._binding_probe: functions that exist only to exercise the
+// binding layer's argument rules from the tests and the benchmarks.
+#include "qv/binding.hpp"
+
+namespace {
+
+namespace py = pybind11;
+using qv::Call;
+
+// Returns the bound arguments as a tuple, so a test sees exactly what the body got.
+py::object echo(Call &call) {
+    py::tuple result(call.size());
+    for (std::size_t i = 0; i < call.size(); ++i) result[i] = call[i];
+    return result;
+}
+
+py::object concatenate(Call &call) {
+    PyObject *joined = PyUnicode_Concat(call[0].ptr(), call[1].ptr());
+    if (!joined) throw py::error_already_set();
+    return py::reinterpret_steal<py::object>(joined);
+}
+
+py::object read_global(Call &call) { return call.global(py::str(call[0]).cast<std::string>().c_str()); }
+
+py::object raise_value_error_with_context(Call &call) {
+    try {
+        call.global("int")(call[0]);
+    } catch (py::error_already_set &error) {
+        if (!qv::is_ordinary(error)) throw;
+        qv::raise_with_context(PyExc_RuntimeError, "wrapped: " + qv::text_of(error.value()), error);
+    }
+    return py::none();
+}
+
+py::object counter_init(Call &call) {
+    call[0].attr("count") = call[1];
+    return py::none();
+}
+
+py::object counter_add(Call &call) {
+    py::object self = py::reinterpret_borrow<py::object>(call[0]);
+    self.attr("count") = py::object(self.attr("count")) + py::reinterpret_borrow<py::object>(call[1]);
+    return self.attr("count");
+}
+
+py::object counter_double(Call &call) {
+    // Goes through `self`, so a subclass's override of `add` is honoured.
+    py::object self = py::reinterpret_borrow<py::object>(call[0]);
+    return self.attr("add")(self.attr("count"));
+}
+
+}  // namespace
+
+QV_MODULE(_binding_probe) {
+    m.import("json");
+    m.from("typing", {"Optional", "List", "Dict"});
+    m.bind("DEFAULT_LIMIT", py::int_(3));
+
+    m.def("concatenate(first: str, second: str) -> str", concatenate, "Joins two texts.");
+    m.def("exact(text: str, number: int, items: list, mapping: dict, members: set, pair: tuple)", echo);
+    m.def("defaults(required: int, limit: int = DEFAULT_LIMIT, label: str = None, ratio: float = 0.5, "
+          "scale: Optional[float] = None, tags: List[str] = None, untested: ~int = 0)", echo);
+    m.def("variadic(first, *rest, key: str = 'k', **options) -> tuple", echo);
+    m.def("keyword_only(first, *, needed: int, optional: int = 2)", echo);
+    m.def("many(a, b, c, d, e, f, g, h, i, j, k, l, m, n, o, p, q, r, s, t = 20)", echo);
+    m.def("read_global(name: str)", read_global);
+    m.def("wrap_int_error(value)", raise_value_error_with_context);
+
+    m.class_("Counter")
+        .doc("Counts upward.")
+        .method("__init__(self, start: int = 0)", counter_init)
+        .method("add(self, amount: int) -> int", counter_add, "Adds `amount` and returns the count.")
+        .method("double(self) -> int", counter_double)
+        .build();
+}

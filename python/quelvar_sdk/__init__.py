@@ -1,0 +1,1 @@
+"""The quelvar SDK: adapt language and vision-language models to chat data with low-rank adapters."""

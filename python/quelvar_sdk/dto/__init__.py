@@ -1,0 +1,1 @@
+"""Typed records shared by the kit and its native modules."""

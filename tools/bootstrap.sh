@@ -1,0 +1,57 @@
+#!/usr/bin/env bash
+# Creates (or reuses) the project's virtual environment and installs the package.
+#
+# The environment lives outside the clone, keyed by a hash of constraints.txt, so
+# every clone on a machine shares it until the pins change. Prints nothing on
+# standard output but, with --print-python, the interpreter's path.
+set -euo pipefail
+
+here=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
+cd "$here"
+
+find_python313() {
+    local candidate
+    for candidate in "${QUELVAR_PYTHON:-}" python3.13 /usr/bin/python3.13 /usr/local/bin/python3.13; do
+        [ -n "$candidate" ] || continue
+        if "$candidate" -c 'import sys; assert sys.version_info[:2] == (3, 13)' >/dev/null 2>&1; then
+            command -v "$candidate"
+            return 0
+        fi
+    done
+    if command -v pyenv >/dev/null 2>&1; then
+        for candidate in "$(pyenv root)"/versions/3.13*/bin/python3.13; do
+            [ -x "$candidate" ] && { echo "$candidate"; return 0; }
+        done
+    fi
+    echo "bootstrap: CPython 3.13 not found (set QUELVAR_PYTHON)" >&2
+    return 1
+}
+
+key=$(sha256sum constraints.txt | cut -c1-16)
+root=${QUELVAR_VENV_ROOT:-$HOME/.cache/quelvar-sdk}
+venv="$root/venv-$key"
+
+mkdir -p "$root"
+# Several builds on one machine may ask at once: one creates, the others wait.
+exec 9>"$root/.lock-$key"
+flock 9
+if [ ! -x "$venv/bin/python" ] || [ ! -f "$venv/.complete" ]; then
+    base=$(find_python313)
+    echo "bootstrap: creating $venv from $base" >&2
+    rm -rf "$venv"
+    "$base" -m venv "$venv"
+    "$venv/bin/python" -m pip install --quiet --upgrade pip >&2
+    "$venv/bin/python" -m pip install --quiet -r constraints.txt 2>&1 | grep -v "^WARNING: Location" >&2 || true
+    "$venv/bin/python" -m pip check >&2
+    touch "$venv/.complete"
+fi
+
+flock -u 9
+if [ "${1:-}" = "--print-python" ]; then
+    echo "$venv/bin/python"
+    exit 0
+fi
+
+# Build and install the package; the build directory inside the clone keeps
+# rebuilds incremental, ccache (when present) keeps new clones cheap.
+"$venv/bin/python" -m pip install --quiet --no-build-isolation --no-deps . >&2

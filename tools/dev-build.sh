@@ -1,0 +1,37 @@
+#!/usr/bin/env bash
+# Builds extension modules into a private tree for development, without touching
+# the virtual environment's installed copy:
+#
+#   tools/dev-build.sh build/mine quelvar_sdk.fast.inspect quelvar_sdk.fast.train.dataset
+#   PYTHONPATH=build/mine/site $(tools/bootstrap.sh --print-python) -m pytest tests/fast/test_inspect.py
+#
+# With no module names, every module is built. The Python layer is copied fresh
+# into <dir>/site each time, so the tree always matches the work tree.
+set -euo pipefail
+here=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
+cd "$here"
+dir=${1:?usage: tools/dev-build.sh <build dir> [dotted module names...]}
+shift
+python=$(tools/bootstrap.sh --print-python)
+if [ ! -f "$dir/build.ninja" ]; then
+    cmake -S . -B "$dir" -G Ninja -DCMAKE_BUILD_TYPE=Release -DPython_EXECUTABLE="$python" \
+        -Dpybind11_DIR="$("$python" -c 'import pybind11; print(pybind11.get_cmake_dir())')" >/dev/null
+fi
+targets=()
+for name in "$@"; do targets+=(--target "${name//./_}"); done
+cmake --build "$dir" "${targets[@]}"
+rm -rf "$dir/site"
+mkdir -p "$dir/site"
+cp -r python/quelvar_sdk "$dir/site/"
+find "$dir" -maxdepth 1 -name '*.so' | while read -r library; do
+    base=$(basename "$library")
+    module=${base%%.*}
+    # Find the dotted name that produced this file from the CMake target list.
+    for dotted in $(grep -oE 'quelvar_add_module\([a-z0-9_.]+' CMakeLists.txt | sed 's/quelvar_add_module(//'); do
+        if [ "${dotted##*.}" = "$module" ]; then
+            package=$(dirname "${dotted//.//}")
+            mkdir -p "$dir/site/$package"
+            cp "$library" "$dir/site/$package/"
+        fi
+    done
+done
