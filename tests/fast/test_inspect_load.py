@@ -1,0 +1,172 @@
+"""Loading a function back from source text, and the code fingerprint."""
+import ast
+import hashlib
+import re
+
+import pytest
+
+from quelvar_sdk.fast import inspect as qv_inspect
+from quelvar_sdk.fast.inspect import hash_code_by_ast, load_code_from_string
+
+
+def test_loads_function_with_its_imports_only(tmp_path):
+    marker = tmp_path / "ran"
+    source = (
+        "import json\n"
+        f"open({str(marker)!r}, 'w').write('x')\n"
+        "def shout(row):\n"
+        "    return json.dumps(row).upper()\n"
+        "from math import sqrt\n"
+        "if __name__ == '__main__':\n"
+        "    raise SystemExit('main block ran')\n"
+    )
+    shout = load_code_from_string(source, "shout")
+    assert shout({"a": 1}) == '{"A": 1}'
+    assert not marker.exists()
+    namespace = shout.__globals__
+    assert namespace["sqrt"].__name__ == "sqrt"  # imports after the function count too
+    assert namespace["__name__"] == "builtins" and shout.__module__ == "builtins"
+    assert shout.__code__.co_filename == "<ast>" and shout.__code__.co_firstlineno == 3
+
+
+def test_each_load_is_fresh():
+    source = "def f():\n    return 1\n"
+    first, second = load_code_from_string(source, "f"), load_code_from_string(source_code=source, function_name="f")
+    assert first is not second and first.__globals__ is not second.__globals__
+
+
+def test_first_definition_wins():
+    assert load_code_from_string("def f():\n    return 1\ndef f():\n    return 2\n", "f")() == 1
+
+
+@pytest.mark.parametrize(
+    "source",
+    [
+        "",
+        "async def f():\n    pass\n",
+        "class C:\n    def f(self):\n        pass\n",
+        "def g():\n    def f():\n        pass\n",
+        "f = lambda: 1\n",
+        "if True:\n    def f():\n        pass\n",
+        "def F():\n    pass\n",
+    ],
+)
+def test_function_not_found(source):
+    with pytest.raises(ValueError) as caught:
+        load_code_from_string(source, "f")
+    assert str(caught.value) == "Function 'f' not found in source code."
+
+
+def test_parse_error_replaces_syntax_error_with_context():
+    with pytest.raises(SyntaxError) as caught:
+        load_code_from_string("def f(:\n", "f")
+    error = caught.value
+    assert str(error).startswith("Failed to parse source code: ")
+    assert isinstance(error.__context__, SyntaxError) and error.__cause__ is None
+    assert error.filename is None and error.lineno is None
+
+
+def test_compile_error():
+    # The parser accepts a `nonlocal` with no enclosing binding; only the compiler refuses it.
+    with pytest.raises(SyntaxError) as caught:
+        load_code_from_string("def f():\n    nonlocal x\n", "f")
+    assert str(caught.value).startswith("Failed to compile function 'f': ")
+    assert isinstance(caught.value.__context__, SyntaxError)
+
+
+@pytest.mark.parametrize(
+    "source, expected",
+    [
+        ("def f():\n    pass\nimport not_a_module_here\n",
+         "Error executing function 'f': No module named 'not_a_module_here'"),
+        ("@missing\ndef f():\n    pass\n", "Error executing function 'f': name 'missing' is not defined"),
+        ("def f(x=1 / 0):\n    pass\n", "Error executing function 'f': division by zero"),
+    ],
+)
+def test_execute_errors(source, expected):
+    with pytest.raises(RuntimeError) as caught:
+        load_code_from_string(source, "f")
+    assert str(caught.value) == expected
+    assert isinstance(caught.value.__context__, Exception) and caught.value.__cause__ is None
+
+
+def test_decorator_returning_none_is_not_loaded():
+    source = "import functools\n@(lambda fn: None)\ndef f():\n    pass\n"
+    with pytest.raises(ValueError) as caught:
+        load_code_from_string(source, "f")
+    assert str(caught.value) == "Function 'f' was not successfully loaded."
+
+
+def test_interrupts_pass_through():
+    with pytest.raises(KeyboardInterrupt):
+        load_code_from_string("def f(x=(_ for _ in ()).throw(KeyboardInterrupt)):\n    pass\n", "f")
+
+
+def test_nested_imports_are_dropped():
+    source = "try:\n    import json\nexcept ImportError:\n    pass\ndef f():\n    return json.dumps(1)\n"
+    with pytest.raises(NameError):
+        load_code_from_string(source, "f")()
+
+
+@pytest.mark.parametrize(
+    "arguments, message",
+    [
+        ((b"def f(): pass", "f"), "Argument 'source_code' has incorrect type (expected str, got bytes)"),
+        ((None, "f"), "Argument 'source_code' has incorrect type (expected str, got NoneType)"),
+        (("def f(): pass", 1), "Argument 'function_name' has incorrect type (expected str, got int)"),
+        (("def f(): pass",), "load_code_from_string() takes exactly 2 positional arguments (1 given)"),
+    ],
+)
+def test_load_rejects_wrong_arguments(arguments, message):
+    with pytest.raises(TypeError) as caught:
+        load_code_from_string(*arguments)
+    assert str(caught.value) == message
+
+
+def test_load_signature_and_doc():
+    assert load_code_from_string.__doc__ == "Load a function from a string of source code."
+    assert load_code_from_string.__annotations__ == {"source_code": "str", "function_name": "str", "return": "Any"}
+    assert hash_code_by_ast.__doc__ == "Returns a SHA256 hash of the AST (structure only) of the given source_code."
+    assert hash_code_by_ast.__annotations__ == {"source_code": "str", "return": "str"}
+    assert qv_inspect.Package.__module__ == "quelvar_sdk.dto.preprocessor"
+
+
+BASE = "def f(a, b):\n    \"doc\"\n    return a + b * 2\n"
+
+
+@pytest.mark.parametrize(
+    "variant",
+    [
+        "# comment\n\ndef f(a, b):\n    'doc'\n    return a + (b * 2)  # trailing\n",
+        "def f( a,b ):\n    '''doc'''\n\n    return (a + b*2)\n",
+    ],
+)
+def test_fingerprint_ignores_layout(variant):
+    assert hash_code_by_ast(variant) == hash_code_by_ast(BASE)
+
+
+@pytest.mark.parametrize(
+    "variant",
+    [
+        BASE.replace("b * 2", "b * 3"),
+        BASE.replace("a, b", "a, c").replace("b * 2", "c * 2"),
+        BASE.replace('"doc"', '"other doc"'),
+        "def f(a, b):\n    \"doc\"\n    x = 1\n    return a + b * 2\n",
+    ],
+)
+def test_fingerprint_tracks_structure(variant):
+    assert hash_code_by_ast(variant) != hash_code_by_ast(BASE)
+
+
+def test_fingerprint_is_sha256_of_the_interpreter_dump():
+    for source in ("", BASE, "x = [1, 'a', None]\n"):
+        expected = hashlib.sha256(ast.dump(ast.parse(source), include_attributes=False).encode("utf-8")).hexdigest()
+        digest = hash_code_by_ast(source_code=source)
+        assert digest == expected and re.fullmatch(r"[0-9a-f]{64}", digest)
+
+
+def test_fingerprint_errors():
+    with pytest.raises(SyntaxError):
+        hash_code_by_ast("def (")
+    with pytest.raises(TypeError, match=r"^Argument 'source_code' has incorrect type \(expected str, got NoneType\)$"):
+        hash_code_by_ast(None)
