@@ -57,6 +57,14 @@ QV_MODULE(_binding_probe) {
     m.bind("DEFAULT_LIMIT", py::int_(3));
 
     m.def("concatenate(first: str, second: str) -> str", concatenate, "Joins two texts.");
+    // The same body behind a plain pybind11 binding, for the calling-cost benchmark.
+    m.bind("concatenate_pybind11", py::cpp_function(
+        [](py::str first, py::str second) {
+            PyObject *joined = PyUnicode_Concat(first.ptr(), second.ptr());
+            if (!joined) throw py::error_already_set();
+            return py::reinterpret_steal<py::object>(joined);
+        },
+        py::name("concatenate_pybind11"), py::arg("first"), py::arg("second")));
     m.def("exact(text: str, number: int, items: list, mapping: dict, members: set, pair: tuple)", echo);
     m.def("defaults(required: int, limit: int = DEFAULT_LIMIT, label: str = None, ratio: float = 0.5, "
           "scale: Optional[float] = None, tags: List[str] = None, untested: ~int = 0)", echo);

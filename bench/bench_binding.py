@@ -1,0 +1,49 @@
+"""Cost of one call of a native function with two exact-text arguments.
+
+Compares the binding layer's function with the same function written in Python
+(with the same exact type tests) and with a plain pybind11 binding of the same
+C++ body. Prints medians over repeated timing runs and the ratios.
+"""
+import statistics
+import timeit
+
+from quelvar_sdk.fast import _binding_probe as probe
+
+
+def concatenate(first, second):
+    if type(first) is not str:
+        raise TypeError(f"Argument 'first' has incorrect type (expected str, got {type(first).__name__})")
+    if type(second) is not str:
+        raise TypeError(f"Argument 'second' has incorrect type (expected str, got {type(second).__name__})")
+    return first + second
+
+
+def concatenate_untested(first, second):
+    return first + second
+
+
+def per_call(statement, namespace, number=500_000, repeat=7):
+    times = timeit.repeat(statement, globals=namespace, number=number, repeat=repeat)
+    return statistics.median(times) / number * 1e9
+
+
+def main():
+    cases = {
+        "native": "f('ab', 'cd')",
+        "native (keywords)": "f(first='ab', second='cd')",
+    }
+    peers = {
+        "python, same type tests": concatenate,
+        "python, no type tests": concatenate_untested,
+        "plain pybind11": probe.concatenate_pybind11,
+    }
+    for label, statement in cases.items():
+        ours = per_call(statement, {"f": probe.concatenate})
+        for peer_label, peer in peers.items():
+            theirs = per_call(statement, {"f": peer})
+            print(f"{label:18s} vs {peer_label:24s}: ours {ours:6.1f} ns/call, peer {theirs:6.1f} ns/call, "
+                  f"ratio {ours / theirs:.2f}")
+
+
+if __name__ == "__main__":
+    main()
