@@ -117,24 +117,8 @@ ClassBuilder Module::class_(const char *name, py::tuple bases, py::dict keywords
     return ClassBuilder(*this, name, std::move(bases), std::move(keywords));
 }
 
-// The launcher runs a module as the main program through this entry: the body
-// runs again, from the start, into the namespace it is handed.
-namespace {
-py::object run_as_main(Call &call) {
-    auto body = reinterpret_cast<ModuleBody>(PyCapsule_GetPointer(call.data().ptr(), "qv.module_body"));
-    if (!body) throw py::error_already_set();
-    Module module(py::reinterpret_borrow<py::dict>(call[0]));
-    body(module);
-    return py::none();
-}
-}  // namespace
-
 void run_module_body(py::module_ module, ModuleBody body) {
-    py::dict globals = module.attr("__dict__");
-    py::capsule capsule(reinterpret_cast<void *>(body), "qv.module_body");
-    globals["__run_as_main__"] = make_function({"__run_as_main__(namespace: dict)", run_as_main, nullptr, nullptr},
-                                               globals, capsule);
-    Module wrapper(globals);
+    Module wrapper(module.attr("__dict__"));
     body(wrapper);
 }
 

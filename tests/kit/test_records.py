@@ -87,3 +87,18 @@ def test_launcher_refuses_modules_without_main_behaviour():
     assert result.returncode == 2 and "cannot run as the main program" in result.stderr
     result = subprocess.run([sys.executable, "-m", "quelvar_sdk.fast.main"], capture_output=True, text=True)
     assert result.returncode == 2 and result.stderr.startswith("usage:")
+
+
+def test_launcher_runs_a_module_body_as_main():
+    code = (
+        "import sys\n"
+        "from quelvar_sdk.fast.main import main as launch\n"
+        "launch(['quelvar_sdk.fast._binding_probe', 'a', 'b'])\n"
+        "main = sys.modules['__main__']\n"
+        "print(main.__name__, main.concatenate.__module__, 'quelvar_sdk.fast._binding_probe' in sys.modules)\n"
+    )
+    result = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True)
+    assert result.returncode == 0, result.stderr
+    assert result.stdout.splitlines() == ["probe ran as __main__ with 2 arguments", "__main__ __main__ False"]
+    plain = subprocess.run([sys.executable, "-c", "import quelvar_sdk.fast._binding_probe"], capture_output=True, text=True)
+    assert plain.returncode == 0 and plain.stdout == ""

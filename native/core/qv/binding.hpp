@@ -194,8 +194,8 @@ private:
 /// The function a module body is written as.
 using ModuleBody = void (*)(Module &);
 
-/// Runs `body` into `module`'s namespace and installs the entry the launcher
-/// uses to run the same body as the main program.
+/// Runs `body` into `module`'s namespace. The launcher runs the same body into a
+/// fresh module named "__main__" (see quelvar_sdk/fast/main.py).
 void run_module_body(py::module_ module, ModuleBody body);
 
 }  // namespace qv

@@ -53,6 +53,7 @@ py::object counter_double(Call &call) {
 
 QV_MODULE(_binding_probe) {
     m.import("json");
+    m.import("sys");
     m.from("typing", {"Optional", "List", "Dict"});
     m.bind("DEFAULT_LIMIT", py::int_(3));
 
@@ -80,4 +81,9 @@ QV_MODULE(_binding_probe) {
         .method("add(self, amount: int) -> int", counter_add, "Adds `amount` and returns the count.")
         .method("double(self) -> int", counter_double)
         .build();
+
+    if (m.is_main()) {
+        // What the launcher test looks for: the body ran afresh under the main name.
+        py::print("probe ran as", m.name(), "with", py::len(m.globals()["sys"].attr("argv")) - 1, "arguments");
+    }
 }

@@ -2,13 +2,17 @@
 
     python -m quelvar_sdk.fast.main quelvar_sdk.fast.train.layer_scorer.vorlane
 
-The interpreter cannot run an extension module with `-m`, so each module that
-has a main-program behaviour offers `__run_as_main__`, which executes the
-module's whole body afresh into the namespace it is given.
+The interpreter cannot run an extension module with `-m`: it needs a code
+object, and it finds a module's init function by the module's own name. The
+modules use multi-phase initialisation, so a fresh module object can be created
+from the module's spec and initialised under another name: here "__main__",
+registered as `sys.modules["__main__"]`, exactly as `-m` does for Python code.
+An already imported copy of the module is never reused, and the module is never
+imported under its own name along the way.
 """
-import importlib
+import importlib.machinery
+import importlib.util
 import sys
-import types
 
 
 def main(argv=None) -> int:
@@ -17,17 +21,18 @@ def main(argv=None) -> int:
         print("usage: python -m quelvar_sdk.fast.main <dotted module name> [args...]", file=sys.stderr)
         return 2
     name = argv[0]
-    module = importlib.import_module(name)
-    entry = getattr(module, "__run_as_main__", None)
-    if entry is None:
+    spec = importlib.util.find_spec(name)
+    if spec is None or not isinstance(spec.loader, importlib.machinery.ExtensionFileLoader):
         print(f"{name} cannot run as the main program", file=sys.stderr)
         return 2
-    main_module = types.ModuleType("__main__")
-    main_module.__file__ = module.__file__
-    main_module.__builtins__ = __builtins__
-    sys.modules["__main__"] = main_module
-    sys.argv = [module.__file__] + list(argv[1:])
-    entry(main_module.__dict__)
+    module = importlib.util.module_from_spec(spec)
+    main_spec = importlib.machinery.ModuleSpec("__main__", spec.loader, origin=spec.origin)
+    main_spec.has_location = True
+    module.__spec__ = main_spec
+    module.__name__ = "__main__"
+    sys.modules["__main__"] = module
+    sys.argv = [spec.origin] + list(argv[1:])
+    spec.loader.exec_module(module)
     return 0
 
 
