@@ -1,0 +1,29 @@
+"""Small local models, tokenizers, datasets and recipes for the tests, the demo and the benchmarks.
+
+Everything here is built on the CPU in seconds from fixed seeds and fixed text,
+with no network: the models are ordinary model directories that the kit's
+loaders open like any other.
+"""
+from quelvar_sdk.testing.data import (
+    CHAT_ROWS,
+    build_chat_dataset,
+    build_recipe,
+    chat_image,
+)
+from quelvar_sdk.testing.models import (
+    TINY_CHAT_TEMPLATE,
+    build_tiny_llama,
+    build_tiny_qwen2_5_vl,
+    build_tiny_tokenizer,
+)
+
+__all__ = [
+    "CHAT_ROWS",
+    "TINY_CHAT_TEMPLATE",
+    "build_chat_dataset",
+    "build_recipe",
+    "build_tiny_llama",
+    "build_tiny_qwen2_5_vl",
+    "build_tiny_tokenizer",
+    "chat_image",
+]
