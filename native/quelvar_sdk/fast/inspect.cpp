@@ -1,13 +1,115 @@
 // quelvar_sdk.fast.inspect: source inspection of user functions.
 //
-// Loads a recipe's function back from source text and fingerprints code by its
-// syntax tree.
+// Captures a function as one self-contained module text (its definition, the
+// top-level functions it reaches and the imports they use), finds source text
+// also for code typed into a notebook shell, lists the installed packages a
+// code file imports, fingerprints code by its syntax tree, and loads a named
+// function back from source text. Capture and loading are two halves of one
+// round trip: a recipe captured here must load and run.
+//
+// Everything works on the interpreter's own `ast` trees. The notebook shell
+// package is imported only inside the functions that need it, so importing
+// this module never pulls it in.
 #include "qv/binding.hpp"
+
+#include "inspect_imports.hpp"
+
+#include <string>
+#include <vector>
 
 namespace {
 
 namespace py = pybind11;
 using qv::Call;
+namespace imports = quelvar::inspect_imports;
+
+// The file name the notebook shell gives the code of a cell, matched at its start.
+constexpr const char *notebook_cell_pattern = R"(<ipython-input-\d+-\w+>)";
+// Any path with this start stands for code typed into the notebook shell.
+constexpr const char *notebook_marker = "<ipython-input";
+
+// ---------------------------------------------------------------------------
+// Small helpers over Python objects
+
+/// The UTF-8 text of a Python `str`; anything else raises the interpreter's TypeError.
+std::string utf8(py::handle text) {
+    Py_ssize_t size = 0;
+    const char *data = PyUnicode_AsUTF8AndSize(text.ptr(), &size);
+    if (!data) throw py::error_already_set();
+    return std::string(data, static_cast<std::size_t>(size));
+}
+
+/// A set-like or optional text attribute as C++ text: "" for None or "".
+std::string optional_text(py::handle value) { return value.is_none() ? std::string() : utf8(value); }
+
+bool is_instance(py::handle object, py::handle type) {
+    int result = PyObject_IsInstance(object.ptr(), type.ptr());
+    if (result < 0) throw py::error_already_set();
+    return result == 1;
+}
+
+bool contains(py::handle container, py::handle item) {
+    int result = PySequence_Contains(container.ptr(), item.ptr());
+    if (result < 0) throw py::error_already_set();
+    return result == 1;
+}
+
+/// Prints "Warning: <what>" followed by the error's text, as one plain line.
+void print_warning(const Call &call, const char *what, const py::error_already_set &error) {
+    py::str line = py::reinterpret_steal<py::str>(PyUnicode_Concat(py::str(what).ptr(), py::str(error.value()).ptr()));
+    if (!line) throw py::error_already_set();
+    call.global("print")(line);
+}
+
+/// The aliases of an import statement as plain texts.
+std::vector<imports::ImportedName> imported_names(py::handle statement) {
+    std::vector<imports::ImportedName> names;
+    for (py::handle alias : statement.attr("names"))
+        names.push_back({utf8(alias.attr("name")), optional_text(alias.attr("asname"))});
+    return names;
+}
+
+// ---------------------------------------------------------------------------
+// Call-graph walk
+
+/// Every top-level plain `def` of a module by name; a later definition of a
+/// name replaces an earlier one, as it would when the module runs.
+py::dict top_level_functions(py::handle ast, py::handle tree) {
+    py::object function_def = ast.attr("FunctionDef");
+    py::dict functions;
+    for (py::handle statement : tree.attr("body"))
+        if (is_instance(statement, function_def)) functions[statement.attr("name")] = statement;
+    return functions;
+}
+
+/// The names of the top-level functions reachable from `start`: every bare
+/// name read anywhere in a visited definition (a call, a function passed as a
+/// value, a decorator) that names a top-level function is followed.
+py::set reachable_functions(py::handle ast, const py::dict &functions, py::handle start) {
+    py::object walk = ast.attr("walk");
+    py::object name_type = ast.attr("Name");
+    py::object load_type = ast.attr("Load");
+    py::set included;
+    py::list to_visit;
+    to_visit.append(start);
+    while (py::len(to_visit) > 0) {
+        py::object name = to_visit.attr("pop")();
+        if (contains(included, name) || !functions.contains(name)) continue;
+        included.add(name);
+        for (py::handle node : walk(functions[name])) {
+            if (!is_instance(node, name_type) || !is_instance(node.attr("ctx"), load_type)) continue;
+            py::object id = node.attr("id");
+            if (functions.contains(id) && !contains(included, id)) to_visit.append(id);
+        }
+    }
+    return included;
+}
+
+py::object get_function_dependencies(Call &call) {
+    py::object ast = call.global("ast");
+    py::dict functions = top_level_functions(ast, call[0]);
+    return reachable_functions(ast, functions, call[1]);
+}
 
 // ---------------------------------------------------------------------------
 // Loading a function from source text
@@ -40,7 +142,23 @@ py::object load_code_from_string(Call &call) {
         }
     }
     if (!selected) qv::raise(PyExc_ValueError, "Function '" + name + "' not found in source code.");
-    body.append(selected);
+
+    // A captured recipe keeps the helpers its function reaches, so they are
+    // defined too. The walk starts from the selected (first) definition, and
+    // the function's own name always means that definition: no other
+    // definition of it ever runs.
+    py::dict functions = top_level_functions(ast, tree);
+    functions[function_name] = selected;
+    py::set helpers = reachable_functions(ast, functions, function_name);
+    helpers.attr("discard")(function_name);
+    for (py::handle statement : tree.attr("body")) {
+        if (statement.is(selected)) {
+            body.append(statement);
+        } else if (py::isinstance(statement, function_def_type)) {
+            py::object helper = statement.attr("name");
+            if (contains(helpers, helper) && py::object(functions[helper]).is(statement)) body.append(statement);
+        }
+    }
 
     py::object reduced = ast.attr("Module")(py::arg("body") = body, py::arg("type_ignores") = py::list());
     py::object builtins = call.global("builtins");
@@ -53,9 +171,7 @@ py::object load_code_from_string(Call &call) {
                                "Failed to compile function '" + name + "': " + qv::text_of(error.value()), error);
     }
 
-    // A copy: the loaded function's globals must never be the interpreter's own builtins.
-    py::dict namespace_ = py::reinterpret_steal<py::dict>(PyDict_Copy(py::object(builtins.attr("__dict__")).ptr()));
-    if (!namespace_) throw py::error_already_set();
+    py::dict namespace_ = py::dict(builtins.attr("__dict__"));
     try {
         builtins.attr("exec")(code, namespace_);
     } catch (py::error_already_set &error) {
@@ -70,6 +186,248 @@ py::object load_code_from_string(Call &call) {
 }
 
 // ---------------------------------------------------------------------------
+// Import pruning
+
+/// One top-level import statement as pruning sees it.
+struct RecordedImport {
+    py::object statement;                    ///< the statement node itself
+    bool kept_whole = false;                 ///< a star or `__future__` import: never rewritten
+    std::vector<imports::AliasEntry> table;  ///< the alias table of any other import
+};
+
+/// Adds the names and dotted attribute paths that one definition reads or binds.
+void gather_used_names(py::handle ast, py::handle definition, imports::UsedNames &used) {
+    py::object name_type = ast.attr("Name");
+    py::object attribute_type = ast.attr("Attribute");
+    for (py::handle node : ast.attr("walk")(definition)) {
+        if (is_instance(node, name_type)) {
+            used.insert(utf8(node.attr("id")));
+        } else if (is_instance(node, attribute_type)) {
+            std::vector<std::string> attributes;
+            py::object link = py::reinterpret_borrow<py::object>(node);
+            while (is_instance(link, attribute_type)) {
+                attributes.push_back(utf8(link.attr("attr")));
+                link = link.attr("value");
+            }
+            if (is_instance(link, name_type)) imports::add_dotted_prefixes(utf8(link.attr("id")), attributes, used);
+        }
+    }
+}
+
+py::object remove_unused_imports(Call &call) {
+    py::handle tree = call[0];
+    py::handle needed_functions = call[1];
+    py::object ast = call.global("ast");
+    py::object import_type = ast.attr("Import");
+    py::object import_from_type = ast.attr("ImportFrom");
+    py::object function_def_type = ast.attr("FunctionDef");
+    py::list body = py::list(tree.attr("body"));
+
+    std::vector<RecordedImport> recorded;
+    for (py::handle statement : body) {
+        bool plain = is_instance(statement, import_type);
+        if (!plain && !is_instance(statement, import_from_type)) continue;
+        RecordedImport entry{py::reinterpret_borrow<py::object>(statement), false, {}};
+        std::vector<imports::ImportedName> names = imported_names(statement);
+        if (!plain) {
+            // A `__future__` import changes how the kept code compiles, not
+            // which names it reads, so it always stays.
+            py::object module = statement.attr("module");
+            py::object level = statement.attr("level");
+            bool future = !module.is_none() && utf8(module) == "__future__" && !py::bool_(level);
+            bool star = false;
+            for (const auto &name : names) star = star || name.name == "*";
+            entry.kept_whole = future || star;
+        }
+        if (!entry.kept_whole) entry.table = imports::alias_table(names);
+        recorded.push_back(std::move(entry));
+    }
+    if (recorded.empty()) return py::none();
+
+    imports::UsedNames used;
+    for (py::handle needed : needed_functions) {
+        for (py::handle statement : body) {
+            if (is_instance(statement, function_def_type) && py::object(statement.attr("name")).equal(needed))
+                gather_used_names(ast, statement, used);
+        }
+    }
+
+    py::list new_body;
+    std::size_t next = 0;
+    for (py::handle statement : body) {
+        if (next >= recorded.size() || !recorded[next].statement.is(statement)) {
+            new_body.append(statement);
+            continue;
+        }
+        const RecordedImport &entry = recorded[next++];
+        if (entry.kept_whole) {
+            new_body.append(statement);
+            continue;
+        }
+        bool plain = is_instance(statement, import_type);
+        py::list aliases = py::list(statement.attr("names"));
+        py::list kept;
+        for (const imports::AliasEntry &alias : entry.table) {
+            bool without_as = plain && alias.alias_name == alias.orig_name;
+            if (imports::alias_is_used(alias, without_as, used)) kept.append(aliases[alias.position]);
+        }
+        if (py::len(kept) == 0) continue;
+        if (plain) {
+            new_body.append(import_type(py::arg("names") = kept));
+        } else {
+            new_body.append(import_from_type(py::arg("module") = statement.attr("module"), py::arg("names") = kept,
+                                             py::arg("level") = statement.attr("level")));
+        }
+    }
+    tree.attr("body") = new_body;
+    return py::none();
+}
+
+// ---------------------------------------------------------------------------
+// Source retrieval with notebook support
+
+/// Import lines that recreate what the running shell has imported; raises on failure.
+py::list ipython_import_lines(const Call &call, py::handle shell) {
+    py::object ast = call.global("ast");
+    py::object getmodule = call.global("inspect").attr("getmodule");
+    py::object import_type = ast.attr("Import");
+    py::object import_from_type = ast.attr("ImportFrom");
+    py::object user_namespace = shell.attr("user_ns");
+    // Insertion-ordered so the lines come out in a stable order, each once.
+    py::dict lines;
+
+    for (py::handle value : user_namespace.attr("values")()) {
+        py::object module = getmodule(value);
+        if (module.is_none()) continue;
+        py::object name = module.attr("__name__");
+        if (py::bool_(name.attr("startswith")("_")) || name.equal(py::str("__main__"))) continue;
+        py::object root = name.attr("split")(".")[py::int_(0)];
+        lines[py::str("import ") + root] = py::none();
+    }
+
+    py::object cells = user_namespace.attr("get")("In", py::list());
+    for (py::handle cell : cells) {
+        if (!PyUnicode_Check(cell.ptr())) continue;
+        py::object tree;
+        try {
+            tree = ast.attr("parse")(cell);
+        } catch (py::error_already_set &error) {
+            if (!error.matches(PyExc_SyntaxError)) throw;
+            continue;
+        }
+        for (py::handle node : ast.attr("walk")(tree)) {
+            if (is_instance(node, import_type)) {
+                for (const auto &alias : imported_names(node)) lines[py::str(imports::import_line(alias))] = py::none();
+            } else if (is_instance(node, import_from_type)) {
+                py::object module = node.attr("module");
+                if (module.is_none() || !py::bool_(module)) continue;
+                py::object level = node.attr("level");
+                long dots = level.is_none() ? 0 : level.cast<long>();
+                lines[py::str(imports::from_import_line(dots, utf8(module), imported_names(node)))] = py::none();
+            }
+        }
+    }
+    return py::list(lines);
+}
+
+py::object get_ipython_imports(Call &call) {
+    try {
+        py::object shell = py::module_::import("IPython").attr("get_ipython")();
+        if (shell.is_none()) return py::list();
+        return ipython_import_lines(call, shell);
+    } catch (py::error_already_set &error) {
+        if (!qv::is_ordinary(error)) throw;
+        print_warning(call, "Warning: Error getting IPython imports: ", error);
+        return py::list();
+    }
+}
+
+py::object read_utf8_file(const Call &call, py::handle path) {
+    py::object file = call.global("open")(path, "r", py::arg("encoding") = "utf-8");
+    py::object text;
+    try {
+        text = file.attr("read")();
+    } catch (py::error_already_set &) {
+        file.attr("close")();
+        throw;
+    }
+    file.attr("close")();
+    return text;
+}
+
+py::object get_full_source_with_imports(Call &call) {
+    py::handle obj = call[0];
+    py::object inspect = call.global("inspect");
+    try {
+        py::object source = inspect.attr("getsource")(obj);
+        py::object file_name = inspect.attr("getfile")(obj);
+        if (!call.global("re").attr("match")(notebook_cell_pattern, file_name).is_none()) {
+            py::object lines = call.global("get_ipython_imports")();
+            if (!py::bool_(lines)) return source;
+            py::str joined = py::str("\n").attr("join")(lines);
+            return joined + py::str("\n\n") + source;
+        }
+        if (!py::bool_(file_name.attr("startswith")("<"))) return read_utf8_file(call, file_name);
+        return source;
+    } catch (py::error_already_set &error) {
+        if (!qv::is_ordinary(error)) throw;
+        print_warning(call, "Warning: Error getting source code: ", error);
+        // Either the object's own source after all, or the same error as before.
+        return inspect.attr("getsource")(obj);
+    }
+}
+
+// ---------------------------------------------------------------------------
+// Source capture
+
+py::object get_cleaned_module_source(Call &call) {
+    py::handle obj = call[0];
+    py::object ast = call.global("ast");
+    py::object source_code = call.global("get_full_source_with_imports")(obj);
+
+    py::object file_path;
+    try {
+        file_path = call.global("inspect").attr("getfile")(obj);
+    } catch (py::error_already_set &error) {
+        if (!error.matches(PyExc_TypeError)) throw;
+        file_path = py::str("<ipython-input>");
+    }
+
+    py::object tree = ast.attr("parse")(source_code);
+    py::object func_name = obj.attr("__name__");
+    py::object needed_functions = call.global("get_function_dependencies")(tree, func_name);
+    needed_functions.attr("add")(func_name);
+
+    py::object import_type = ast.attr("Import");
+    py::object import_from_type = ast.attr("ImportFrom");
+    py::object function_def_type = ast.attr("FunctionDef");
+    py::object expression_type = ast.attr("Expr");
+    py::object constant_type = ast.attr("Constant");
+    py::list filtered_body;
+    bool docstring_included = false;
+    for (py::handle statement : tree.attr("body")) {
+        if (is_instance(statement, import_type) || is_instance(statement, import_from_type)) {
+            filtered_body.append(statement);
+        } else if (is_instance(statement, function_def_type)) {
+            if (contains(needed_functions, statement.attr("name"))) filtered_body.append(statement);
+        } else if (!docstring_included && is_instance(statement, expression_type)) {
+            py::object value = statement.attr("value");
+            if (is_instance(value, constant_type) && PyUnicode_Check(py::object(value.attr("value")).ptr())) {
+                filtered_body.append(statement);
+                docstring_included = true;
+            }
+        }
+    }
+    tree.attr("body") = filtered_body;
+
+    call.global("remove_unused_imports")(tree, needed_functions);
+    py::object black = call.global("black");
+    py::object cleaned_code =
+        black.attr("format_str")(ast.attr("unparse")(tree), py::arg("mode") = black.attr("FileMode")());
+    return py::make_tuple(file_path, func_name, cleaned_code);
+}
+
+// ---------------------------------------------------------------------------
 // Code fingerprint
 
 py::object hash_code_by_ast(Call &call) {
@@ -80,18 +438,144 @@ py::object hash_code_by_ast(Call &call) {
     return digest.attr("hexdigest")();
 }
 
+// ---------------------------------------------------------------------------
+// Package dependency discovery
+
+/// Adds the root module name of every import in `tree`, nested ones included.
+void add_import_roots(py::handle ast, py::handle tree, py::set &roots) {
+    py::object import_type = ast.attr("Import");
+    py::object import_from_type = ast.attr("ImportFrom");
+    for (py::handle node : ast.attr("walk")(tree)) {
+        if (is_instance(node, import_type)) {
+            for (py::handle alias : node.attr("names")) roots.add(py::object(alias.attr("name")).attr("split")(".")[py::int_(0)]);
+        } else if (is_instance(node, import_from_type)) {
+            py::object module = node.attr("module");
+            if (!module.is_none() && py::bool_(module)) roots.add(module.attr("split")(".")[py::int_(0)]);
+        }
+    }
+}
+
+/// The running notebook's module roots and the syntax tree of its current cell
+/// behind the shell's import lines; an empty object when no shell is running.
+py::object notebook_source_tree(const Call &call, py::set &roots) {
+    py::object shell = py::module_::import("IPython").attr("get_ipython")();
+    if (shell.is_none()) return py::object();
+    py::object getmodule = call.global("inspect").attr("getmodule");
+    py::object user_namespace = shell.attr("user_ns");
+    for (py::handle item : user_namespace.attr("items")()) {
+        py::object module = getmodule(py::reinterpret_borrow<py::tuple>(item)[1]);
+        if (module.is_none()) continue;
+        py::object name = module.attr("__name__");
+        if (py::bool_(name.attr("startswith")("_")) || name.equal(py::str("__main__"))) continue;
+        roots.add(name.attr("split")(".")[py::int_(0)]);
+    }
+    // The cell being run is the last entry of the shell's input history; the
+    // shell's import lines in front of it stand for what earlier cells imported.
+    py::object cells = user_namespace.attr("get")("In", py::list());
+    py::object cell = py::len(cells) > 0 ? py::object(cells[py::int_(-1)]) : py::object(py::str(""));
+    py::object lines = call.global("get_ipython_imports")();
+    py::object text = cell;
+    if (py::bool_(lines)) text = py::str("\n").attr("join")(lines) + py::str("\n\n") + cell;
+    return call.global("ast").attr("parse")(text);
+}
+
+py::object find_dependencies(Call &call) {
+    py::handle code_file = call[0];
+    try {
+        py::object ast = call.global("ast");
+        py::set roots;
+        py::object tree;
+        if (py::bool_(py::reinterpret_borrow<py::str>(code_file).attr("startswith")(notebook_marker))) {
+            tree = notebook_source_tree(call, roots);
+            if (!tree) return py::list();
+        } else {
+            py::object file = call.global("open")(code_file, "r");
+            py::object text;
+            try {
+                text = file.attr("read")();
+            } catch (py::error_already_set &) {
+                file.attr("close")();
+                throw;
+            }
+            file.attr("close")();
+            tree = ast.attr("parse")(text);
+        }
+        add_import_roots(ast, tree, roots);
+
+        // The command fails as a whole when any name is not an installed
+        // distribution, so ask only for the distributions the roots come from
+        // (a module `PIL` comes from `pillow`); standard-library, relative and
+        // local module names have none and are left out.
+        py::object distributions_of = call.global("packages_distributions")();
+        py::set distributions;
+        for (py::handle root : roots) {
+            py::object found = distributions_of.attr("get")(root, py::tuple());
+            for (py::handle distribution : found) distributions.add(distribution);
+        }
+        if (py::len(distributions) == 0) return py::list();
+
+        py::object subprocess = call.global("subprocess");
+        py::object json = call.global("json");
+        try {
+            py::list command;
+            command.append("pipdeptree");
+            command.append("--json");
+            command.append("--packages");
+            command.append(py::str(",").attr("join")(distributions));
+            py::object completed =
+                subprocess.attr("run")(command, py::arg("capture_output") = true, py::arg("text") = true);
+            py::object parsed = json.attr("loads")(completed.attr("stdout"));
+            py::object package_type = call.global("Package");
+            py::list packages;
+            for (py::handle element : parsed) {
+                py::object package = element[py::str("package")];
+                py::list dependencies;
+                for (py::handle dependency : element[py::str("dependencies")])
+                    dependencies.append(dependency[py::str("package_name")]);
+                packages.append(package_type(py::arg("name") = package[py::str("package_name")],
+                                             py::arg("version") = package[py::str("installed_version")],
+                                             py::arg("dependencies") = dependencies));
+            }
+            return packages;
+        } catch (py::error_already_set &error) {
+            if (!error.matches(subprocess.attr("SubprocessError")) && !error.matches(json.attr("JSONDecodeError")))
+                throw;
+            print_warning(call, "Warning: Error running pipdeptree: ", error);
+            return py::list();
+        }
+    } catch (py::error_already_set &error) {
+        if (!qv::is_ordinary(error)) throw;
+        print_warning(call, "Warning: Error finding dependencies: ", error);
+        return py::list();
+    }
+}
+
 }  // namespace
 
 QV_MODULE(inspect) {
+    // Standard modules by their absolute names: `inspect` here is the
+    // interpreter's own module, not this one.
     m.import("ast");
     m.import("builtins");
     m.import("hashlib");
+    m.import("inspect");
+    m.import("json");
+    m.import("re");
+    m.import("subprocess");
+    m.from("importlib.metadata", {"packages_distributions"});
+    m.from("typing", {"Any", "List"});
     m.import("black");
-    m.from("typing", {"Any"});
     m.from("quelvar_sdk.dto.preprocessor", {"Package"});
 
     m.def("load_code_from_string(source_code: str, function_name: str) -> Any", load_code_from_string,
           "Load a function from a string of source code.");
+    m.def("get_function_dependencies(tree, func_name: str)", get_function_dependencies);
+    m.def("remove_unused_imports(tree, needed_functions: set)", remove_unused_imports);
+    m.def("get_ipython_imports()", get_ipython_imports);
+    m.def("get_full_source_with_imports(obj: Any) -> str", get_full_source_with_imports);
+    m.def("get_cleaned_module_source(obj)", get_cleaned_module_source);
     m.def("hash_code_by_ast(source_code: str) -> str", hash_code_by_ast,
           "Returns a SHA256 hash of the AST (structure only) of the given source_code.");
+    m.def("find_dependencies(code_file: str) -> List[Package]", find_dependencies,
+          "Extract root package names from imports in a Python file");
 }
