@@ -171,7 +171,9 @@ py::object load_code_from_string(Call &call) {
                                "Failed to compile function '" + name + "': " + qv::text_of(error.value()), error);
     }
 
-    py::dict namespace_ = py::dict(builtins.attr("__dict__"));
+    // A copy: the loaded function's globals must never be the interpreter's own builtins.
+    py::dict namespace_ = py::reinterpret_steal<py::dict>(PyDict_Copy(py::object(builtins.attr("__dict__")).ptr()));
+    if (!namespace_) throw py::error_already_set();
     try {
         builtins.attr("exec")(code, namespace_);
     } catch (py::error_already_set &error) {
