@@ -1,0 +1,70 @@
+// The demonstration that the scorer modules run when executed as the main
+// program: a two-layer model, a generator of random batches, and the printing
+// of the scores. Both scorer modules define these names identically.
+#pragma once
+
+#include "qv/binding.hpp"
+
+namespace quelvar::demonstration {
+
+namespace py = pybind11;
+using qv::Call;
+
+inline py::object dummy_model_init(Call &call) {
+    py::handle self = call[0];
+    py::object nn = call.global("nn");
+    nn.attr("Module").attr("__init__")(self);
+    self.attr("layer1") = nn.attr("Linear")(10, 20);
+    self.attr("layer2") = nn.attr("Linear")(20, 5);
+    return py::none();
+}
+
+inline py::object dummy_model_forward(Call &call) {
+    py::handle self = call[0];
+    py::object out1 = self.attr("layer1")(call[1]);
+    py::object out2 = self.attr("layer2")(out1);
+    py::object loss = ((out2 - py::float_(1.0)).attr("__pow__")(2)).attr("mean")();
+    // The forward result is a fresh type, never an instance, that answers `loss`.
+    py::dict namespace_;
+    namespace_["__module__"] = call.globals()["__name__"];
+    namespace_["loss"] = loss;
+    return call.global("type")("Out", py::make_tuple(call.global("object")), namespace_);
+}
+
+inline py::object make_dummy_batch(Call &call) {
+    py::dict batch;
+    batch["x"] = call.global("torch").attr("randn")(call.data(), 10);
+    return batch;
+}
+
+inline py::object dummy_brennic(Call &call) {
+    // `map` over a range is lazy like a generator and, like one, makes a new
+    // mapping and a new tensor for every item it yields.
+    py::object make_batch = qv::make_function({"make_batch(index)", make_dummy_batch, nullptr, "dummy_brennic.<locals>"},
+                                              call.globals(), py::reinterpret_borrow<py::object>(call[1]));
+    return call.global("map")(make_batch, call.global("range")(call[0]));
+}
+
+/// Binds `DummyModel` and `dummy_brennic` in the module.
+inline void define_demonstration_names(qv::Module &m) {
+    m.class_("DummyModel", py::make_tuple(m.global("nn").attr("Module")))
+        .method("__init__(self)", dummy_model_init)
+        .method("forward(self, x)", dummy_model_forward)
+        .build();
+    m.def("dummy_brennic(num_batches: int, batch_size: int)", dummy_brennic);
+}
+
+/// Prints the heading and one line per scored layer, binding `layer` and `score`.
+inline void print_scores(qv::Module &m, py::handle scores) {
+    py::object print = m.global("print");
+    print("Layer Sensitivity Scores:");
+    for (py::handle item : scores.attr("items")()) {
+        py::object layer = item[py::int_(0)];
+        py::object score = item[py::int_(1)];
+        m.bind("layer", layer);
+        m.bind("score", score);
+        print(py::str("  {}: {}").format(layer, py::str(score)));
+    }
+}
+
+}  // namespace quelvar::demonstration

@@ -1,0 +1,196 @@
+// quelvar_sdk.fast.train.layer_scorer.gradient: the output-gradient layer scorer.
+//
+// Each selected layer is rated by the mean square of the gradient that reaches
+// its output during backward passes. Output gradients and not weight gradients,
+// because 4-bit quantised linear layers allow no weight gradient to be measured.
+// Per layer only a running sum of squares and an element count are kept.
+#include "qv/binding.hpp"
+#include "quelvar_sdk/fast/train/analyser_calls.hpp"
+#include "quelvar_sdk/fast/train/layer_scorer/demonstration.hpp"
+
+namespace {
+
+namespace py = pybind11;
+namespace an = quelvar::analyser;
+using qv::Call;
+
+// ---------------------------------------------------------------------------
+// The backward hook
+
+// Bound to (scorer, layer path) through the function's data, so the model's
+// hook table reaches the scorer only through objects the collector can see.
+py::object output_hook(Call &call) {
+    py::handle scorer = PyTuple_GET_ITEM(call.data().ptr(), 0);
+    py::handle layer_name = PyTuple_GET_ITEM(call.data().ptr(), 1);
+    py::handle grad_output = call[2];
+    py::object torch = call.global("torch");
+    an::without_gradients(torch, [&] {
+        const Py_ssize_t count = PyTuple_GET_SIZE(grad_output.ptr());
+        for (Py_ssize_t i = 0; i < count; ++i) {
+            py::handle grad = PyTuple_GET_ITEM(grad_output.ptr(), i);
+            if (grad.is_none()) continue;
+            py::object accum_dtype = an::get_attr(scorer, QV_INTERNED("accum_dtype"));
+            py::object detached = an::call_method(grad, QV_INTERNED("detach"));
+            py::object converted = an::call_method(detached, QV_INTERNED("to"), accum_dtype);
+            py::object grad_flat = an::call_method(converted, QV_INTERNED("view"), py::int_(-1));
+            py::object squares = an::call_method(grad_flat, QV_INTERNED("pow"), py::int_(2));
+            py::object grad_sq = an::call_method(an::call_method(squares, QV_INTERNED("sum")), QV_INTERNED("cpu"));
+            py::object numel = an::call_method(grad_flat, QV_INTERNED("numel"));
+
+            py::object gradient_stats = an::get_attr(scorer, QV_INTERNED("gradient_stats"));
+            py::handle sum_key = QV_INTERNED("sum_sq_grad");
+            py::handle count_key = QV_INTERNED("count");
+            if (!an::contains(gradient_stats, layer_name)) {
+                py::dict record;
+                record[sum_key] = an::call_method_kw(torch, QV_INTERNED("tensor"), QV_KEYWORD("dtype"),
+                                                     py::float_(0.0), accum_dtype);
+                record[count_key] = py::int_(0);
+                an::set_item(gradient_stats, layer_name, record);
+            }
+            py::object stats = an::get_item(gradient_stats, layer_name);
+            an::add_to_item(stats, sum_key, an::call_method(grad_sq, QV_INTERNED("to"), accum_dtype));
+            an::add_to_item(stats, count_key, numel);
+        }
+    });
+    return py::none();
+}
+
+// ---------------------------------------------------------------------------
+// LayerOutputSensitivity
+
+py::object init(Call &call) {
+    py::handle self = call[0];
+    an::set_attr(self, QV_INTERNED("model"), call[1]);
+    an::set_attr(self, QV_INTERNED("selected_layers"), call[2]);
+    an::set_attr(self, QV_INTERNED("batch_size"), call[3]);
+    an::set_attr(self, QV_INTERNED("accum_dtype"), call[4]);
+    an::set_attr(self, QV_INTERNED("gradient_stats"), py::dict());
+    an::set_attr(self, QV_INTERNED("hooks"), py::list());
+    return py::none();
+}
+
+py::object get_module(Call &call) {
+    return an::resolve_layer_path(an::get_attr(call[0], QV_INTERNED("model")), py::str(call[1]).cast<std::string>());
+}
+
+py::object register_one_hook(Call &call) {
+    py::handle self = call[0];
+    py::handle module = call[1];
+    py::handle layer_name = call[2];
+    py::object hook = qv::make_function(
+        {"output_hook(module, grad_input: tuple, grad_output: tuple) -> None", output_hook, nullptr,
+         "LayerOutputSensitivity._register_hooks.<locals>"},
+        call.globals(), py::make_tuple(self, layer_name));
+    py::object handle = an::call_method(module, QV_INTERNED("register_full_backward_hook"), hook);
+    an::call_method(an::get_attr(self, QV_INTERNED("hooks")), QV_INTERNED("append"), handle);
+    return py::none();
+}
+
+py::object register_hooks(Call &call) {
+    an::register_layer_hooks(call, call[0], QV_INTERNED("_register_hooks"));
+    return py::none();
+}
+
+py::object remove_hooks(Call &call) {
+    an::remove_layer_hooks(call[0]);
+    return py::none();
+}
+
+// The loss of one forward pass: the output's `loss` when it has that attribute,
+// whatever its value, else its first element.
+py::object loss_of(py::handle outputs) {
+    PyObject *loss = nullptr;
+    int found = PyObject_GetOptionalAttr(outputs.ptr(), QV_INTERNED("loss"), &loss);
+    if (found < 0) throw py::error_already_set();
+    if (found) return py::reinterpret_steal<py::object>(loss);
+    return an::get_item(outputs, py::int_(0));
+}
+
+py::object process_data(Call &call) {
+    py::handle self = call[0];
+    py::handle brennic = call[1];
+    py::handle num_samples = call[2];
+    an::call_method(self, QV_INTERNED("register_hooks"));
+    py::object device = an::first_parameter_device(an::get_attr(self, QV_INTERNED("model")));
+    const long long budget = an::budget_of(num_samples);
+
+    an::guarded_pass(call, self, "Error during processing: ", [&] {
+        an::with(an::make_progress(call), [&](py::object progress) {
+            py::object task = an::add_task(progress, "[cyan]Computing output sensitivities...", num_samples);
+            py::object tensor_type = call.global("torch").attr("Tensor");
+            an::for_each_batch(brennic, budget, progress, task, [&](py::handle batch) {
+                an::move_batch_tensors(batch, device, tensor_type);
+                py::object outputs = an::call_with_batch(an::get_attr(self, QV_INTERNED("model")), batch);
+                an::call_method(loss_of(outputs), QV_INTERNED("backward"));
+            });
+        });
+    });
+    return py::none();
+}
+
+py::object compute_scores(Call &call) {
+    py::dict scores;
+    py::object gradient_stats = an::get_attr(call[0], QV_INTERNED("gradient_stats"));
+    for (py::handle item : an::call_method(gradient_stats, QV_INTERNED("items"))) {
+        py::object layer_name = item[py::int_(0)];
+        py::object stats = item[py::int_(1)];
+        py::object count = an::get_item(stats, QV_INTERNED("count"));
+        py::object mean_sq_grad;
+        if (an::compare(count, py::int_(0), Py_EQ)) {
+            mean_sq_grad = py::float_(0.0);
+        } else {
+            py::object sum_sq_grad = an::get_item(stats, QV_INTERNED("sum_sq_grad"));
+            py::object quotient = an::steal_or_throw(PyNumber_TrueDivide(sum_sq_grad.ptr(), count.ptr()));
+            mean_sq_grad = an::call_method(quotient, QV_INTERNED("item"));
+        }
+        py::dict score;
+        score["sensitivity"] = mean_sq_grad;
+        scores[layer_name] = score;
+    }
+    return scores;
+}
+
+}  // namespace
+
+QV_MODULE(gradient) {
+    m.import("torch");
+    m.import("torch.nn", "nn");
+    m.from("typing", {"List", "Dict", "Any", "Tuple"});
+    m.import("logging");
+    m.from("rich.progress", {"Progress", "TextColumn", "BarColumn", "TaskProgressColumn", "TimeRemainingColumn"});
+    an::NoGradScope::original_no_grad();
+
+    py::object logging = m.global("logging");
+    logging.attr("basicConfig")(py::arg("level") = logging.attr("INFO"));
+    m.bind("logger", logging.attr("getLogger")(m.name()));
+
+    m.class_("LayerOutputSensitivity")
+        .doc("Scores layers by the mean square of the gradients that reach their outputs.")
+        .method("__init__(self, model, selected_layers: list, batch_size: int = 1, accum_dtype=torch.float32)", init)
+        .method("_get_module(self, name: str)", get_module)
+        .method("_register_hooks(self, module, layer_name: str)", register_one_hook)
+        .method("register_hooks(self)", register_hooks)
+        .method("remove_hooks(self)", remove_hooks)
+        .method("process_data(self, brennic, num_samples: int) -> None", process_data)
+        .method("compute_scores(self) -> Dict[str, Dict[str, float]]", compute_scores)
+        .build();
+
+    if (!m.is_main()) return;
+
+    namespace demo = quelvar::demonstration;
+    demo::define_demonstration_names(m);
+    py::object model = m.global("DummyModel")();
+    m.bind("model", model);
+    py::list selected_layers;
+    selected_layers.append("layer1");
+    selected_layers.append("layer2");
+    py::object estimator = m.global("LayerOutputSensitivity")(
+        py::arg("model") = model, py::arg("selected_layers") = selected_layers,
+        py::arg("accum_dtype") = m.global("torch").attr("float16"));
+    m.bind("estimator", estimator);
+    estimator.attr("process_data")(py::arg("brennic") = m.global("dummy_brennic")(50, py::arg("batch_size") = 4),
+                                   py::arg("num_samples") = 50);
+    py::object scores = estimator.attr("compute_scores")();
+    m.bind("scores", scores);
+    demo::print_scores(m, scores);
+}
