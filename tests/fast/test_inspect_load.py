@@ -170,3 +170,90 @@ def test_fingerprint_errors():
         hash_code_by_ast("def (")
     with pytest.raises(TypeError, match=r"^Argument 'source_code' has incorrect type \(expected str, got NoneType\)$"):
         hash_code_by_ast(None)
+
+
+# A captured recipe keeps the helpers its function reaches; loading defines them too.
+RECIPE_WITH_HELPERS = '''\
+import json
+
+LIMIT = 3
+
+
+class Shape:
+    pass
+
+
+@not_defined_anywhere
+def unreached():
+    pass
+
+
+def trace(fn):
+    fn.traced = True
+    return fn
+
+
+def preprocess(rows):
+    return finish(sorted(rows, key=weight))
+
+
+def weight(item):
+    return -len(item)
+
+
+@trace
+def finish(items):
+    return json.dumps(list(map(str.upper, items)))
+'''
+
+
+def test_loads_the_helpers_the_function_reaches():
+    preprocess = load_code_from_string(RECIPE_WITH_HELPERS, "preprocess")
+    assert preprocess(["a", "ccc", "bb"]) == '["CCC", "BB", "A"]'
+    namespace = preprocess.__globals__
+    # Called, passed as a value, and applied as a bare decorator: all reached.
+    assert namespace["finish"].traced is True and namespace["weight"]("xy") == -2
+    # Unreached functions (whose decorator would fail), constants and classes never run.
+    assert not {"unreached", "LIMIT", "Shape"} & namespace.keys()
+
+
+@pytest.mark.parametrize(
+    "source",
+    [
+        "LIMIT = 3\ndef f():\n    return LIMIT\n",
+        "class Shape:\n    pass\ndef f():\n    return Shape()\n",
+        "def f():\n    return helper()\nif True:\n    def helper():\n        return 1\n",
+    ],
+    ids=["constant", "class", "nested-definition"],
+)
+def test_names_that_are_not_top_level_functions_stay_undefined(source):
+    loaded = load_code_from_string(source, "f")
+    with pytest.raises(NameError):
+        loaded()
+
+
+def test_other_definitions_of_the_name_never_run():
+    # The helper reaches `f` again; it must mean the first definition, and the
+    # second one (whose decorator raises) must not be executed.
+    source = (
+        "def boom(fn):\n    raise RuntimeError('second definition ran')\n"
+        "def f(n):\n    return 'first' if n == 0 else again(n - 1)\n"
+        "def again(n):\n    return f(n)\n"
+        "@boom\ndef f(n):\n    return 'second'\n"
+    )
+    f = load_code_from_string(source, "f")
+    assert f(3) == "first" and "boom" not in f.__globals__
+
+
+def test_later_definition_of_a_helper_is_the_one_loaded():
+    source = "def f():\n    return h()\n@missing\ndef h():\n    return 1\ndef h():\n    return 2\n"
+    assert load_code_from_string(source, "f")() == 2
+
+
+def test_helpers_run_in_source_order():
+    # As in the module itself, a default value that calls a helper defined
+    # further down fails when the definition runs.
+    with pytest.raises(RuntimeError) as caught:
+        load_code_from_string("def f(x=helper()):\n    return x\ndef helper():\n    return 1\n", "f")
+    assert str(caught.value) == "Error executing function 'f': name 'helper' is not defined"
+    assert load_code_from_string("def helper():\n    return 1\ndef f(x=helper()):\n    return x\n", "f")() == 1
