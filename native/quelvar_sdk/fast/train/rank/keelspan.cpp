@@ -1,0 +1,327 @@
+// quelvar_sdk.fast.train.rank.keelspan: the empirical adapter-rank estimator.
+//
+// Forward hooks on the selected layers fold a bounded number of output rows per
+// layer into running per-feature statistics (count, mean, sum of squared
+// deviations), a diagonal view of the output covariance that never holds the
+// activations. The participation ratio of the per-feature variances then places
+// each layer's rank between the estimator's bounds.
+#include "qv/binding.hpp"
+#include "quelvar_sdk/fast/train/analyser_calls.hpp"
+#include "quelvar_sdk/fast/train/rank/adapter_rank.hpp"
+
+#include <array>
+
+namespace {
+
+namespace py = pybind11;
+namespace an = quelvar::analyser;
+using qv::Call;
+
+py::object number_operation(PyObject *result) { return an::steal_or_throw(result); }
+
+py::object add(py::handle a, py::handle b) { return number_operation(PyNumber_Add(a.ptr(), b.ptr())); }
+py::object subtract(py::handle a, py::handle b) { return number_operation(PyNumber_Subtract(a.ptr(), b.ptr())); }
+py::object multiply(py::handle a, py::handle b) { return number_operation(PyNumber_Multiply(a.ptr(), b.ptr())); }
+py::object divide(py::handle a, py::handle b) { return number_operation(PyNumber_TrueDivide(a.ptr(), b.ptr())); }
+py::object square(py::handle a) {
+    return number_operation(PyNumber_Power(a.ptr(), py::int_(2).ptr(), Py_None));
+}
+
+py::object size_of(py::handle tensor, long dimension) {
+    return an::call_method(tensor, QV_INTERNED("size"), py::int_(dimension));
+}
+
+// A new statistics record for rows like `rows`: zero vectors of its width,
+// made on its device and then converted to the accumulation dtype.
+py::dict new_record(py::handle rows, py::handle accum_dtype) {
+    py::object d = size_of(rows, 1);
+    py::dict record;
+    record[QV_INTERNED("count")] = py::int_(0);
+    record[QV_INTERNED("mean")] =
+        an::call_method(an::call_method(rows, QV_INTERNED("new_zeros"), d), QV_INTERNED("to"), accum_dtype);
+    record[QV_INTERNED("M2_diag")] =
+        an::call_method(an::call_method(rows, QV_INTERNED("new_zeros"), d), QV_INTERNED("to"), accum_dtype);
+    return record;
+}
+
+// ---------------------------------------------------------------------------
+// Streaming statistics
+
+// The pairwise combination of two (count, mean, sum of squared deviations)
+// summaries, per feature; the two sums of squares are added before the
+// correction term.
+py::object update_stats_diag(Call &call) {
+    py::handle count = call[0], mean = call[1], m2_diag = call[2], x = call[3];
+    py::object n = size_of(x, 0);
+    py::object batch_mean = an::call_method_kw(x, QV_INTERNED("mean"), QV_KEYWORD("dim"), py::int_(0));
+    py::object batch_m2 = an::call_method_kw(square(subtract(x, batch_mean)), QV_INTERNED("sum"), QV_KEYWORD("dim"),
+                                             py::int_(0));
+    py::object new_count = add(count, n);
+    if (an::compare(count, py::int_(0), Py_EQ)) return py::make_tuple(new_count, batch_mean, batch_m2);
+
+    py::object delta = subtract(batch_mean, mean);
+    py::object new_mean = divide(add(multiply(mean, count), multiply(batch_mean, n)), new_count);
+    // On the host, with the integers' true division.
+    py::object factor = divide(multiply(count, n), new_count);
+    py::object new_m2 = add(add(m2_diag, batch_m2), multiply(square(delta), factor));
+    return py::make_tuple(new_count, new_mean, new_m2);
+}
+
+// `a, b, c = value`, with the interpreter's messages when the count differs.
+std::array<py::object, 3> unpack_three(py::handle value) {
+    std::array<py::object, 3> items;
+    py::object iterator = an::steal_or_throw(PyObject_GetIter(value.ptr()));
+    for (int i = 0; i < 3; ++i) {
+        PyObject *item = PyIter_Next(iterator.ptr());
+        if (!item) {
+            if (PyErr_Occurred()) throw py::error_already_set();
+            PyErr_Format(PyExc_ValueError, "not enough values to unpack (expected 3, got %d)", i);
+            throw py::error_already_set();
+        }
+        items[i] = py::reinterpret_steal<py::object>(item);
+    }
+    PyObject *extra = PyIter_Next(iterator.ptr());
+    if (extra) {
+        Py_DECREF(extra);
+        PyErr_SetString(PyExc_ValueError, "too many values to unpack (expected 3)");
+        throw py::error_already_set();
+    }
+    if (PyErr_Occurred()) throw py::error_already_set();
+    return items;
+}
+
+py::object update_online_stats(Call &call) {
+    py::handle self = call[0], layer_name = call[1];
+    py::object n = size_of(call[2], 0);
+    if (an::compare(n, py::int_(0), Py_EQ)) return py::none();
+    py::object x = an::call_method(call[2], QV_INTERNED("to"), an::get_attr(self, QV_INTERNED("accum_dtype")));
+    py::object online_stats = an::get_attr(self, QV_INTERNED("online_stats"));
+    if (!an::contains(online_stats, layer_name))
+        an::set_item(online_stats, layer_name, new_record(x, an::get_attr(self, QV_INTERNED("accum_dtype"))));
+    py::object stats = an::get_item(online_stats, layer_name);
+    py::object merged = an::call(call.global("update_stats_diag"), an::get_item(stats, QV_INTERNED("count")),
+                                 an::get_item(stats, QV_INTERNED("mean")), an::get_item(stats, QV_INTERNED("M2_diag")),
+                                 x);
+    auto [new_count, new_mean, new_m2] = unpack_three(merged);
+    an::set_item(stats, QV_INTERNED("count"), new_count);
+    an::set_item(stats, QV_INTERNED("mean"), new_mean);
+    an::set_item(stats, QV_INTERNED("M2_diag"), new_m2);
+    return py::none();
+}
+
+// ---------------------------------------------------------------------------
+// The forward hook
+
+// Bound to (estimator, layer path) through the function's data, so the model's
+// hook table reaches the estimator only through objects the collector can see.
+py::object hook_fn(Call &call) {
+    py::handle estimator = PyTuple_GET_ITEM(call.data().ptr(), 0);
+    py::handle layer_name = PyTuple_GET_ITEM(call.data().ptr(), 1);
+    py::handle output = call[2];
+    py::object output_tensor = PyTuple_Check(output.ptr()) ? an::get_item(output, py::int_(0))
+                                                           : py::reinterpret_borrow<py::object>(output);
+    py::object torch = call.global("torch");
+    an::without_gradients(torch, [&] {
+        py::object dimensions = an::call_method(output_tensor, QV_INTERNED("dim"));
+        if (an::compare(dimensions, py::int_(2), Py_GT)) {
+            py::object features = size_of(output_tensor, -1);
+            output_tensor = an::call_method(output_tensor, QV_INTERNED("view"), py::int_(-1), features);
+        }
+        output_tensor = an::call_method(an::call_method(output_tensor, QV_INTERNED("detach")), QV_INTERNED("float"));
+
+        py::object online_stats = an::get_attr(estimator, QV_INTERNED("online_stats"));
+        if (!an::contains(online_stats, layer_name))
+            an::set_item(online_stats, layer_name,
+                         new_record(output_tensor, an::get_attr(estimator, QV_INTERNED("accum_dtype"))));
+        py::object stats = an::get_item(online_stats, layer_name);
+        py::object max_activations = an::get_attr(estimator, QV_INTERNED("max_activations"));
+        py::object count = an::get_item(stats, QV_INTERNED("count"));
+        if (an::compare(count, max_activations, Py_GE)) return;
+        py::object available = subtract(max_activations, count);
+        py::object rows = size_of(output_tensor, 0);
+        if (an::compare(rows, available, Py_GT)) {
+            // Only the batch that crosses the bound is subsampled, at random.
+            py::object permutation = an::call_method(torch, QV_INTERNED("randperm"), rows);
+            py::object first = py::reinterpret_steal<py::object>(PySlice_New(nullptr, available.ptr(), nullptr));
+            if (!first) throw py::error_already_set();
+            py::object indices = an::get_item(permutation, first);
+            output_tensor = an::get_item(output_tensor, indices);
+        }
+        an::call_method(estimator, QV_INTERNED("_update_online_stats"), layer_name, output_tensor);
+    });
+    return py::none();
+}
+
+// ---------------------------------------------------------------------------
+// EmpiricalRankEstimator4Bit
+
+py::object init(Call &call) {
+    py::handle self = call[0];
+    an::set_attr(self, QV_INTERNED("model"), call[1]);
+    an::set_attr(self, QV_INTERNED("selected_layers"), call[2]);
+    an::set_attr(self, QV_INTERNED("min_rank"), call[3]);
+    an::set_attr(self, QV_INTERNED("max_rank"), call[4]);
+    an::set_attr(self, QV_INTERNED("max_activations"), call[5]);
+    an::set_attr(self, QV_INTERNED("accum_dtype"), call[6]);
+    an::set_attr(self, QV_INTERNED("online_stats"), py::dict());
+    an::set_attr(self, QV_INTERNED("hooks"), py::list());
+    return py::none();
+}
+
+py::object get_module(Call &call) {
+    return an::resolve_layer_path(an::get_attr(call[0], QV_INTERNED("model")), py::str(call[1]).cast<std::string>());
+}
+
+py::object register_one_hook(Call &call) {
+    py::handle self = call[0], module = call[1], layer_name = call[2];
+    py::object hook = qv::make_function({"hook_fn(module, _input, output)", hook_fn, nullptr,
+                                         "EmpiricalRankEstimator4Bit._register_hooks.<locals>"},
+                                        call.globals(), py::make_tuple(self, layer_name));
+    py::object handle = an::call_method(module, QV_INTERNED("register_forward_hook"), hook);
+    an::call_method(an::get_attr(self, QV_INTERNED("hooks")), QV_INTERNED("append"), handle);
+    return py::none();
+}
+
+py::object register_hooks(Call &call) {
+    an::register_layer_hooks(call, call[0], QV_INTERNED("_register_hooks"));
+    return py::none();
+}
+
+py::object remove_hooks(Call &call) {
+    an::remove_layer_hooks(call[0]);
+    return py::none();
+}
+
+py::object process_data(Call &call) {
+    py::handle self = call[0], brennic = call[1], num_samples = call[2];
+    an::call_method(self, QV_INTERNED("register_hooks"));
+    py::object device = an::first_parameter_device(an::get_attr(self, QV_INTERNED("model")));
+    const long long budget = an::budget_of(num_samples);
+
+    an::guarded_pass(call, self, "Error during data processing: ", [&] {
+        an::with(an::make_progress(call), [&](py::object progress) {
+            py::object task = an::add_task(progress, "[cyan]Collecting activation patterns...", num_samples);
+            py::object torch = call.global("torch");
+            py::object tensor_type = torch.attr("Tensor");
+            an::for_each_batch(brennic, budget, progress, task, [&](py::handle batch) {
+                an::move_batch_tensors(batch, device, tensor_type);
+                an::with(an::call_method(torch, QV_INTERNED("no_grad")), [&](py::object) {
+                    an::call_with_batch(an::get_attr(self, QV_INTERNED("model")), batch);
+                });
+            });
+        });
+    });
+    return py::none();
+}
+
+py::object analyze_online_stats(Call &call) {
+    py::handle self = call[0], stats = call[1], eps = call[2];
+    py::object count = an::get_item(stats, QV_INTERNED("count"));
+    if (an::compare(count, py::int_(2), Py_LT)) {
+        call.global("logger").attr("warning")("Not enough samples for analysis.");
+        return py::none();
+    }
+    py::object variance = divide(an::get_item(stats, QV_INTERNED("M2_diag")), subtract(count, py::int_(1)));
+    py::object d = size_of(variance, 0);
+    py::object trace_var = an::call_method(variance, QV_INTERNED("sum"));
+    py::object trace_var2 = an::call_method(square(variance), QV_INTERNED("sum"));
+    py::object participation_ratio =
+        an::call_method(divide(square(trace_var), add(trace_var2, eps)), QV_INTERNED("item"));
+    py::object ratio = divide(participation_ratio, d);
+
+    double min_rank = PyLong_AsDouble(an::get_attr(self, QV_INTERNED("min_rank")).ptr());
+    if (min_rank == -1.0 && PyErr_Occurred()) throw py::error_already_set();
+    double max_rank = PyLong_AsDouble(an::get_attr(self, QV_INTERNED("max_rank")).ptr());
+    if (max_rank == -1.0 && PyErr_Occurred()) throw py::error_already_set();
+    double ratio_value = PyFloat_AsDouble(ratio.ptr());
+    if (ratio_value == -1.0 && PyErr_Occurred()) throw py::error_already_set();
+    double rank_value = quelvar::rank::interpolated_rank(min_rank, max_rank, ratio_value);
+    // Not-a-number and infinity fail here with the interpreter's own errors.
+    py::object recommended_rank =
+        an::steal_or_throw(PyLong_FromDouble(quelvar::rank::round_half_even(rank_value)));
+
+    py::dict result;
+    result["recommended_rank"] = recommended_rank;
+    result["keelspan"] = participation_ratio;
+    result["effective_dim_ratio"] = ratio;
+    result["rank_90"] = recommended_rank;
+    result["rank_95"] = recommended_rank;
+    result["rank_99"] = recommended_rank;
+    result["eigenvalue_decay"] = py::float_(1.0);
+    return result;
+}
+
+py::object estimate_rank(Call &call) {
+    py::handle self = call[0];
+    py::object online_stats = an::get_attr(self, QV_INTERNED("online_stats"));
+    py::dict layer_results;
+    an::with(an::make_progress(call), [&](py::object progress) {
+        py::object record_count = py::int_(PyObject_Length(online_stats.ptr()));
+        if (PyErr_Occurred()) throw py::error_already_set();
+        py::object task = an::add_task(progress, "[cyan]Compute effective adapter size...", record_count);
+        for (py::handle item : an::call_method(online_stats, QV_INTERNED("items"))) {
+            py::object layer_name = item[py::int_(0)];
+            py::object result = an::call_method(self, QV_INTERNED("_analyze_online_stats"), item[py::int_(1)]);
+            if (!result.is_none()) layer_results[layer_name] = result;
+            an::call_method_kw(progress, QV_INTERNED("update"), QV_KEYWORD("advance"), task, py::int_(1));
+        }
+        py::object completed = py::int_(PyObject_Length(online_stats.ptr()));
+        if (PyErr_Occurred()) throw py::error_already_set();
+        an::call_method_kw(progress, QV_INTERNED("update"), QV_KEYWORD("completed"), task, completed);
+    });
+
+    if (layer_results.empty()) {
+        call.global("logger").attr("error")("No valid layer results found for rank estimation.");
+        return py::dict();
+    }
+    py::list dim_ratios, recommended_ranks;
+    for (auto item : layer_results) {
+        dim_ratios.append(an::get_item(item.second, py::str("effective_dim_ratio")));
+        recommended_ranks.append(an::get_item(item.second, py::str("recommended_rank")));
+    }
+    py::object np = call.global("np");
+    py::object builtins_int = call.global("int"), builtins_float = call.global("float");
+    py::dict global_stats;
+    // The median of the ranks is truncated toward zero: 10.5 gives 10.
+    global_stats["recommended_rank"] = builtins_int(np.attr("median")(recommended_ranks));
+    global_stats["avg_dim_ratio"] = builtins_float(np.attr("mean")(dim_ratios));
+    global_stats["max_dim_ratio"] = builtins_float(np.attr("max")(dim_ratios));
+    global_stats["min_dim_ratio"] = builtins_float(np.attr("min")(dim_ratios));
+    global_stats["num_layers"] = py::int_(static_cast<Py_ssize_t>(layer_results.size()) - 1);
+    global_stats["layers"] = layer_results;
+    return global_stats;
+}
+
+}  // namespace
+
+QV_MODULE(keelspan) {
+    m.import("torch");
+    m.import("numpy", "np");
+    m.import("logging");
+    m.from("rich.progress", {"Progress", "TextColumn", "BarColumn", "TaskProgressColumn", "TimeRemainingColumn"});
+    an::NoGradScope::original_no_grad();
+
+    py::object logging = m.global("logging");
+    logging.attr("basicConfig")(py::arg("level") = logging.attr("INFO"));
+    m.bind("logger", logging.attr("getLogger")(m.name()));
+
+    m.def("update_stats_diag(count: int, mean, M2_diag, x)", update_stats_diag,
+          "Merges a batch of rows into per-feature count, mean and sum of squared deviations.");
+
+    m.class_("EmpiricalRankEstimator4Bit")
+        .doc("Empirical estimator of the adapter rank that selected layers need, from their activation "
+             "patterns. Computed online from a diagonal covariance approximation (per-feature variances "
+             "only), so the activations are never held in memory.")
+        .method("__init__(self, model, selected_layers: list, min_rank: int = 4, max_rank: int = 128, "
+                "max_activations: int = 10000, accum_dtype=torch.float32)",
+                init)
+        .method("_get_module(self, name: str)", get_module)
+        .method("_update_online_stats(self, layer_name: str, x)", update_online_stats)
+        .method("_register_hooks(self, module, layer_name: str)", register_one_hook)
+        .method("register_hooks(self)", register_hooks)
+        .method("remove_hooks(self)", remove_hooks)
+        .method("process_data(self, brennic, num_samples: int) -> None", process_data)
+        .method("_analyze_online_stats(self, stats: Dict[str, Any], eps: float = 1e-8)", analyze_online_stats)
+        .method("estimate_rank(self) -> Dict[str, Any]", estimate_rank)
+        .build();
+}
