@@ -76,7 +76,16 @@ def build_chat_dataset(directory, with_images: bool = False, train_rows: int = 2
         }
     )
     path = os.fspath(directory)
-    splits.save_to_disk(path)
+    from datasets.utils import logging as datasets_logging
+
+    # A save of a few rows needs no progress bar in every test's output.
+    bars_were_enabled = datasets_logging.is_progress_bar_enabled()
+    datasets_logging.disable_progress_bar()
+    try:
+        splits.save_to_disk(path)
+    finally:
+        if bars_were_enabled:
+            datasets_logging.enable_progress_bar()
     return path
 
 

@@ -77,6 +77,7 @@ def build_tiny_tokenizer(model_max_length: int = 2048):
         additional_special_tokens=["<|start_header_id|>", "<|end_header_id|>", "<|eot_id|>"],
         model_max_length=model_max_length,
         chat_template=TINY_CHAT_TEMPLATE,
+        model_input_names=["input_ids", "attention_mask"],
     )
 
 
