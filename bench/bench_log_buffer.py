@@ -1,0 +1,67 @@
+"""Adaptive log buffer: one million `add` calls against plain appends.
+
+One line per peer: records, capacity, our median time, the peer's median time
+and their ratio (ours / peer). The goal is a ratio within 1.5 against a plain
+list append per record.
+
+    python bench/bench_log_buffer.py [--records N] [--capacity C] [--repeats R]
+"""
+import argparse
+import collections
+import statistics
+import time
+
+from quelvar_sdk.fast.train.sorvane import AdaptiveLogBuffer
+
+
+def time_buffer(records, capacity):
+    buffer = AdaptiveLogBuffer(max_size=capacity)
+    add = buffer.add
+    start = time.perf_counter()
+    for record in records:
+        add(record)
+    return time.perf_counter() - start
+
+
+def time_list(records, capacity):
+    kept = []
+    append = kept.append
+    start = time.perf_counter()
+    for record in records:
+        append(record)
+    return time.perf_counter() - start
+
+
+def time_deque(records, capacity):
+    kept = collections.deque(maxlen=capacity)
+    append = kept.append
+    start = time.perf_counter()
+    for record in records:
+        append(record)
+    return time.perf_counter() - start
+
+
+def main():
+    parser = argparse.ArgumentParser()
+    parser.add_argument("--records", type=int, default=1_000_000)
+    parser.add_argument("--capacity", type=int, default=2000)
+    parser.add_argument("--repeats", type=int, default=7)
+    options = parser.parse_args()
+
+    records = [{"step": step, "loss": 1.0 / step, "learning_rate": 1e-4} for step in range(1, options.records + 1)]
+    timers = {"buffer": time_buffer, "list": time_list, "deque": time_deque}
+    samples = {name: [] for name in timers}
+    # Interleaved rounds, so a noisy moment of the machine hits every contender alike.
+    for _ in range(options.repeats):
+        for name, timer in timers.items():
+            samples[name].append(timer(records, options.capacity))
+    ours = statistics.median(samples["buffer"])
+    for peer in ("list", "deque"):
+        theirs = statistics.median(samples[peer])
+        print(f"records={options.records} capacity={options.capacity} "
+              f"AdaptiveLogBuffer.add={ours * 1e3:.1f}ms {peer}.append={theirs * 1e3:.1f}ms "
+              f"ratio={ours / theirs:.2f}")
+
+
+if __name__ == "__main__":
+    main()

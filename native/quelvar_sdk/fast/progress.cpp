@@ -1,0 +1,364 @@
+// quelvar_sdk.fast.progress: the process-wide progress display.
+//
+// One display per process keeps any number of tasks, each a plain record under
+// a text identifier, and draws one line: the active task's values, pushed into
+// the single task of a rich progress display, or into one tqdm text bar when
+// USE_TQDM asks for it. Drawing never fails its caller: a back-end failure is
+// logged through the root logger and the work goes on.
+#include "qv/binding.hpp"
+
+#include "progress_support.hpp"
+
+namespace {
+
+namespace py = pybind11;
+using qv::Call;
+namespace support = quelvar::progress_support;
+
+constexpr const char *default_description_format = "[bold]{task.description}";
+constexpr const char *default_percentage_format = "[progress.percentage]{task.percentage:>3.0f}%";
+
+/// The construction keywords that choose the display's format texts: kept in
+/// `rich_formats`, never handed to rich's `Progress`, which rejects them.
+constexpr const char *format_keywords[][3] = {
+    {"description", "description_format", default_description_format},
+    {"percentage", "percentage_format", default_percentage_format},
+    {"loss", "loss_format", support::default_loss_format},
+};
+
+// Runs `work`; an ordinary error is logged as `prefix` and its message, never raised.
+template <typename Work>
+void logging_failures(const Call &call, const char *prefix, Work work) {
+    try {
+        work();
+    } catch (py::error_already_set &error) {
+        if (!qv::is_ordinary(error)) throw;
+        call.global("logging").attr("error")(std::string(prefix) + qv::text_of(error.value()));
+    }
+}
+
+// `completed` capped at `total`, as the task state keeps it: the total when it is
+// less than the candidate, otherwise the candidate.
+py::object capped(const py::object &candidate, const py::object &total) {
+    int less = PyObject_RichCompareBool(total.ptr(), candidate.ptr(), Py_LT);
+    if (less < 0) throw py::error_already_set();
+    return less ? total : candidate;
+}
+
+// `first != second` as the operator reads it (no shortcut for one object).
+bool differs(py::handle first, py::handle second) {
+    py::object result = py::reinterpret_steal<py::object>(PyObject_RichCompare(first.ptr(), second.ptr(), Py_NE));
+    if (!result) throw py::error_already_set();
+    return support::truthy(result);
+}
+
+// ---------------------------------------------------------------------------
+// ProgressWrapper: singleton, back ends and lifecycle
+
+py::object wrapper_new(Call &call) {
+    py::handle cls = call[0];
+    if (cls.attr("_instance").is_none()) {
+        py::object instance = call.global("object").attr("__new__")(cls);
+        cls.attr("_instance") = instance;
+        instance.attr("_initialized") = false;
+    }
+    return cls.attr("_instance");
+}
+
+py::object wrapper_init(Call &call) {
+    py::handle self = call[0];
+    if (support::truthy(self.attr("_initialized"))) return py::none();
+    py::tuple progress_args = py::reinterpret_borrow<py::tuple>(call[1]);
+    py::handle console = call[2];
+    py::dict progress_kwargs = py::reinterpret_borrow<py::dict>(call[3]);
+
+    const bool use_tqdm = support::tqdm_mode_from_environment(call);
+    self.attr("use_tqdm") = use_tqdm;
+    self.attr("tasks_state") = py::dict();
+    self.attr("active_task_id") = py::none();
+    self.attr("display_task_id") = py::none();
+    self.attr("live") = false;
+    self.attr("tqdm_instance") = py::none();
+    // The description the text bar was built with: tqdm keeps its own copy
+    // with ": " appended once set, so comparing with that would rebuild the bar
+    // on every draw.
+    self.attr("_tqdm_description") = py::none();
+    self.attr("known_fields") = py::set();
+
+    py::dict rich_formats;
+    for (const auto &entry : format_keywords)
+        rich_formats[entry[0]] = progress_kwargs.attr("get")(entry[1], entry[2]);
+    self.attr("rich_formats") = rich_formats;
+
+    if (!use_tqdm) {
+        py::object columns = progress_kwargs.attr("pop")("columns", py::list());
+        py::tuple arguments = progress_args;
+        if (support::truthy(columns)) arguments = py::tuple(py::reinterpret_steal<py::object>(
+            PySequence_Concat(py::tuple(columns).ptr(), progress_args.ptr())));
+        for (const auto &entry : format_keywords) progress_kwargs.attr("pop")(entry[1], py::none());
+        py::dict keywords;
+        keywords["console"] = support::truthy(console) ? py::reinterpret_borrow<py::object>(console) : call.global("Console")();
+        support::merge_keywords(keywords, progress_kwargs, call.global("Progress"));
+        self.attr("progress") = support::call_with(call.global("Progress"), arguments, keywords);
+    }
+    self.attr("_initialized") = true;
+    return py::none();
+}
+
+py::object wrapper_start(Call &call) {
+    py::handle self = call[0];
+    if (!support::truthy(self.attr("use_tqdm")) && !support::truthy(self.attr("live"))) {
+        py::object progress = self.attr("progress");
+        progress.attr("start")();
+        self.attr("display_task_id") = progress.attr("add_task")("", py::arg("total") = 100, py::arg("visible") = true);
+    }
+    self.attr("live") = true;
+    return py::none();
+}
+
+py::object wrapper_stop(Call &call) {
+    py::handle self = call[0];
+    logging_failures(call, "Error stopping progress: ", [&] {
+        if (!support::truthy(self.attr("use_tqdm"))) {
+            self.attr("progress").attr("stop")();
+        } else {
+            py::object bar = self.attr("tqdm_instance");
+            if (!bar.is_none()) {
+                bar.attr("close")();
+                self.attr("tqdm_instance") = py::none();
+            }
+        }
+    });
+    self.attr("live") = false;
+    return py::none();
+}
+
+py::object wrapper_recreate_tqdm_if_needed(Call &call) {
+    py::handle self = call[0];
+    py::dict task_state = py::reinterpret_borrow<py::dict>(call[1]);
+    py::object bar = self.attr("tqdm_instance");
+
+    bool rebuild = bar.is_none() || differs(bar.attr("total"), task_state["total"]);
+    py::object description;
+    if (!rebuild) {
+        description = self.attr("_clean_rich_markup")(task_state["description"]);
+        rebuild = differs(self.attr("_tqdm_description"), description);
+    }
+    if (!rebuild) return py::none();
+
+    if (!bar.is_none()) bar.attr("close")();
+    py::object total = task_state["total"];
+    if (!description) description = self.attr("_clean_rich_markup")(task_state["description"]);
+    py::object unit = task_state.contains("unit") ? py::object(task_state["unit"]) : py::object(py::str(""));
+    self.attr("tqdm_instance") = call.global("tqdm")(py::arg("total") = total, py::arg("desc") = description,
+                                                     py::arg("unit") = unit, py::arg("position") = 0,
+                                                     py::arg("leave") = true);
+    self.attr("_tqdm_description") = description;
+    return py::none();
+}
+
+py::object wrapper_format_description(Call &call) {
+    py::handle self = call[0];
+    py::object description = py::reinterpret_borrow<py::dict>(call[1])["description"];
+    if (support::truthy(self.attr("use_tqdm"))) return self.attr("_clean_rich_markup")(description);
+    // The format sees a task with one attribute, its description.
+    py::object task = call.global("SimpleNamespace")(py::arg("description") = description);
+    return self.attr("rich_formats")["description"].attr("format")(py::arg("task") = task);
+}
+
+py::object wrapper_clean_rich_markup(Call &call) {
+    if (PyUnicode_GET_LENGTH(call[0].ptr()) == 0) return py::str("");
+    return support::clean_markup(call[0], support::BracketRule::across_lines);
+}
+
+// ---------------------------------------------------------------------------
+// ProgressWrapper: tasks and the update road
+
+py::object wrapper_add_task(Call &call) {
+    py::handle self = call[0];
+    py::handle description = call[1];
+    py::handle total = call[2];
+    py::dict kwargs = py::reinterpret_borrow<py::dict>(call[3]);
+    py::dict tasks_state = self.attr("tasks_state");
+
+    // The count of held tasks, moved past identifiers still held: after a task
+    // other than the last is removed, the count names a task that lives on.
+    Py_ssize_t number = static_cast<Py_ssize_t>(py::len(tasks_state));
+    py::str task_id(std::to_string(number));
+    while (tasks_state.contains(task_id)) task_id = py::str(std::to_string(++number));
+
+    py::object known_fields = self.attr("known_fields");
+    for (auto item : kwargs) known_fields.attr("add")(item.first);
+    py::dict fields;
+    for (py::handle name : known_fields) fields[name] = py::none();
+    for (auto item : kwargs) fields[item.first] = item.second;
+
+    py::dict task_state;
+    task_state["description"] = description;
+    task_state["total"] = total;
+    task_state["completed"] = 0;
+    task_state["fields"] = fields;
+    task_state["percentage"] = 0;
+    tasks_state[task_id] = task_state;
+
+    if (self.attr("active_task_id").is_none()) {
+        self.attr("active_task_id") = task_id;
+        if (!self.attr("display_task_id").is_none()) self.attr("_update_display")(task_id);
+    }
+    return task_id;
+}
+
+py::object wrapper_update(Call &call) {
+    py::handle self = call[0];
+    py::object task_id = py::reinterpret_borrow<py::object>(call[1]);
+    py::handle advance = call[2];
+    py::dict kwargs = py::reinterpret_borrow<py::dict>(call[3]);
+    py::dict tasks_state = self.attr("tasks_state");
+    if (!tasks_state.contains(task_id)) return py::none();
+    py::object task_state = tasks_state[task_id];
+
+    if (!advance.is_none()) {
+        py::object candidate = py::object(task_state["completed"]) + py::reinterpret_borrow<py::object>(advance);
+        task_state["completed"] = capped(candidate, task_state["total"]);
+    }
+    for (auto item : kwargs) {
+        std::string name = qv::text_of(item.first);
+        py::object value = py::reinterpret_borrow<py::object>(item.second);
+        if (name == "completed") {
+            task_state["completed"] = capped(value, task_state["total"]);
+        } else if (name == "description" || name == "total" || name == "unit") {
+            task_state[item.first] = value;
+        } else {
+            py::object known_fields = self.attr("known_fields");
+            if (!known_fields.contains(item.first)) {
+                known_fields.attr("add")(item.first);
+                // A field first met here is given to every held task, so all
+                // of them draw with the same keywords.
+                for (auto held : tasks_state) {
+                    py::object held_fields = held.second[py::str("fields")];
+                    if (!held_fields.contains(item.first)) held_fields[item.first] = py::none();
+                }
+            }
+            task_state["fields"][item.first] = value;
+        }
+    }
+
+    py::object total = task_state["total"];
+    if (support::truthy(total)) {
+        py::object ratio = py::reinterpret_steal<py::object>(PyNumber_TrueDivide(
+            py::object(task_state["completed"]).ptr(), total.ptr()));
+        if (!ratio) throw py::error_already_set();
+        task_state["percentage"] = ratio * py::int_(100);
+    } else {
+        task_state["percentage"] = 0;
+    }
+    self.attr("active_task_id") = task_id;
+    self.attr("_update_display")(task_id);
+    return py::none();
+}
+
+py::object wrapper_update_display(Call &call) {
+    py::handle self = call[0];
+    py::handle task_id = call[1];
+    if (!support::truthy(self.attr("live"))) return py::none();
+    py::dict tasks_state = self.attr("tasks_state");
+    if (!tasks_state.contains(task_id)) return py::none();
+    py::object task_state = tasks_state[task_id];
+
+    logging_failures(call, "Error updating progress: ", [&] {
+        py::object fields = task_state["fields"];
+        if (support::truthy(self.attr("use_tqdm"))) {
+            self.attr("_recreate_tqdm_if_needed")(task_state);
+            py::object bar = self.attr("tqdm_instance");
+            bar.attr("n") = py::object(task_state["completed"]);
+            bar.attr("total") = py::object(task_state["total"]);
+            bar.attr("set_description")(self.attr("_format_description")(task_state));
+            py::dict postfix;
+            for (auto item : py::reinterpret_borrow<py::dict>(fields))
+                if (!item.second.is_none()) postfix[item.first] = item.second;
+            if (py::len(postfix) > 0) support::call_with(bar.attr("set_postfix"), py::tuple(), postfix);
+            bar.attr("refresh")();
+        } else {
+            py::object update = self.attr("progress").attr("update");
+            py::dict keywords;
+            keywords["completed"] = task_state["completed"];
+            keywords["total"] = task_state["total"];
+            keywords["description"] = self.attr("_format_description")(task_state);
+            support::merge_keywords(keywords, fields, update);
+            support::call_with(update, py::make_tuple(self.attr("display_task_id")), keywords);
+        }
+    });
+    return py::none();
+}
+
+py::object wrapper_get_task_progress(Call &call) {
+    py::dict tasks_state = call[0].attr("tasks_state");
+    return tasks_state.attr("get")(call[1]);
+}
+
+py::object wrapper_remove_task(Call &call) {
+    py::handle self = call[0];
+    py::handle task_id = call[1];
+    py::dict tasks_state = self.attr("tasks_state");
+    if (!tasks_state.contains(task_id)) return py::none();
+
+    if (!differs(self.attr("active_task_id"), task_id)) {
+        self.attr("active_task_id") = py::none();
+        py::object display_task_id = self.attr("display_task_id");
+        if (!support::truthy(self.attr("use_tqdm")) && !display_task_id.is_none())
+            self.attr("progress").attr("update")(display_task_id, py::arg("completed") = 0, py::arg("total") = 100,
+                                                 py::arg("description") = "");
+    }
+    if (PyDict_DelItem(tasks_state.ptr(), task_id.ptr()) < 0) throw py::error_already_set();
+
+    if (py::len(tasks_state) > 0 && self.attr("active_task_id").is_none()) {
+        py::object last;
+        for (auto item : tasks_state) last = py::reinterpret_borrow<py::object>(item.first);
+        self.attr("active_task_id") = last;
+        self.attr("_update_display")(last);
+    }
+    return py::none();
+}
+
+py::object wrapper_ensure_all_fields_present(Call &call) {
+    py::object fields = py::reinterpret_borrow<py::dict>(call[1])["fields"];
+    for (py::handle name : call[0].attr("known_fields"))
+        if (!fields.contains(name)) fields[name] = py::none();
+    return py::none();
+}
+
+}  // namespace
+
+QV_MODULE(progress) {
+    m.import("logging");
+    m.import("os");
+    m.from("types", {"SimpleNamespace"});
+    m.from("typing", {"Any", "Dict", "Optional"});
+    m.from("rich.console", {"Console"});
+    m.from("rich.progress", {"Progress", "TextColumn"});
+    m.from("tqdm", {"tqdm"});
+
+    m.class_("ProgressWrapper")
+        .attr("_instance", py::none())
+        .static_method("__new__(cls, *args, **kwargs)", wrapper_new)
+        .method("__init__(self, *progress_args, console=None, **progress_kwargs)", wrapper_init)
+        .method("start(self) -> None", wrapper_start)
+        .method("stop(self) -> None", wrapper_stop)
+        .method("_recreate_tqdm_if_needed(self, task_state: Dict[str, Any]) -> None", wrapper_recreate_tqdm_if_needed)
+        .method("_format_description(self, task_state: Dict[str, Any]) -> str", wrapper_format_description)
+        .static_method("_clean_rich_markup(text: str) -> str", wrapper_clean_rich_markup)
+        .method("add_task(self, description: str, total: Optional[int] = 100, **kwargs) -> str", wrapper_add_task)
+        .method("update(self, task_id: str, advance: Optional[int] = None, **kwargs) -> None", wrapper_update)
+        .method("get_task_progress(self, task_id: str) -> Optional[Dict[str, Any]]", wrapper_get_task_progress)
+        .method("remove_task(self, task_id: str) -> None", wrapper_remove_task)
+        .method("_update_display(self, task_id: str) -> None", wrapper_update_display)
+        .method("_ensure_all_fields_present(self, task_state: Dict[str, Any]) -> None",
+                wrapper_ensure_all_fields_present)
+        .build();
+
+    m.class_("CustomLossColumn", py::make_tuple(m.global("TextColumn")))
+        .method("__init__(self, text_format: str = \"[bold red]Loss: {task.fields[current_loss]}\")",
+                support::loss_column_init)
+        .method("render(self, task) -> str", support::loss_column_render)
+        .build();
+}

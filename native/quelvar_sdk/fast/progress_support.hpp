@@ -1,0 +1,107 @@
+// What the two progress displays (quelvar_sdk.fast.progress and
+// quelvar_sdk.fast.solwick) share: the choice of back end, the markup cleaning
+// for the text bar, keyword merging with the interpreter's duplicate rule, and
+// the loss column's bodies.
+#pragma once
+
+#include "qv/binding.hpp"
+#include "rich_markup.hpp"
+
+#include <string>
+#include <string_view>
+
+namespace quelvar::progress_support {
+
+namespace py = pybind11;
+
+/// The format placeholder of the loss column, which the text bar never shows.
+constexpr std::string_view loss_placeholder = "{task.fields[current_loss]}";
+/// Further task placeholders a description format may hold.
+constexpr std::string_view task_placeholders[] = {"{task.description}", "{task.percentage}", "{task.completed}",
+                                                   "{task.total}"};
+/// The loss column's default format.
+constexpr const char *default_loss_format = "[bold red]Loss: {task.fields[current_loss]}";
+
+/// The interpreter's truth test.
+inline bool truthy(py::handle value) {
+    int result = PyObject_IsTrue(value.ptr());
+    if (result < 0) throw py::error_already_set();
+    return result == 1;
+}
+
+/// `USE_TQDM`, lower-cased and untrimmed, selects the text bar for "1", "true" and "yes".
+inline bool tqdm_mode_from_environment(const qv::Call &call) {
+    py::object lowered = call.global("os").attr("environ").attr("get")("USE_TQDM", "0").attr("lower")();
+    for (const char *word : {"1", "true", "yes"})
+        if (lowered.equal(py::str(word))) return true;
+    return false;
+}
+
+enum class BracketRule : unsigned char {
+    across_lines,  ///< a span runs to the first "]" after its "[", line feeds included
+    within_lines,  ///< a span must close on the line it opens
+};
+
+/// The text without the loss placeholder, bracketed markup spans and task
+/// placeholders, with white space stripped from both ends as `str.strip` does.
+inline py::object clean_markup(py::handle text, BracketRule rule) {
+    // Lone surrogates pass through unchanged; they can hold no bracket.
+    py::object encoded = py::reinterpret_steal<py::object>(PyUnicode_AsEncodedString(text.ptr(), "utf-8", "surrogatepass"));
+    if (!encoded) throw py::error_already_set();
+    std::string_view bytes(PyBytes_AS_STRING(encoded.ptr()), static_cast<std::size_t>(PyBytes_GET_SIZE(encoded.ptr())));
+    std::string cleaned = rich_markup::remove_all(bytes, loss_placeholder);
+    cleaned = rule == BracketRule::across_lines ? rich_markup::remove_bracket_spans(cleaned)
+                                                : rich_markup::remove_bracket_spans_within_lines(cleaned);
+    for (std::string_view placeholder : task_placeholders) cleaned = rich_markup::remove_all(cleaned, placeholder);
+    py::object decoded = py::reinterpret_steal<py::object>(
+        PyUnicode_DecodeUTF8(cleaned.data(), static_cast<Py_ssize_t>(cleaned.size()), "surrogatepass"));
+    if (!decoded) throw py::error_already_set();
+    return decoded.attr("strip")();
+}
+
+/// How the interpreter names a callable in its argument errors: "module.qualname()".
+inline std::string callable_text(py::handle callable) {
+    py::object qualname = py::getattr(callable, "__qualname__", py::none());
+    if (qualname.is_none()) return qv::text_of(callable);
+    py::object module = py::getattr(callable, "__module__", py::none());
+    if (py::isinstance<py::str>(module) && !module.equal(py::str("builtins")))
+        return qv::text_of(module) + "." + qv::text_of(qualname) + "()";
+    return qv::text_of(qualname) + "()";
+}
+
+/// Adds `extra` to `keywords` for a call of `callable`; a name given twice fails
+/// as `callable(name=..., **extra)` fails in the interpreter.
+inline void merge_keywords(py::dict &keywords, py::handle extra, py::handle callable) {
+    for (auto item : py::reinterpret_borrow<py::dict>(extra)) {
+        if (keywords.contains(item.first))
+            qv::raise(PyExc_TypeError, callable_text(callable) + " got multiple values for keyword argument '" +
+                                           qv::text_of(item.first) + "'");
+        keywords[item.first] = item.second;
+    }
+}
+
+/// `callable(*arguments, **keywords)`.
+inline py::object call_with(py::handle callable, py::tuple arguments, const py::dict &keywords) {
+    PyObject *result = PyObject_Call(callable.ptr(), arguments.ptr(), keywords.ptr());
+    if (!result) throw py::error_already_set();
+    return py::reinterpret_steal<py::object>(result);
+}
+
+// ---------------------------------------------------------------------------
+// CustomLossColumn: a rich text column that shows the task's "current_loss"
+// field, and nothing while the task has none.
+
+inline py::object loss_column_init(qv::Call &call) {
+    call.global("TextColumn").attr("__init__")(call[0], call[1]);
+    return py::none();
+}
+
+inline py::object loss_column_render(qv::Call &call) {
+    py::handle task = call[1];
+    py::object fields = task.attr("fields");
+    py::str key("current_loss");
+    if (!fields.contains(key) || fields[key].is_none()) return py::str("");
+    return call[0].attr("text_format").attr("format")(py::arg("task") = task);
+}
+
+}  // namespace quelvar::progress_support

@@ -1,0 +1,249 @@
+// quelvar_sdk.fast.solwick: the per-task progress display.
+//
+// A process-wide display, separate from quelvar_sdk.fast.progress, that gives
+// every task a drawing object of its own: a rich task of one shared rich
+// display, or a tqdm text bar per task when USE_TQDM asks for it. It keeps no
+// task records: a task's counts, description and fields live in its back-end
+// object. Nothing here catches or logs an error.
+#include "qv/binding.hpp"
+
+#include "progress_support.hpp"
+
+namespace {
+
+namespace py = pybind11;
+using qv::Call;
+namespace support = quelvar::progress_support;
+
+// ---------------------------------------------------------------------------
+// ProgressWrapper: construction and lifecycle
+
+py::object wrapper_new(Call &call) {
+    py::handle cls = call[0];
+    if (cls.attr("_instance").is_none()) {
+        py::object instance = call.global("object").attr("__new__")(cls);
+        cls.attr("_instance") = instance;
+        instance.attr("_initialized") = false;
+    }
+    return cls.attr("_instance");
+}
+
+py::object wrapper_init(Call &call) {
+    py::handle self = call[0];
+    if (support::truthy(self.attr("_initialized"))) return py::none();
+    py::tuple progress_args = py::reinterpret_borrow<py::tuple>(call[1]);
+    py::handle console = call[2];
+    py::dict progress_kwargs = py::reinterpret_borrow<py::dict>(call[3]);
+
+    const bool use_tqdm = support::tqdm_mode_from_environment(call);
+    self.attr("use_tqdm") = use_tqdm;
+    self.attr("tasks") = py::dict();
+    self.attr("live") = false;
+
+    if (use_tqdm) {
+        self.attr("progress") = py::none();
+    } else {
+        py::object columns = progress_kwargs.attr("pop")("columns", py::list());
+        py::tuple arguments = progress_args;
+        if (support::truthy(columns)) arguments = py::tuple(py::reinterpret_steal<py::object>(
+            PySequence_Concat(py::tuple(columns).ptr(), progress_args.ptr())));
+        py::dict keywords;
+        keywords["console"] = support::truthy(console) ? py::reinterpret_borrow<py::object>(console) : call.global("Console")();
+        support::merge_keywords(keywords, progress_kwargs, call.global("Progress"));
+        self.attr("progress") = support::call_with(call.global("Progress"), arguments, keywords);
+    }
+    self.attr("_initialized") = true;
+    return py::none();
+}
+
+py::object wrapper_start(Call &call) {
+    py::handle self = call[0];
+    if (!support::truthy(self.attr("use_tqdm")) && !support::truthy(self.attr("live"))) self.attr("progress").attr("start")();
+    self.attr("live") = true;
+    return py::none();
+}
+
+py::object wrapper_stop(Call &call) {
+    py::handle self = call[0];
+    if (!support::truthy(self.attr("use_tqdm"))) {
+        self.attr("progress").attr("stop")();
+    } else {
+        for (auto item : py::reinterpret_borrow<py::dict>(self.attr("tasks"))) {
+            // A value whose `close` cannot even be looked up is passed over.
+            py::object close;
+            try {
+                close = py::getattr(item.second, "close", py::none());
+            } catch (py::error_already_set &error) {
+                if (!qv::is_ordinary(error)) throw;
+                continue;
+            }
+            if (!close.is_none()) close();
+        }
+    }
+    self.attr("live") = false;
+    return py::none();
+}
+
+// ---------------------------------------------------------------------------
+// ProgressWrapper: tasks
+
+py::object wrapper_add_task(Call &call) {
+    py::handle self = call[0];
+    py::handle description = call[1];
+    py::handle total = call[2];
+    py::dict kwargs = py::reinterpret_borrow<py::dict>(call[3]);
+    py::dict tasks = self.attr("tasks");
+
+    if (!support::truthy(self.attr("use_tqdm"))) {
+        py::object progress = self.attr("progress");
+        py::object add = progress.attr("add_task");
+        py::dict keywords;
+        keywords["total"] = total;
+        support::merge_keywords(keywords, kwargs, add);
+        py::object rich_task_id = support::call_with(add, py::make_tuple(description), keywords);
+        py::str task_id(rich_task_id);
+        tasks[task_id] = rich_task_id;
+        return task_id;
+    }
+
+    py::object tqdm = call.global("tqdm");
+    py::dict keywords;
+    keywords["total"] = total;
+    keywords["desc"] = self.attr("_clean_rich_markup")(description);
+    for (auto item : kwargs) {
+        // Read afresh for every keyword: the constructor's parameter and local names.
+        py::object accepted = tqdm.attr("__init__").attr("__code__").attr("co_varnames");
+        if (!accepted.contains(item.first)) continue;
+        if (keywords.contains(item.first))
+            qv::raise(PyExc_TypeError, support::callable_text(tqdm) + " got multiple values for keyword argument '" +
+                                           qv::text_of(item.first) + "'");
+        keywords[item.first] = item.second;
+    }
+    py::object bar = support::call_with(tqdm, py::tuple(), keywords);
+
+    // The count of held tasks, moved past identifiers still held: after a task
+    // other than the last is removed, the count names a bar that lives on.
+    Py_ssize_t number = static_cast<Py_ssize_t>(py::len(tasks));
+    py::str task_id(std::to_string(number));
+    while (tasks.contains(task_id)) task_id = py::str(std::to_string(++number));
+    tasks[task_id] = bar;
+    return task_id;
+}
+
+py::object wrapper_update(Call &call) {
+    py::handle self = call[0];
+    py::handle task_id = call[1];
+    py::handle advance = call[2];
+    py::dict kwargs = py::reinterpret_borrow<py::dict>(call[3]);
+    py::dict tasks = self.attr("tasks");
+    if (!tasks.contains(task_id)) return py::none();
+    py::object backend = tasks[task_id];
+
+    if (!support::truthy(self.attr("use_tqdm"))) {
+        py::dict keywords;
+        if (!advance.is_none()) keywords["advance"] = advance;
+        for (auto item : kwargs) keywords[item.first] = item.second;
+        support::call_with(self.attr("progress").attr("update"), py::make_tuple(backend), keywords);
+        return py::none();
+    }
+
+    if (!advance.is_none()) backend.attr("update")(advance);
+    if (kwargs.contains("completed")) {
+        backend.attr("n") = py::object(kwargs["completed"]);
+        backend.attr("refresh")();
+    }
+    if (kwargs.contains("description"))
+        backend.attr("set_description")(self.attr("_clean_rich_markup")(kwargs["description"]));
+    if (kwargs.contains("current_loss")) backend.attr("set_postfix")(py::arg("loss") = kwargs["current_loss"]);
+    return py::none();
+}
+
+py::object wrapper_get_task_progress(Call &call) {
+    py::handle self = call[0];
+    py::handle task_id = call[1];
+    py::dict tasks = self.attr("tasks");
+    if (!tasks.contains(task_id)) return py::none();
+    py::object backend = tasks[task_id];
+    py::dict record;
+
+    if (support::truthy(self.attr("use_tqdm"))) {
+        py::object completed = backend.attr("n");
+        py::object total = backend.attr("total");
+        record["completed"] = completed;
+        record["total"] = total;
+        if (support::truthy(total)) {
+            py::object ratio = py::reinterpret_steal<py::object>(PyNumber_TrueDivide(completed.ptr(), total.ptr()));
+            if (!ratio) throw py::error_already_set();
+            record["percentage"] = ratio * py::int_(100);
+        } else {
+            record["percentage"] = 0;
+        }
+        return record;
+    }
+
+    // rich's task list is positional and shifts when a task is removed, so the
+    // task is found by its identifier rather than indexed by it.
+    py::object rich_task;
+    for (py::handle task : self.attr("progress").attr("tasks"))
+        if (py::object(task.attr("id")).equal(backend)) {
+            rich_task = py::reinterpret_borrow<py::object>(task);
+            break;
+        }
+    if (!rich_task) throw py::key_error(qv::text_of(py::repr(backend)));
+    record["completed"] = rich_task.attr("completed");
+    record["total"] = rich_task.attr("total");
+    record["percentage"] = rich_task.attr("percentage");
+    return record;
+}
+
+py::object wrapper_remove_task(Call &call) {
+    py::handle self = call[0];
+    py::dict tasks = self.attr("tasks");
+    if (!tasks.contains(call[1])) return py::none();
+    // The entry leaves the map before the back end hears of it.
+    py::object backend = tasks.attr("pop")(call[1]);
+    if (support::truthy(self.attr("use_tqdm"))) {
+        backend.attr("close")();
+    } else {
+        self.attr("progress").attr("remove_task")(backend);
+    }
+    return py::none();
+}
+
+py::object wrapper_clean_rich_markup(Call &call) {
+    return support::clean_markup(call[0], support::BracketRule::within_lines);
+}
+
+}  // namespace
+
+QV_MODULE(solwick) {
+    m.import("os");
+    m.from("typing", {"Any", "Dict", "Optional"});
+    m.from("rich.console", {"Console"});
+    m.from("rich.progress", {"Progress", "TextColumn"});
+    m.from("tqdm", {"tqdm"});
+
+    m.class_("ProgressWrapper")
+        .attr("_instance", py::none())
+        .static_method("__new__(cls, *args, **kwargs)", wrapper_new)
+        .method("__init__(self, *progress_args, console=None, **progress_kwargs)", wrapper_init)
+        .method("start(self) -> None", wrapper_start, "Start the progress tracking.")
+        .method("stop(self) -> None", wrapper_stop, "Stop the progress tracking.")
+        .method("add_task(self, description: str, total: Optional[float] = 100.0, **kwargs) -> str", wrapper_add_task,
+                "Add a new task to the progress tracker.")
+        .method("update(self, task_id: str, advance: Optional[float] = None, **kwargs) -> None", wrapper_update,
+                "Update the progress for a given task.")
+        .method("get_task_progress(self, task_id: str) -> Optional[Dict[str, Any]]", wrapper_get_task_progress,
+                "Get the current progress of a task.")
+        .method("remove_task(self, task_id: str) -> None", wrapper_remove_task,
+                "Remove a task from the progress tracker.")
+        .static_method("_clean_rich_markup(text: str) -> str", wrapper_clean_rich_markup,
+                       "Remove Rich formatting tags and color codes from text.")
+        .build();
+
+    m.class_("CustomLossColumn", py::make_tuple(m.global("TextColumn")))
+        .method("__init__(self, text_format: str = \"[bold red]Loss: {task.fields[current_loss]}\")",
+                quelvar::progress_support::loss_column_init)
+        .method("render(self, task) -> str", quelvar::progress_support::loss_column_render)
+        .build();
+}
