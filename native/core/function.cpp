@@ -110,8 +110,10 @@ PyObject *call_native(PyObject *callable, PyObject *const *args, size_t nargsf, 
         return nullptr;
     }
 
-    PyObject *inline_values[inline_arguments] = {};
-    PyObject *inline_owned[inline_arguments] = {};
+    // Only the slots this signature uses are cleared: clearing all of them costs
+    // more than the rest of a short call's binding.
+    PyObject *inline_values[inline_arguments];
+    PyObject *inline_owned[inline_arguments];
     std::vector<PyObject *> heap_values, heap_owned;
     PyObject **values = inline_values, **owned = inline_owned;
     if (parameter_count > inline_arguments) {
@@ -119,6 +121,8 @@ PyObject *call_native(PyObject *callable, PyObject *const *args, size_t nargsf, 
         heap_owned.assign(parameter_count, nullptr);
         values = heap_values.data();
         owned = heap_owned.data();
+    } else {
+        for (std::size_t i = 0; i < parameter_count; ++i) values[i] = owned[i] = nullptr;
     }
     PyObject *result = nullptr;
     const Py_ssize_t bound_positionally = given < positional_count ? given : positional_count;
