@@ -137,9 +137,9 @@ public:
     /// Leaves with the error in flight; true when the manager swallowed it.
     bool close_with(py::error_already_set &error) {
         py::object exit = std::move(exit_);
-        py::object type = py::reinterpret_borrow<py::object>(error.type());
-        py::object value = py::reinterpret_borrow<py::object>(error.value());
-        py::object traceback = py::reinterpret_borrow<py::object>(error.trace());
+        // An error raised in C has no traceback yet: `__exit__` then gets None.
+        py::handle type = error.type(), value = error.value(), traceback = error.trace();
+        if (!traceback) traceback = Py_None;
         py::object swallowed = call(exit, type, value, traceback);
         int truth = PyObject_IsTrue(swallowed.ptr());
         if (truth < 0) throw py::error_already_set();
