@@ -61,6 +61,33 @@ void print_warning(const Call &call, const char *what, const py::error_already_s
     call.global("print")(line);
 }
 
+/// `root` and every syntax-tree node below it: what `ast.walk` yields, found
+/// the same way (each node's `_fields`, lists included) without a generator
+/// step per node. No caller depends on the order of the nodes.
+py::list syntax_nodes(py::handle ast, py::handle root) {
+    PyObject *node_type = py::object(ast.attr("AST")).ptr();
+    if (!PyType_Check(node_type)) throw py::type_error("ast.AST is not a class");
+    auto is_node = [node_type](PyObject *value) { return PyObject_TypeCheck(value, reinterpret_cast<PyTypeObject *>(node_type)); };
+    py::list nodes;
+    nodes.append(root);
+    for (Py_ssize_t next = 0; next < PyList_GET_SIZE(nodes.ptr()); ++next) {
+        py::handle node = PyList_GET_ITEM(nodes.ptr(), next);
+        for (py::handle field : node.attr("_fields")) {
+            PyObject *value = nullptr;
+            if (PyObject_GetOptionalAttr(node.ptr(), field.ptr(), &value) < 0) throw py::error_already_set();
+            if (!value) continue;  // a field left unset, as `ast.iter_fields` skips it
+            py::object owned = py::reinterpret_steal<py::object>(value);
+            if (is_node(value)) {
+                nodes.append(owned);
+            } else if (PyList_Check(value)) {
+                for (py::handle item : owned)
+                    if (is_node(item.ptr())) nodes.append(item);
+            }
+        }
+    }
+    return nodes;
+}
+
 /// The aliases of an import statement as plain texts.
 std::vector<imports::ImportedName> imported_names(py::handle statement) {
     std::vector<imports::ImportedName> names;
@@ -76,9 +103,10 @@ std::vector<imports::ImportedName> imported_names(py::handle statement) {
 /// name replaces an earlier one, as it would when the module runs.
 py::dict top_level_functions(py::handle ast, py::handle tree) {
     py::object function_def = ast.attr("FunctionDef");
+    py::str name_field("name");
     py::dict functions;
     for (py::handle statement : tree.attr("body"))
-        if (is_instance(statement, function_def)) functions[statement.attr("name")] = statement;
+        if (is_instance(statement, function_def)) functions[statement.attr(name_field)] = statement;
     return functions;
 }
 
@@ -86,7 +114,6 @@ py::dict top_level_functions(py::handle ast, py::handle tree) {
 /// name read anywhere in a visited definition (a call, a function passed as a
 /// value, a decorator) that names a top-level function is followed.
 py::set reachable_functions(py::handle ast, const py::dict &functions, py::handle start) {
-    py::object walk = ast.attr("walk");
     py::object name_type = ast.attr("Name");
     py::object load_type = ast.attr("Load");
     py::set included;
@@ -96,7 +123,7 @@ py::set reachable_functions(py::handle ast, const py::dict &functions, py::handl
         py::object name = to_visit.attr("pop")();
         if (contains(included, name) || !functions.contains(name)) continue;
         included.add(name);
-        for (py::handle node : walk(functions[name])) {
+        for (py::handle node : syntax_nodes(ast, functions[name])) {
             if (!is_instance(node, name_type) || !is_instance(node.attr("ctx"), load_type)) continue;
             py::object id = node.attr("id");
             if (functions.contains(id) && !contains(included, id)) to_visit.append(id);
@@ -201,7 +228,7 @@ struct RecordedImport {
 void gather_used_names(py::handle ast, py::handle definition, imports::UsedNames &used) {
     py::object name_type = ast.attr("Name");
     py::object attribute_type = ast.attr("Attribute");
-    for (py::handle node : ast.attr("walk")(definition)) {
+    for (py::handle node : syntax_nodes(ast, definition)) {
         if (is_instance(node, name_type)) {
             used.insert(utf8(node.attr("id")));
         } else if (is_instance(node, attribute_type)) {
@@ -317,7 +344,7 @@ py::list ipython_import_lines(const Call &call, py::handle shell) {
             if (!error.matches(PyExc_SyntaxError)) throw;
             continue;
         }
-        for (py::handle node : ast.attr("walk")(tree)) {
+        for (py::handle node : syntax_nodes(ast, tree)) {
             if (is_instance(node, import_type)) {
                 for (const auto &alias : imported_names(node)) lines[py::str(imports::import_line(alias))] = py::none();
             } else if (is_instance(node, import_from_type)) {
@@ -447,7 +474,7 @@ py::object hash_code_by_ast(Call &call) {
 void add_import_roots(py::handle ast, py::handle tree, py::set &roots) {
     py::object import_type = ast.attr("Import");
     py::object import_from_type = ast.attr("ImportFrom");
-    for (py::handle node : ast.attr("walk")(tree)) {
+    for (py::handle node : syntax_nodes(ast, tree)) {
         if (is_instance(node, import_type)) {
             for (py::handle alias : node.attr("names")) roots.add(py::object(alias.attr("name")).attr("split")(".")[py::int_(0)]);
         } else if (is_instance(node, import_from_type)) {
