@@ -1,0 +1,562 @@
+"""The process-wide progress display: one line for many tasks, drawn by rich or by a tqdm bar."""
+import io
+import logging
+
+import pytest
+import tqdm.std
+from rich.console import Console
+from rich.progress import BarColumn, TaskProgressColumn, TextColumn
+
+from quelvar_sdk.fast import progress
+from quelvar_sdk.fast.progress import CustomLossColumn, ProgressWrapper
+
+
+@pytest.fixture
+def fresh(monkeypatch):
+    """A process without a display yet: the singleton is reset around each test."""
+    monkeypatch.setattr(ProgressWrapper, "_instance", None)
+    monkeypatch.delenv("USE_TQDM", raising=False)
+    yield monkeypatch
+    instance = ProgressWrapper._instance
+    if instance is not None and getattr(instance, "live", False):
+        instance.stop()
+
+
+@pytest.fixture
+def tqdm_mode(fresh):
+    fresh.setenv("USE_TQDM", "1")
+    # A clock that stands still stands for the wall clock, so elapsed time and
+    # rate read the same on every run; no monitor thread either.
+    fresh.setattr(tqdm.std, "time", lambda: 1000.0)
+    fresh.setattr(tqdm.std.tqdm, "monitor_interval", 0)
+    return fresh
+
+
+def recording_console():
+    """A terminal console that records what it draws (and writes it nowhere else)."""
+    return Console(file=io.StringIO(), record=True, force_terminal=True, width=60, color_system="standard")
+
+
+def rich_display(console, **keywords):
+    """The display in rich mode, with columns that draw the same on every run and no refresh thread."""
+    columns = [TextColumn("{task.description}"), BarColumn(bar_width=10), TaskProgressColumn(), CustomLossColumn()]
+    return ProgressWrapper(*columns, console=console, auto_refresh=False, redirect_stdout=False,
+                           redirect_stderr=False, **keywords)
+
+
+def frame(display, console):
+    """What the terminal shows now: rich's refresh draws the line once more."""
+    display.progress.refresh()
+    return console.export_text(clear=True)
+
+
+# ---------------------------------------------------------------------------
+# Singleton and back ends
+
+
+def test_one_display_per_process(fresh):
+    console = recording_console()
+    first = rich_display(console)
+    fresh.setenv("USE_TQDM", "1")
+    second = ProgressWrapper(TextColumn("other"), console=Console(), expand=True, description_format="{task.description}!")
+    assert second is first and ProgressWrapper._instance is first
+    assert first.use_tqdm is False
+    assert first.progress.console is console
+    assert first.rich_formats["description"] == "[bold]{task.description}"
+
+
+def test_fields_after_construction(fresh):
+    display = rich_display(recording_console())
+    assert list(vars(display)) == ["_initialized", "use_tqdm", "tasks_state", "active_task_id", "display_task_id",
+                                   "live", "tqdm_instance", "_tqdm_description", "known_fields", "rich_formats",
+                                   "progress"]
+    assert display.rich_formats == {
+        "description": "[bold]{task.description}",
+        "percentage": "[progress.percentage]{task.percentage:>3.0f}%",
+        "loss": "[bold red]Loss: {task.fields[current_loss]}",
+    }
+    assert (display.tasks_state, display.active_task_id, display.display_task_id, display.live) == ({}, None, None, False)
+    assert display.known_fields == set() and display._initialized is True
+
+
+@pytest.mark.parametrize(
+    "value, tqdm_selected",
+    [("1", True), ("TRUE", True), ("True", True), ("yes", True), ("YeS", True),
+     (None, False), ("0", False), ("on", False), ("2", False), (" 1", False), ("", False), ("true ", False)],
+)
+def test_use_tqdm_values(fresh, value, tqdm_selected):
+    if value is not None:
+        fresh.setenv("USE_TQDM", value)
+    display = ProgressWrapper(console=recording_console())
+    assert display.use_tqdm is tqdm_selected
+    assert hasattr(display, "progress") is not tqdm_selected
+
+
+def test_columns_keyword_comes_before_positional_columns(fresh):
+    a, b, c = TextColumn("a"), TextColumn("b"), TextColumn("c")
+    display = ProgressWrapper(a, columns=[b, c], console=recording_console())
+    assert list(display.progress.columns) == [b, c, a]
+
+
+def test_empty_columns_keyword_leaves_positional_columns(fresh):
+    a = TextColumn("a")
+    display = ProgressWrapper(a, columns=[], console=recording_console())
+    assert list(display.progress.columns) == [a]
+
+
+def test_default_console_is_created_when_none_is_given(fresh):
+    display = ProgressWrapper()
+    assert isinstance(display.progress.console, Console)
+
+
+def test_failed_construction_is_retried_with_the_next_arguments(fresh):
+    with pytest.raises(TypeError, match="unexpected keyword argument 'no_such_setting'"):
+        ProgressWrapper(console=recording_console(), no_such_setting=1)
+    instance = ProgressWrapper._instance
+    assert instance._initialized is False
+    fresh.setenv("USE_TQDM", "yes")
+    again = ProgressWrapper()
+    assert again is instance and again.use_tqdm is True and again._initialized is True
+
+
+def test_format_keywords_stay_out_of_rich_and_the_description_format_applies(fresh):
+    console = recording_console()
+    display = rich_display(console, description_format="{task.description} >", loss_format="L={task.fields[current_loss]}",
+                           percentage_format="{task.percentage}")
+    assert display.rich_formats == {"description": "{task.description} >", "percentage": "{task.percentage}",
+                                    "loss": "L={task.fields[current_loss]}"}
+    display.start()
+    console.export_text(clear=True)
+    display.add_task("Training", total=4)
+    assert frame(display, console) == "Training > ━━━━━━━━━━   0%  "
+
+
+# ---------------------------------------------------------------------------
+# Start and stop
+
+
+def test_start_twice_adds_one_display_task(fresh):
+    display = rich_display(recording_console())
+    display.start()
+    display.start()
+    assert len(display.progress.tasks) == 1 and display.display_task_id == display.progress.tasks[0].id
+    assert display.live is True
+
+
+def test_start_after_stop_adds_another_display_task(fresh):
+    display = rich_display(recording_console())
+    display.start()
+    display.stop()
+    display.start()
+    assert [task.id for task in display.progress.tasks] == [0, 1] and display.display_task_id == 1
+
+
+def test_stop_twice_and_before_start(fresh, caplog):
+    display = rich_display(recording_console())
+    display.stop()
+    display.start()
+    display.stop()
+    display.stop()
+    assert display.live is False and caplog.records == []
+
+
+def test_failing_stop_is_logged_and_never_raised(fresh, caplog):
+    display = rich_display(recording_console())
+    display.start()
+    display.progress = None  # whatever the display holds, stopping must not fail its caller
+    with caplog.at_level(logging.ERROR):
+        display.stop()
+    assert [(r.name, r.levelno, r.getMessage()) for r in caplog.records] == [
+        ("root", logging.ERROR, "Error stopping progress: 'NoneType' object has no attribute 'stop'")]
+    assert display.live is False
+
+
+def test_tqdm_mode_has_no_rich_display(tqdm_mode, capsys):
+    display = ProgressWrapper(TextColumn("ignored"), console=recording_console(), expand=True)
+    assert not hasattr(display, "progress")
+    display.stop()
+    display.start()
+    assert display.live is True and display.tqdm_instance is None
+    display.stop()
+    display.stop()
+    assert display.live is False
+    assert capsys.readouterr().err == ""
+
+
+# ---------------------------------------------------------------------------
+# Markup and description helpers
+
+
+@pytest.mark.parametrize(
+    "text, cleaned",
+    [
+        ("", ""),
+        ("[green]Training", "Training"),
+        ("[bold red]Loss: 0.5[/bold red]", "Loss: 0.5"),
+        ("Epoch [1/3] done", "Epoch  done"),
+        ("[bold]{task.description}", ""),
+        ("Loss: {task.fields[current_loss]}", "Loss:"),
+        ("a [b", "a [b"),
+        ("[a[b]c", "c"),
+        ("  [x]  y  ", "y"),
+        ("one [a\nb] two", "one  two"),
+        ("{task.completed}/{task.total} at {task.percentage}", "/ at"),
+        ("\u3000[dim]Schritt \u00fcber[/dim]\t\n", "Schritt \u00fcber"),
+    ],
+)
+def test_clean_rich_markup(text, cleaned):
+    assert ProgressWrapper._clean_rich_markup(text) == cleaned
+
+
+def test_clean_rich_markup_takes_text_only(fresh):
+    with pytest.raises(TypeError, match=r"Argument 'text' has incorrect type \(expected str, got NoneType\)"):
+        ProgressWrapper._clean_rich_markup(None)
+    assert ProgressWrapper(console=recording_console())._clean_rich_markup("[b]x") == "x"
+
+
+def test_format_description_per_mode(fresh):
+    display = ProgressWrapper(console=recording_console())
+    assert display._format_description({"description": "[green]Training"}) == "[bold][green]Training"
+    display.use_tqdm = True
+    assert display._format_description({"description": "[green]Training"}) == "Training"
+
+
+def test_format_with_other_placeholders_fails(fresh):
+    ProgressWrapper._instance = None
+    display = ProgressWrapper(console=recording_console(), description_format="{task.total}")
+    with pytest.raises(AttributeError):
+        display._format_description({"description": "x"})
+
+
+def test_text_bar_is_rebuilt_only_when_total_or_description_changes(tqdm_mode, capsys):
+    display = ProgressWrapper()
+    state = {"description": "[green]Training", "total": 10}
+    display._recreate_tqdm_if_needed(state)
+    bar = display.tqdm_instance
+    assert (bar.total, bar.desc, bar.unit, bar.pos, bar.leave) == (10, "Training", "", 0, True)
+    display._recreate_tqdm_if_needed(dict(state, description="[red]Training"))
+    assert display.tqdm_instance is bar
+    display._recreate_tqdm_if_needed(dict(state, total=20))
+    assert display.tqdm_instance is not bar and bar.disable  # the old bar was closed
+    second = display.tqdm_instance
+    display._recreate_tqdm_if_needed(dict(state, total=20, description="Evaluating", unit="files"))
+    assert display.tqdm_instance is not second and display.tqdm_instance.unit == "files"
+
+
+# ---------------------------------------------------------------------------
+# Tasks and the update road
+
+
+def test_identifiers_count_held_tasks(fresh):
+    display = ProgressWrapper(console=recording_console())
+    assert [display.add_task("a"), display.add_task("b")] == ["0", "1"]
+    display.remove_task("1")
+    assert display.add_task("c") == "1"
+
+
+@pytest.mark.parametrize("mode", ["rich", "tqdm"])
+def test_identifier_of_a_held_task_is_never_handed_out_again(tqdm_mode, mode):
+    if mode == "rich":
+        tqdm_mode.delenv("USE_TQDM")
+    display = ProgressWrapper(console=recording_console())
+    first, second, third = display.add_task("a"), display.add_task("b"), display.add_task("c")
+    display.update(third, completed=7)
+    display.remove_task(first)
+    fourth = display.add_task("d")
+    assert fourth == "3" and list(display.tasks_state) == ["1", "2", "3"]
+    assert display.tasks_state[third]["completed"] == 7 and display.tasks_state[third]["description"] == "c"
+    display.remove_task(second)
+    assert display.add_task("e") == "4"
+    display.remove_task("4")
+    assert display.add_task("f") == "4"
+
+
+def test_new_task_state_and_field_spreading(fresh):
+    display = ProgressWrapper(console=recording_console())
+    training = display.add_task("[green]Training", total=100, current_loss=None)
+    evaluation = display.add_task("[yellow]Evaluating", total=10)
+    assert display.tasks_state[evaluation] == {"description": "[yellow]Evaluating", "total": 10, "completed": 0,
+                                               "fields": {"current_loss": None}, "percentage": 0}
+    upload = display.add_task("Uploading", total=3, filename="adapter.bin")
+    assert "filename" not in display.tasks_state[training]["fields"]
+    display.update(training, learning_rate=0.001)
+    assert display.tasks_state[training]["fields"] == {"current_loss": None, "learning_rate": 0.001}
+    assert display.tasks_state[upload]["fields"]["learning_rate"] is None
+    assert display.tasks_state[evaluation]["fields"] == {"current_loss": None, "learning_rate": None}
+    display._ensure_all_fields_present(display.tasks_state[training])
+    assert display.tasks_state[training]["fields"]["filename"] is None
+    assert display.known_fields == {"current_loss", "filename", "learning_rate"}
+
+
+@pytest.mark.parametrize(
+    "total, completed, arguments, expected_completed, expected_percentage",
+    [
+        (100, 98, dict(advance=3), 100, 100.0),
+        (100, 98, dict(completed=150), 100, 100.0),
+        (100, 98, dict(advance=-200), -102, -102.0),
+        (200, 120, dict(total=100), 120, 120.0),
+        (4, 0, dict(completed=1), 1, 25.0),
+        (0, 0, dict(completed=3), 0, 0),
+        (100, 0, dict(total=40, completed=50), 40, 100.0),
+        (100, 0, dict(completed=50, total=40), 50, 125.0),
+        (100, 10, dict(advance=5, completed=2), 2, 2.0),
+    ],
+)
+def test_update_counts(fresh, total, completed, arguments, expected_completed, expected_percentage):
+    display = ProgressWrapper(console=recording_console())
+    task = display.add_task("t", total=total)
+    display.tasks_state[task]["completed"] = completed
+    display.update(task, **arguments)
+    state = display.get_task_progress(task)
+    assert (state["completed"], state["percentage"]) == (expected_completed, expected_percentage)
+    assert type(state["percentage"]) is type(expected_percentage)
+
+
+def test_lowered_total_caps_on_the_next_advance(fresh):
+    display = ProgressWrapper(console=recording_console())
+    task = display.add_task("t", total=200)
+    display.update(task, completed=120)
+    display.update(task, total=100)
+    assert display.get_task_progress(task)["completed"] == 120
+    display.update(task, advance=0)
+    assert display.get_task_progress(task)["completed"] == 100
+
+
+def test_absent_total(fresh):
+    display = ProgressWrapper(console=recording_console())
+    task = display.add_task("t", total=None)
+    with pytest.raises(TypeError):
+        display.update(task, advance=1)
+    display.update(task, current_loss="1.0")
+    state = display.get_task_progress(task)
+    assert state["percentage"] == 0 and state["fields"]["current_loss"] == "1.0"
+
+
+def test_unit_and_description_are_task_keys_not_fields(fresh):
+    display = ProgressWrapper(console=recording_console())
+    task = display.add_task("t")
+    display.update(task, unit="files", description="[b]Uploading")
+    state = display.get_task_progress(task)
+    assert list(state) == ["description", "total", "completed", "fields", "percentage", "unit"]
+    assert state["unit"] == "files" and state["fields"] == {} and state["description"] == "[b]Uploading"
+    assert display.get_task_progress(task) is state and display.get_task_progress("9") is None
+
+
+def test_unknown_identifier_changes_nothing(fresh):
+    display = ProgressWrapper(console=recording_console())
+    task = display.add_task("t")
+    display.update("7", advance=5, brand_new_field=1)
+    display.remove_task("7")
+    assert display.known_fields == set() and display.tasks_state[task]["completed"] == 0
+
+
+@pytest.mark.parametrize(
+    "call, message",
+    [
+        (lambda d: d.add_task(3), "Argument 'description' has incorrect type (expected str, got int)"),
+        (lambda d: d.add_task("x", total=1.5), "Argument 'total' has incorrect type (expected int, got float)"),
+        (lambda d: d.add_task("x", True), "Argument 'total' has incorrect type (expected int, got bool)"),
+        (lambda d: d.update(0), "Argument 'task_id' has incorrect type (expected str, got int)"),
+        (lambda d: d.update("0", 1.0), "Argument 'advance' has incorrect type (expected int, got float)"),
+        (lambda d: d.remove_task(None), "Argument 'task_id' has incorrect type (expected str, got NoneType)"),
+        (lambda d: d._update_display(b"0"), "Argument 'task_id' has incorrect type (expected str, got bytes)"),
+        (lambda d: d._recreate_tqdm_if_needed([]), "Argument 'task_state' has incorrect type (expected dict, got list)"),
+    ],
+)
+def test_argument_types(fresh, call, message):
+    display = ProgressWrapper(console=recording_console())
+    with pytest.raises(TypeError) as caught:
+        call(display)
+    assert str(caught.value) == message
+
+
+def test_active_task_follows_updates_and_removals(fresh):
+    console = recording_console()
+    display = rich_display(console)
+    display.start()
+    a, b, c = display.add_task("A", total=10), display.add_task("B", total=10), display.add_task("C", total=10)
+    assert display.active_task_id == a
+    display.update(b, completed=5)
+    assert display.active_task_id == b
+    display.remove_task(a)  # not active: nothing changes on the line
+    assert display.active_task_id == b
+    display.remove_task(b)
+    assert display.active_task_id == c
+    display_task = display.progress.tasks[0]
+    assert (display_task.description, display_task.completed, display_task.total) == ("[bold]C", 0, 10)
+    display.remove_task(c)
+    assert display.active_task_id is None
+    assert (display_task.description, display_task.completed, display_task.total) == ("", 0, 100)
+
+
+def test_before_start_nothing_is_drawn(fresh):
+    console = recording_console()
+    display = rich_display(console)
+    task = display.add_task("Training", total=4)
+    display.update(task, advance=1, current_loss="0.5")
+    assert console.export_text() == "" and display.progress.tasks == []
+    display.start()
+    console.export_text(clear=True)
+    display.update(task)
+    assert frame(display, console) == "Training ━━╸━━━━━━━  25% Loss: 0.5"
+
+
+def test_duplicate_keyword_field_is_logged_in_rich_mode(fresh, caplog):
+    display = rich_display(recording_console())
+    display.start()
+    with caplog.at_level(logging.ERROR):
+        task = display.add_task("x", completed=5)
+        display.update(task, advance=1)
+    assert [r.getMessage() for r in caplog.records] == [
+        "Error updating progress: rich.progress.Progress.update() got multiple values for keyword argument 'completed'"] * 2
+    assert display.tasks_state[task]["completed"] == 1 and display.tasks_state[task]["fields"] == {"completed": 5}
+
+
+# ---------------------------------------------------------------------------
+# What a user sees
+
+
+def test_rich_training_loop_frames(fresh):
+    console = recording_console()
+    display = rich_display(console)
+    display.start()
+    frames = [console.export_text(clear=True)]
+    training = display.add_task("[green]Training", total=4)
+    frames.append(frame(display, console))
+    for step, loss in enumerate([2.5, 1.75, 1.2, 0.9], start=1):
+        display.update(training, advance=1, current_loss=f"{loss:.4f}")
+        frames.append(frame(display, console))
+        if step == 2:
+            evaluation = display.add_task("[yellow]Evaluating", total=2)
+            for _ in range(2):
+                display.update(evaluation, advance=1)
+                frames.append(frame(display, console))
+            display.remove_task(evaluation)
+            frames.append(frame(display, console))
+    display.stop()
+    frames.append(console.export_text(clear=True))
+    # Each refresh redraws the one line in place; the line stays when the display stops.
+    assert frames == [
+        " ━━━━━━━━━━   0%  ",
+        "Training ━━━━━━━━━━   0%  ",
+        "Training ━━╸━━━━━━━  25% Loss: 2.5000",
+        "Training ━━━━━╺━━━━  50% Loss: 1.7500",
+        "Evaluating ━━━━━╺━━━━  50%  ",
+        "Evaluating ━━━━━━━━━━ 100%  ",
+        "Training ━━━━━╺━━━━  50% Loss: 1.7500",
+        "Training ━━━━━━━╸━━  75% Loss: 1.2000",
+        "Training ━━━━━━━━━━ 100% Loss: 0.9000",
+        "Training ━━━━━━━━━━ 100% Loss: 0.9000\n",
+    ]
+
+
+def test_loss_is_drawn_in_bold_red(fresh):
+    console = recording_console()
+    display = rich_display(console)
+    display.start()
+    task = display.add_task("Training", total=4)
+    display.update(task, advance=1, current_loss="0.1234")
+    display.progress.refresh()
+    assert "\x1b[1;31mLoss: 0.1234\x1b[0m" in console.export_text(clear=True, styles=True)
+
+
+def test_tqdm_training_loop_keeps_one_bar(tqdm_mode, capsys):
+    display = ProgressWrapper()
+    display.start()
+    training = display.add_task("[green]Training", total=4)
+    assert capsys.readouterr().err == ""  # adding a task draws nothing in this mode
+    bars = set()
+    for loss in [2.5, 1.75]:
+        display.update(training, advance=1, current_loss=f"{loss:.4f}")
+        bars.add(id(display.tqdm_instance))
+    display.stop()
+    assert len(bars) == 1
+    output = capsys.readouterr().err
+    assert output.count("\n") == 1  # one bar, closed once and left on screen
+    drawn = [line for line in output.rstrip("\n").split("\r") if line]
+    assert drawn[-1] == "Training:  50%|█████     | 2/4 [00:00<?, ?/s, current_loss=1.7500]"
+    assert set(drawn) == {
+        "Training:   0%|          | 0/4 [00:00<?, ?/s]",
+        "Training:  25%|██▌       | 1/4 [00:00<?, ?/s]",
+        "Training:  25%|██▌       | 1/4 [00:00<?, ?/s, current_loss=2.5000]",
+        "Training:  50%|█████     | 2/4 [00:00<?, ?/s, current_loss=1.7500]",
+        "Training:  50%|█████     | 2/4 [00:00<?, ?/s, current_loss=2.5000]",
+    }
+
+
+def test_tqdm_bar_is_rebuilt_when_another_task_is_shown(tqdm_mode, capsys):
+    display = ProgressWrapper()
+    display.start()
+    training = display.add_task("[green]Training", total=4)
+    display.update(training, advance=1, current_loss="2.5000")
+    evaluation = display.add_task("[yellow]Evaluating", total=2)
+    display.update(evaluation, advance=2)
+    display.remove_task(evaluation)
+    display.update(training, advance=1, current_loss="1.7500", unit="steps")
+    display.stop()
+    lines = capsys.readouterr().err.split("\n")
+    assert [line.split("\r")[-1] for line in lines] == [
+        "Training:  25%|██▌       | 1/4 [00:00<?, ?/s, current_loss=2.5000]",
+        "Evaluating: 100%|██████████| 2/2 [00:00<?, ?/s]",
+        "Training:  50%|█████     | 2/4 [00:00<?, ?/s, current_loss=1.7500]",
+        "",
+    ]
+
+
+def test_removing_the_last_task_leaves_the_bar_showing_it(tqdm_mode, capsys):
+    display = ProgressWrapper()
+    display.start()
+    task = display.add_task("Upload", total=3, filename=None)
+    display.update(task, advance=1)
+    bar = display.tqdm_instance
+    display.remove_task(task)
+    assert display.active_task_id is None and display.tqdm_instance is bar and bar.n == 1
+    assert bar.postfix is None  # every field None: no postfix call
+    display.stop()
+
+
+def test_duplicate_keyword_field_shows_in_the_postfix_in_tqdm_mode(tqdm_mode, capsys, caplog):
+    display = ProgressWrapper()
+    display.start()
+    task = display.add_task("x", total=10, completed=5)
+    display.update(task, advance=1)
+    assert caplog.records == []
+    assert display.tqdm_instance.postfix == "completed=5"
+
+
+# ---------------------------------------------------------------------------
+# Loss column
+
+
+class Task:
+    """The attributes of a rich task that the loss column reads."""
+
+    def __init__(self, fields, completed=0):
+        self.fields, self.completed = fields, completed
+
+
+@pytest.mark.parametrize(
+    "fields, rendered",
+    [
+        ({}, ""),
+        ({"current_loss": None}, ""),
+        ({"current_loss": "0.1234"}, "[bold red]Loss: 0.1234"),
+        ({"current_loss": 0}, "[bold red]Loss: 0"),
+        ({"current_loss": ""}, "[bold red]Loss: "),
+    ],
+)
+def test_loss_column_render(fields, rendered):
+    assert CustomLossColumn().render(Task(fields)) == rendered
+
+
+def test_loss_column_with_own_format():
+    column = CustomLossColumn("Loss {task.fields[current_loss]} at step {task.completed}")
+    assert column.render(Task({"current_loss": "0.5"}, completed=12)) == "Loss 0.5 at step 12"
+    assert isinstance(column, TextColumn) and column.text_format.startswith("Loss ")
+    with pytest.raises(TypeError, match=r"Argument 'text_format' has incorrect type \(expected str, got NoneType\)"):
+        CustomLossColumn(None)
+
+
+def test_module_defines_the_two_classes():
+    assert progress.ProgressWrapper.__module__ == "quelvar_sdk.fast.progress"
+    assert progress.CustomLossColumn.__mro__[1] is TextColumn
