@@ -1,0 +1,80 @@
+"""Fixtures shared by the scorer tests: a real tiny Llama model with tokenized
+batches, a loader that counts what is drawn from it, and a rich progress
+display that remembers its tasks."""
+import pytest
+import torch
+from rich.progress import Progress
+
+from quelvar_sdk.testing import build_tiny_llama
+
+TEXTS = [
+    "user: how do adapters work? assistant: they add a small trainable update.",
+    "user: name a colour. assistant: blue.",
+    "user: what is two plus two? assistant: four, of course.",
+]
+
+
+@pytest.fixture(scope="session")
+def tiny_llama_path(tmp_path_factory):
+    return build_tiny_llama(tmp_path_factory.mktemp("tiny_llama"), num_hidden_layers=2, hidden_size=32)
+
+
+@pytest.fixture
+def tiny_llama(tiny_llama_path):
+    from transformers import AutoTokenizer, LlamaForCausalLM
+
+    model = LlamaForCausalLM.from_pretrained(tiny_llama_path)
+    model.eval()
+    tokenizer = AutoTokenizer.from_pretrained(tiny_llama_path)
+    return model, tokenizer
+
+
+@pytest.fixture
+def llama_batches(tiny_llama):
+    """One batch of one row per text, with labels, as the training loader of batch size 1 makes them."""
+    _, tokenizer = tiny_llama
+    batches = []
+    for text in TEXTS:
+        encoded = tokenizer(text, return_tensors="pt")
+        batch = dict(encoded)
+        batch["labels"] = batch["input_ids"].clone()
+        batches.append(batch)
+    return batches
+
+
+@pytest.fixture
+def counting_loader():
+    return CountingLoader
+
+
+class CountingLoader:
+    """An iterable of batches that counts how many items were drawn from it."""
+
+    def __init__(self, make_batch, length):
+        self.make_batch = make_batch
+        self.length = length
+        self.drawn = 0
+
+    def __iter__(self):
+        for index in range(self.length):
+            self.drawn += 1
+            yield self.make_batch(index)
+
+
+@pytest.fixture
+def recorded_progress(monkeypatch):
+    """Replaces a module's `Progress` by a real rich display that keeps every instance it makes."""
+    made = []
+
+    class RecordingProgress(Progress):
+        def __init__(self, *columns, **options):
+            super().__init__(*columns, **options)
+            self.columns_given = columns
+            self.options_given = options
+            made.append(self)
+
+    def install(module):
+        monkeypatch.setattr(module, "Progress", RecordingProgress)
+        return made
+
+    return install
