@@ -406,12 +406,14 @@ def test_auto_rank_road(auto_run, train_split_length):
     assert watch.cleanups == 5
 
 
-@pytest.mark.parametrize("quantization_bits, n_test_samples, share, kept", [
-    (4, 0, 0.25, 3),
-    (None, 2, 0.05, 1),
-], ids=["4-bit, budget raised to 1, a quarter of 14", "unquantised, a twentieth raised to 1"])
-def test_fixed_rank(tmp_path, llama_path, chat_dataset_path, recipe_path, quantization_bits, n_test_samples, share,
-                    kept, monkeypatch, capsys):
+@pytest.mark.parametrize("quantization_bits, dtype, run_dtype, n_test_samples, share, kept", [
+    (4, "bf16", torch.bfloat16, 0, 0.25, 3),
+    (None, "fp16", torch.float16, 2, 0.05, 1),
+    (8, "float16", torch.float32, 1, 1.5, 14),
+], ids=["4-bit, budget raised to 1, a quarter of 14", "unquantised, a twentieth raised to 1",
+        "8 bits asked, other dtype text, share above 1 keeps all"])
+def test_fixed_rank(tmp_path, llama_path, chat_dataset_path, recipe_path, quantization_bits, dtype, run_dtype,
+                    n_test_samples, share, kept, monkeypatch, capsys):
     from transformers import AutoModelForCausalLM
 
     watch = Watch(monkeypatch)
@@ -420,7 +422,7 @@ def test_fixed_rank(tmp_path, llama_path, chat_dataset_path, recipe_path, quanti
     run_dir = os.fspath(tmp_path / "run")
     result, args, train_args = run_initialisation(run_dir, llama_path, chat_dataset_path, recipe_path, rank=8,
                                                   alpha=16, share=share, quantization_bits=quantization_bits,
-                                                  dtype="bf16", n_test_samples=n_test_samples, run_id=None)
+                                                  dtype=dtype, n_test_samples=n_test_samples, run_id=None)
     assert result == (None, run_dir)
     assert (args.rank, args.alpha) == (8, 16)
     assert len(args.target_modules) == kept
@@ -435,9 +437,13 @@ def test_fixed_rank(tmp_path, llama_path, chat_dataset_path, recipe_path, quanti
     ]
     check_run_directory(run_dir, args, train_args, candidates)
     check_adapter_loads_back(run_dir, AutoModelForCausalLM, llama_path, args)
-    first_kwargs = watch.loads[0][1]
+    (_, first_kwargs, _), (second_args, _, _) = watch.loads
     assert (first_kwargs["bnb_config"] is None) == (quantization_bits is None)
-    assert first_kwargs["dtype"] is torch.bfloat16
+    if quantization_bits is not None:
+        assert first_kwargs["bnb_config"].load_in_4bit
+        assert first_kwargs["bnb_config"].bnb_4bit_compute_dtype is run_dtype
+    assert first_kwargs["dtype"] is run_dtype and second_args[3] is run_dtype
+    assert second_args[2].load_in_4bit and second_args[2].bnb_4bit_compute_dtype is run_dtype
     assert watch.budgets == [max(n_test_samples, 1)]
 
 
