@@ -39,7 +39,7 @@ std::string utf8(py::handle text) {
     return std::string(data, static_cast<std::size_t>(size));
 }
 
-/// A set-like or optional text attribute as C++ text: "" for None or "".
+/// An optional text attribute (an `as` name) as C++ text: "" for None.
 std::string optional_text(py::handle value) { return value.is_none() ? std::string() : utf8(value); }
 
 bool is_instance(py::handle object, py::handle type) {
@@ -54,7 +54,7 @@ bool contains(py::handle container, py::handle item) {
     return result == 1;
 }
 
-/// Prints "Warning: <what>" followed by the error's text, as one plain line.
+/// Prints the warning text `what` directly followed by the error's text, as one plain line.
 void print_warning(const Call &call, const char *what, const py::error_already_set &error) {
     py::str line = py::reinterpret_steal<py::str>(PyUnicode_Concat(py::str(what).ptr(), py::str(error.value()).ptr()));
     if (!line) throw py::error_already_set();
