@@ -4,6 +4,9 @@ SHELL := /bin/bash
 .DEFAULT_GOAL := test
 
 PYTHON = $(shell tools/bootstrap.sh --print-python)
+# The environment's own commands (pipdeptree among them) come first on PATH, as
+# in an activated environment.
+RUN = PATH="$$(dirname $(PYTHON)):$$PATH" $(PYTHON)
 
 .PHONY: install test demo bench print-python
 
@@ -11,13 +14,13 @@ install:
 	@tools/bootstrap.sh
 
 test: install
-	$(PYTHON) -m pytest $(PYTEST_ARGS)
+	$(RUN) -m pytest $(PYTEST_ARGS)
 
 demo: install
-	$(PYTHON) examples/quickstart.py
+	$(RUN) examples/quickstart.py
 
 bench: install
-	@set -e; for script in bench/bench_*.py; do echo "== $$script"; $(PYTHON) $$script; done
+	@set -e; for script in bench/bench_*.py; do echo "== $$script"; $(RUN) $$script; done
 
 print-python:
 	@tools/bootstrap.sh --print-python
