@@ -87,6 +87,24 @@ py::object wrapper_stop(Call &call) {
 // ---------------------------------------------------------------------------
 // ProgressWrapper: tasks
 
+// The bar class's own constructor. tqdm wraps it in a partial method that
+// applies TQDM_* environment overrides, and that wrapper's code names only
+// its own three variables; the names the filter needs are the wrapped one's.
+py::object constructor_of(py::handle bar_class) {
+    py::object constructor = bar_class.attr("__init__");
+    for (;;) {
+        py::object partial = py::getattr(constructor, "__partialmethod__", py::none());
+        if (partial.is_none()) partial = py::getattr(constructor, "_partialmethod", py::none());
+        if (!partial.is_none()) {
+            constructor = partial.attr("func");
+            continue;
+        }
+        py::object wrapped = py::getattr(constructor, "__wrapped__", py::none());
+        if (wrapped.is_none()) return constructor;
+        constructor = wrapped;
+    }
+}
+
 py::object wrapper_add_task(Call &call) {
     py::handle self = call[0];
     py::handle description = call[1];
@@ -112,7 +130,7 @@ py::object wrapper_add_task(Call &call) {
     keywords["desc"] = self.attr("_clean_rich_markup")(description);
     for (auto item : kwargs) {
         // Read afresh for every keyword: the constructor's parameter and local names.
-        py::object accepted = tqdm.attr("__init__").attr("__code__").attr("co_varnames");
+        py::object accepted = constructor_of(tqdm).attr("__code__").attr("co_varnames");
         if (!accepted.contains(item.first)) continue;
         if (keywords.contains(item.first))
             qv::raise(PyExc_TypeError, support::callable_text(tqdm) + " got multiple values for keyword argument '" +
