@@ -32,6 +32,15 @@ def time_list(records, capacity):
     return time.perf_counter() - start
 
 
+def time_step_read(records, capacity):
+    # The least any `add` must do: read each record's step through a call.
+    read = dict.get
+    start = time.perf_counter()
+    for record in records:
+        read(record, "step", 0)
+    return time.perf_counter() - start
+
+
 def time_deque(records, capacity):
     kept = collections.deque(maxlen=capacity)
     append = kept.append
@@ -49,7 +58,7 @@ def main():
     options = parser.parse_args()
 
     records = [{"step": step, "loss": 1.0 / step, "learning_rate": 1e-4} for step in range(1, options.records + 1)]
-    timers = {"buffer": time_buffer, "list": time_list, "deque": time_deque}
+    timers = {"buffer": time_buffer, "list": time_list, "deque": time_deque, "step read": time_step_read}
     samples = {name: [] for name in timers}
     # Interleaved rounds, so a noisy moment of the machine hits every contender alike.
     for _ in range(options.repeats):
@@ -61,6 +70,10 @@ def main():
         print(f"records={options.records} capacity={options.capacity} "
               f"AdaptiveLogBuffer.add={ours * 1e3:.1f}ms {peer}.append={theirs * 1e3:.1f}ms "
               f"ratio={ours / theirs:.2f}")
+    # For scale: reading the step alone, against the list append.
+    floor, plain = statistics.median(samples["step read"]), statistics.median(samples["list"])
+    print(f"records={options.records} capacity={options.capacity} "
+          f"step-read-only={floor * 1e3:.1f}ms list.append={plain * 1e3:.1f}ms ratio={floor / plain:.2f}")
 
 
 if __name__ == "__main__":
