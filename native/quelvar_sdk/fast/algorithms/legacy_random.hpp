@@ -1,0 +1,121 @@
+// A bit-exact replica of NumPy's legacy `RandomState` draws on the MT19937
+// generator: the raw 32-bit stream, doubles, masked bounded integers (legacy
+// `randint`), `uniform` and the Fisher-Yates shuffle behind `permutation` and
+// `choice(..., replace=False)`.
+//
+// Nothing here seeds: the state is read from a live `RandomState` with
+// `get_state()`, advanced here, and written back with `set_state()`, so the
+// Python generator and this replica never disagree about where the stream is.
+// Pure C++, no Python object: it can be tested and benchmarked on its own.
+#pragma once
+
+#include <cmath>
+#include <cstddef>
+#include <cstdint>
+#include <numeric>
+#include <vector>
+
+namespace quelvar::legacy_random {
+
+/// The 624-word Mersenne Twister state exactly as NumPy stores it.
+struct MT19937 {
+    static constexpr int state_words = 624;
+    static constexpr int shift_words = 397;
+
+    std::uint32_t key[state_words];  ///< the state words, as `get_state()[1]` lists them
+    int position = state_words;      ///< index of the next word to temper, `get_state()[2]`
+
+    /// Regenerates all words once the previous block is used up.
+    void regenerate() {
+        constexpr std::uint32_t matrix = 0x9908b0dfU, upper = 0x80000000U, lower = 0x7fffffffU;
+        int i = 0;
+        std::uint32_t y;
+        for (; i < state_words - shift_words; ++i) {
+            y = (key[i] & upper) | (key[i + 1] & lower);
+            key[i] = key[i + shift_words] ^ (y >> 1) ^ (-(y & 1U) & matrix);
+        }
+        for (; i < state_words - 1; ++i) {
+            y = (key[i] & upper) | (key[i + 1] & lower);
+            key[i] = key[i + (shift_words - state_words)] ^ (y >> 1) ^ (-(y & 1U) & matrix);
+        }
+        y = (key[state_words - 1] & upper) | (key[0] & lower);
+        key[state_words - 1] = key[shift_words - 1] ^ (y >> 1) ^ (-(y & 1U) & matrix);
+        position = 0;
+    }
+
+    std::uint32_t next_uint32() {
+        if (position >= state_words) regenerate();
+        std::uint32_t y = key[position++];
+        y ^= (y >> 11);
+        y ^= (y << 7) & 0x9d2c5680U;
+        y ^= (y << 15) & 0xefc60000U;
+        y ^= (y >> 18);
+        return y;
+    }
+
+    /// A double in [0, 1) from 53 random bits, high word first.
+    double next_double() {
+        const std::int32_t high = static_cast<std::int32_t>(next_uint32() >> 5);
+        const std::int32_t low = static_cast<std::int32_t>(next_uint32() >> 6);
+        return (high * 67108864.0 + low) / 9007199254740992.0;
+    }
+};
+
+/// The smallest all-ones bit mask that covers `value`.
+inline std::uint64_t covering_mask(std::uint64_t value) {
+    value |= value >> 1;
+    value |= value >> 2;
+    value |= value >> 4;
+    value |= value >> 8;
+    value |= value >> 16;
+    value |= value >> 32;
+    return value;
+}
+
+/// Largest bound the 32-bit draws below cover; larger bounds would need the
+/// 64-bit stream, which callers here never reach.
+constexpr std::uint64_t largest_32_bit_bound = 0xffffffffULL;
+
+/// A uniform integer in [0, bound] by masked rejection on 32-bit words, as
+/// legacy `randint` (`use_masked`) and the shuffle's interval draw both do.
+/// A bound of 0 returns 0 without a draw.
+inline std::uint32_t bounded_uint32(MT19937 &generator, std::uint32_t bound) {
+    if (bound == 0) return 0;
+    const std::uint32_t mask = static_cast<std::uint32_t>(covering_mask(bound));
+    std::uint32_t value;
+    while ((value = (generator.next_uint32() & mask)) > bound) {
+    }
+    return value;
+}
+
+/// Legacy `randint(low, high)` for a scalar result with high - low - 1 below 2**32.
+inline std::int64_t randint(MT19937 &generator, std::int64_t low, std::int64_t high) {
+    const auto span = static_cast<std::uint64_t>(high - 1 - low);
+    return low + static_cast<std::int64_t>(bounded_uint32(generator, static_cast<std::uint32_t>(span)));
+}
+
+/// Legacy `uniform(low, high)` once the range has been found finite.
+inline double uniform(MT19937 &generator, double low, double range) {
+    return low + range * generator.next_double();
+}
+
+/// Legacy `shuffle` of a one-dimensional buffer: swaps from the end down.
+template <typename Item>
+void shuffle(MT19937 &generator, Item *items, std::size_t count) {
+    for (std::size_t i = count; i-- > 1;) {
+        const std::size_t j = bounded_uint32(generator, static_cast<std::uint32_t>(i));
+        Item held = items[j];
+        items[j] = items[i];
+        items[i] = held;
+    }
+}
+
+/// Legacy `permutation(count)`: `arange(count)` shuffled, into `out`.
+template <typename Index>
+void permutation(MT19937 &generator, std::size_t count, std::vector<Index> &out) {
+    out.resize(count);
+    std::iota(out.begin(), out.end(), Index{0});
+    shuffle(generator, out.data(), count);
+}
+
+}  // namespace quelvar::legacy_random

@@ -1,0 +1,916 @@
+// quelvar_sdk.fast.algorithms.thornel: an isolation forest on NumPy arrays with
+// a dictionary form, so a fitted forest can be stored as JSON text and reloaded.
+//
+// The documented state is ordinary Python: `trees` is a list of
+// `IsolationTreeNode` objects. The native paths reproduce the Python forest node
+// for node: `fit` replays the legacy generator's draws in C++ and partitions row
+// indices instead of copying rows, and `decision_function` walks flattened trees
+// over blocks of rows with the GIL released. The flattened trees are a cache,
+// checked against the node objects at every scoring call.
+#include "qv/binding.hpp"
+
+#include "array_access.hpp"
+#include "legacy_random.hpp"
+#include "thornel_forest.hpp"
+
+#include <memory>
+#include <unordered_map>
+
+#ifdef _OPENMP
+#include <omp.h>
+#endif
+
+namespace {
+
+namespace py = pybind11;
+using qv::Call;
+using quelvar::arrays::Buffer;
+using quelvar::arrays::ElementType;
+using namespace quelvar::thornel;
+namespace legacy_random = quelvar::legacy_random;
+
+// ---------------------------------------------------------------------------
+// What a native path must find unchanged
+
+/// The module's own objects, per namespace the body ran in (the imported module,
+/// and "__main__" when the launcher runs it), so that a native path can tell an
+/// override or a replaced global from the original.
+struct Originals {
+    PyObject *node_class = nullptr;            ///< `IsolationTreeNode` as defined
+    PyObject *node_init = nullptr;             ///< its `__init__`
+    PyObject *sample_feature_range = nullptr;  ///< `IsolationForest._sample_feature_range`
+    PyObject *build_tree = nullptr;            ///< `IsolationForest._build_tree`
+    PyObject *compute_path_length = nullptr;   ///< `IsolationForest._compute_path_length`
+    PyObject *average_path_length = nullptr;   ///< the function inside the static method
+};
+
+std::unordered_map<PyObject *, Originals> &originals_by_namespace() {
+    static auto *table = new std::unordered_map<PyObject *, Originals>();
+    return *table;
+}
+
+const Originals &originals(Call &call) { return originals_by_namespace().at(call.globals().ptr()); }
+
+/// True when `instance.name` is the bound original method.
+bool is_original_method(py::handle instance, const char *name, PyObject *original) {
+    PyObject *found = PyObject_GetAttrString(instance.ptr(), name);
+    if (!found) {
+        PyErr_Clear();
+        return false;
+    }
+    bool same = PyMethod_Check(found) && PyMethod_GET_FUNCTION(found) == original &&
+                PyMethod_GET_SELF(found) == instance.ptr();
+    Py_DECREF(found);
+    return same;
+}
+
+/// True when `instance.name` is the original static method's function.
+bool is_original_static(py::handle instance, const char *name, PyObject *original) {
+    PyObject *found = PyObject_GetAttrString(instance.ptr(), name);
+    if (!found) {
+        PyErr_Clear();
+        return false;
+    }
+    bool same = found == original;
+    Py_DECREF(found);
+    return same;
+}
+
+bool numpy_is_original(Call &call) { return call.global("np").ptr() == quelvar::arrays::numpy_module().ptr(); }
+
+// ---------------------------------------------------------------------------
+// Rows as a native view
+
+/// A matrix the native paths can read: an exact two-dimensional ndarray of
+/// native float32 or float64 with fewer than 2**32 rows.
+struct Rows {
+    Buffer buffer;                       ///< keeps the view alive
+    ElementType type = ElementType::unsupported;  ///< element type, or unsupported
+    MatrixView<float> as_float32;        ///< valid when `type` is float32
+    MatrixView<double> as_float64;       ///< valid when `type` is float64
+
+    bool open(py::handle object) {
+        if (!quelvar::arrays::is_exact_ndarray(object) || !buffer.acquire(object)) return false;
+        const Py_buffer &view = buffer.view();
+        if (view.ndim != 2 || static_cast<unsigned long long>(view.shape[0]) >= 0xffffffffULL) return false;
+        type = buffer.element_type();
+        auto fill = [&](auto &matrix) {
+            matrix.data = static_cast<const char *>(view.buf);
+            matrix.rows = static_cast<std::size_t>(view.shape[0]);
+            matrix.columns = static_cast<std::size_t>(view.shape[1]);
+            matrix.row_stride = view.strides[0];
+            matrix.column_stride = view.strides[1];
+        };
+        if (type == ElementType::float32) fill(as_float32);
+        if (type == ElementType::float64) fill(as_float64);
+        return type != ElementType::unsupported;
+    }
+    std::size_t rows() const { return type == ElementType::float32 ? as_float32.rows : as_float64.rows; }
+    std::size_t columns() const { return type == ElementType::float32 ? as_float32.columns : as_float64.columns; }
+};
+
+// ---------------------------------------------------------------------------
+// Node objects
+
+/// Interned field names, in the order the constructor sets them.
+struct FieldNames {
+    PyObject *split_feature = PyUnicode_InternFromString("split_feature");
+    PyObject *split_value = PyUnicode_InternFromString("split_value");
+    PyObject *size = PyUnicode_InternFromString("size");
+    PyObject *left = PyUnicode_InternFromString("left");
+    PyObject *right = PyUnicode_InternFromString("right");
+    PyObject *height = PyUnicode_InternFromString("height");
+};
+
+const FieldNames &field_names() {
+    static auto *names = new FieldNames();
+    return *names;
+}
+
+/// Gives `node` a fresh ordinary dict holding its fields. Attribute stores on
+/// such a dict go through the dict itself, which is what lets the scoring cache
+/// watch nodes for changes (stores into an object's inline values are not
+/// reported to dict watchers).
+void install_fields(PyObject *node, PyObject *split_feature, PyObject *split_value, PyObject *size, PyObject *left,
+                    PyObject *right, PyObject *height, bool keep_existing) {
+    const FieldNames &names = field_names();
+    py::dict fields;
+    if (keep_existing) {
+        // Attributes a subclass set before calling this constructor are kept.
+        PyObject *existing = PyObject_GenericGetDict(node, nullptr);
+        if (!existing) throw py::error_already_set();
+        py::object owned_existing = py::reinterpret_steal<py::object>(existing);
+        Py_ssize_t position = 0;
+        PyObject *key, *value;
+        while (PyDict_Next(existing, &position, &key, &value))
+            if (PyDict_SetItem(fields.ptr(), key, value) < 0) throw py::error_already_set();
+    }
+    PyObject *keys[] = {names.split_feature, names.split_value, names.size, names.left, names.right, names.height};
+    PyObject *values[] = {split_feature, split_value, size, left, right, height};
+    for (int i = 0; i < 6; ++i)
+        if (PyDict_SetItem(fields.ptr(), keys[i], values[i]) < 0) throw py::error_already_set();
+    // Through the type's `__dict__` descriptor, which also retires the inline values;
+    // PyObject_GenericSetDict would leave attribute lookups reading them.
+    static PyObject *dict_name = PyUnicode_InternFromString("__dict__");
+    if (PyObject_SetAttr(node, dict_name, fields.ptr()) < 0) throw py::error_already_set();
+}
+
+/// A new node of `node_class` without running a Python-level constructor; only
+/// used when the class and its `__init__` are the originals, which do the same.
+py::object new_node(PyTypeObject *node_class, PyObject *split_feature, PyObject *split_value, PyObject *size,
+                    PyObject *left, PyObject *right, PyObject *height) {
+    static PyObject *no_arguments = PyTuple_New(0);
+    PyObject *node = node_class->tp_new(node_class, no_arguments, nullptr);
+    if (!node) throw py::error_already_set();
+    py::object owned = py::reinterpret_steal<py::object>(node);
+    install_fields(node, split_feature, split_value, size, left, right, height, false);
+    return owned;
+}
+
+/// Node objects for a flat tree, built from the last node back so that both
+/// children exist before their parent. Returns the root.
+py::object nodes_from_flat_tree(PyTypeObject *node_class, const FlatTree &tree) {
+    std::vector<py::object> made(tree.node_count());
+    for (std::size_t i = tree.node_count(); i-- > 0;) {
+        py::object size = py::int_(tree.size[i]);
+        py::object height = py::int_(tree.height[i]);
+        if (tree.is_leaf(i)) {
+            made[i] = new_node(node_class, Py_None, Py_None, size.ptr(), Py_None, Py_None, height.ptr());
+        } else {
+            py::object feature = py::int_(tree.split_feature[i]);
+            py::object value = py::float_(tree.split_value[i]);
+            auto left = static_cast<std::size_t>(tree.left[i]), right = static_cast<std::size_t>(tree.right[i]);
+            made[i] = new_node(node_class, feature.ptr(), value.ptr(), size.ptr(), made[left].ptr(),
+                               made[right].ptr(), height.ptr());
+            made[left] = py::object();
+            made[right] = py::object();
+        }
+    }
+    return made.empty() ? py::object(py::none()) : made[0];
+}
+
+// ---------------------------------------------------------------------------
+// Watching node objects for changes
+
+/// Bumped whenever a watched node dict changes or goes away.
+std::uint64_t node_change_epoch = 0;
+int node_watcher = -1;
+
+int on_node_dict_event(PyDict_WatchEvent, PyObject *, PyObject *, PyObject *) {
+    ++node_change_epoch;
+    return 0;
+}
+
+/// The node's dict when scoring can rely on a watcher seeing every change to
+/// it: an ordinary (combined) dict, not one backed by the object's inline values.
+PyObject *watchable_dict(PyObject *node) {
+    PyObject *dict = PyObject_GenericGetDict(node, nullptr);
+    if (!dict) {
+        PyErr_Clear();
+        return nullptr;
+    }
+    Py_DECREF(dict);  // the node keeps it alive
+    if (!PyDict_CheckExact(dict) || reinterpret_cast<PyDictObject *>(dict)->ma_values != nullptr) return nullptr;
+    return dict;
+}
+
+// ---------------------------------------------------------------------------
+// Flattening node objects
+
+/// Reads a node's attribute; nullptr (no error) when it is missing.
+py::object attribute_or_null(PyObject *node, PyObject *name) {
+    PyObject *value = PyObject_GetAttr(node, name);
+    if (!value) PyErr_Clear();
+    return py::reinterpret_steal<py::object>(value);
+}
+
+bool exact_int64(PyObject *value, std::int64_t &out) {
+    if (!value || !PyLong_CheckExact(value)) return false;
+    int overflow = 0;
+    long long number = PyLong_AsLongLongAndOverflow(value, &overflow);
+    if (overflow || (number == -1 && PyErr_Occurred())) {
+        PyErr_Clear();
+        return false;
+    }
+    out = number;
+    return true;
+}
+
+/// Trees beyond this many nodes are walked by the Python path, which also
+/// copes with shapes no builder makes.
+constexpr std::size_t largest_flat_tree = std::size_t{1} << 24;
+
+/// A tree of node objects as a flat tree, with every node object listed.
+/// Fails (no error set) for any node the native walk could not treat exactly as
+/// the Python walk does; `watchable` is cleared when some node's changes could
+/// escape the watcher.
+bool flatten_tree(PyObject *root, const Originals &original, FlatTree &tree, std::vector<PyObject *> *dicts,
+                  bool &watchable) {
+    const FieldNames &names = field_names();
+    struct Pending { PyObject *node; std::int32_t parent; bool is_left; };
+    std::vector<Pending> stack{{root, -1, false}};
+    std::vector<py::object> keep_alive;
+    while (!stack.empty()) {
+        const Pending pending = stack.back();
+        stack.pop_back();
+        if (tree.node_count() >= largest_flat_tree) return false;
+        PyObject *node = pending.node;
+        if (Py_TYPE(node) != reinterpret_cast<PyTypeObject *>(original.node_class)) watchable = false;
+        if (dicts && watchable) {
+            PyObject *dict = watchable_dict(node);
+            if (dict) dicts->push_back(dict);
+            else watchable = false;
+        }
+        py::object left = attribute_or_null(node, names.left), right = attribute_or_null(node, names.right);
+        if (!left || !right) return false;
+        std::int32_t index;
+        if (!left.is_none() && !right.is_none()) {
+            py::object feature = attribute_or_null(node, names.split_feature);
+            py::object value = attribute_or_null(node, names.split_value);
+            std::int64_t column;
+            if (!exact_int64(feature.ptr(), column) || column < 0 || column > 0x7fffffff) return false;
+            if (!value || !PyFloat_CheckExact(value.ptr())) return false;
+            index = tree.add(column, PyFloat_AS_DOUBLE(value.ptr()), 0, 0);
+            keep_alive.push_back(left);
+            keep_alive.push_back(right);
+            stack.push_back({right.ptr(), index, false});
+            stack.push_back({left.ptr(), index, true});
+        } else {
+            py::object size = attribute_or_null(node, names.size), height = attribute_or_null(node, names.height);
+            std::int64_t rows, depth;
+            if (!exact_int64(size.ptr(), rows) || !exact_int64(height.ptr(), depth)) return false;
+            // Heights far beyond any tree would round when added as floats; leave them to Python.
+            if (depth > (std::int64_t{1} << 52) || depth < -(std::int64_t{1} << 52)) return false;
+            index = tree.add(-1, 0.0, rows, depth);
+        }
+        if (pending.parent >= 0) (pending.is_left ? tree.left : tree.right)[pending.parent] = index;
+    }
+    return true;
+}
+
+// ---------------------------------------------------------------------------
+// Average path length
+
+py::object average_path_length_of(py::handle numpy, py::handle n_samples) {
+    if (!PyObject_RichCompareBool(n_samples.ptr(), py::int_(1).ptr(), Py_GT)) return py::float_(0.0);
+    py::object n = py::reinterpret_borrow<py::object>(n_samples);
+    py::object one = py::int_(1);
+    py::object n_minus_one = n - one;
+    py::object harmonic = numpy.attr("log")(n_minus_one) + numpy.attr("euler_gamma");
+    return py::float_(2.0) * harmonic - py::float_(2.0) * n_minus_one / n;
+}
+
+py::object average_path_length(Call &call) { return average_path_length_of(call.global("np"), call[0]); }
+
+/// What a row adds at each leaf of a flat tree: the leaf's height plus c(size),
+/// computed as the Python walk computes it, one call per distinct size.
+std::vector<double> leaf_paths(py::handle numpy, const FlatTree &tree, std::unordered_map<std::int64_t, double> &known) {
+    std::vector<double> paths(tree.node_count(), 0.0);
+    for (std::size_t node = 0; node < tree.node_count(); ++node) {
+        if (!tree.is_leaf(node)) continue;
+        auto found = known.find(tree.size[node]);
+        if (found == known.end()) {
+            py::object c = average_path_length_of(numpy, py::int_(tree.size[node]));
+            found = known.emplace(tree.size[node], py::float_(c).cast<double>()).first;
+        }
+        paths[node] = static_cast<double>(tree.height[node]) + found->second;
+    }
+    return paths;
+}
+
+// ---------------------------------------------------------------------------
+// The scoring cache
+
+/// Trees prepared for scoring, shared with a scoring call that runs without the GIL.
+using PreparedForest = std::shared_ptr<const std::vector<ScoringTree>>;
+
+/// What a forest's last scoring (or fit) flattened, and what it was made from.
+struct ScoringCache {
+    py::object trees_list;          ///< the `trees` list it was made from
+    std::vector<py::object> roots;  ///< that list's items at the time
+    std::uint64_t epoch = 0;        ///< `node_change_epoch` when it was made
+    std::vector<FlatTree> flat;     ///< the trees, flattened
+    PreparedForest prepared;        ///< scoring form, made on first use
+    py::object forest_reference;    ///< weak reference whose callback drops this entry
+};
+
+std::unordered_map<PyObject *, ScoringCache> &caches() {
+    static auto *table = new std::unordered_map<PyObject *, ScoringCache>();
+    return *table;
+}
+
+py::object drop_cache(Call &call) {
+    auto &table = caches();
+    for (auto entry = table.begin(); entry != table.end(); ++entry)
+        if (entry->second.forest_reference.ptr() == call[0].ptr()) {
+            // Move the entry out first: releasing its node objects may run code.
+            ScoringCache dropped = std::move(entry->second);
+            table.erase(entry);
+            break;
+        }
+    return py::none();
+}
+
+void forget_cache(py::handle forest) {
+    auto &table = caches();
+    auto entry = table.find(forest.ptr());
+    if (entry == table.end()) return;
+    ScoringCache dropped = std::move(entry->second);
+    table.erase(entry);
+}
+
+/// Records a cache for `forest`; the node dicts are watched from now on.
+ScoringCache *remember_cache(Call &call, py::handle forest, py::handle trees_list, std::vector<FlatTree> &flat,
+                             const std::vector<PyObject *> &dicts) {
+    forget_cache(forest);
+    static PyObject *drop = nullptr;
+    if (!drop) drop = qv::make_function({"_drop_scoring_cache(reference)", drop_cache, nullptr, nullptr},
+                                        call.globals()).release().ptr();
+    PyObject *reference = PyWeakref_NewRef(forest.ptr(), drop);
+    if (!reference) {
+        PyErr_Clear();  // a forest without weak references is simply not cached
+        return nullptr;
+    }
+    for (PyObject *dict : dicts)
+        if (PyDict_Watch(node_watcher, dict) < 0) throw py::error_already_set();
+    ScoringCache cache;
+    cache.forest_reference = py::reinterpret_steal<py::object>(reference);
+    cache.trees_list = py::reinterpret_borrow<py::object>(trees_list);
+    for (py::handle root : py::reinterpret_borrow<py::list>(trees_list))
+        cache.roots.push_back(py::reinterpret_borrow<py::object>(root));
+    cache.flat = std::move(flat);
+    cache.epoch = node_change_epoch;
+    ScoringCache &stored = caches()[forest.ptr()];
+    stored = std::move(cache);
+    return &stored;
+}
+
+/// The cached flat trees of `forest` when nothing they were made from has changed.
+ScoringCache *valid_cache(py::handle forest, py::handle trees_list) {
+    auto entry = caches().find(forest.ptr());
+    if (entry == caches().end()) return nullptr;
+    ScoringCache &cache = entry->second;
+    if (cache.epoch != node_change_epoch || cache.trees_list.ptr() != trees_list.ptr()) return nullptr;
+    const Py_ssize_t count = PyList_GET_SIZE(trees_list.ptr());
+    if (static_cast<std::size_t>(count) != cache.roots.size()) return nullptr;
+    for (Py_ssize_t i = 0; i < count; ++i)
+        if (PyList_GET_ITEM(trees_list.ptr(), i) != cache.roots[static_cast<std::size_t>(i)].ptr()) return nullptr;
+    return &cache;
+}
+
+PreparedForest prepare(py::handle numpy, const std::vector<FlatTree> &flat) {
+    auto prepared = std::make_shared<std::vector<ScoringTree>>();
+    std::unordered_map<std::int64_t, double> known;
+    for (const FlatTree &tree : flat) prepared->push_back(prepare_scoring_tree(tree, leaf_paths(numpy, tree, known)));
+    return prepared;
+}
+
+// ---------------------------------------------------------------------------
+// Native scoring
+
+/// Adds every prepared tree's path lengths to `sums`, one row block per task,
+/// trees in order within each row, so the sums equal the Python loop's.
+void score(const std::vector<ScoringTree> &trees, const Rows &rows, double *sums) {
+    const std::size_t count = rows.rows();
+    constexpr std::size_t rows_per_task = 256;
+    const std::size_t tasks = (count + rows_per_task - 1) / rows_per_task;
+    const bool parallel = count * trees.size() >= 50000;
+    py::gil_scoped_release unlocked;
+#pragma omp parallel for schedule(dynamic, 1) if (parallel)
+    for (std::size_t task = 0; task < tasks; ++task) {
+        const std::size_t begin = task * rows_per_task, end = std::min(count, begin + rows_per_task);
+        if (rows.type == ElementType::float32) add_path_lengths(trees, rows.as_float32, begin, end, sums);
+        else add_path_lengths(trees, rows.as_float64, begin, end, sums);
+    }
+}
+
+bool features_fit(const std::vector<ScoringTree> &trees, std::size_t columns) {
+    for (const ScoringTree &tree : trees)
+        if (tree.largest_feature >= static_cast<std::int64_t>(columns)) return false;
+    return true;
+}
+
+/// A float64 array of zeros with one entry per row, and its data.
+py::object zeros(py::handle numpy, std::size_t count, double *&data) {
+    py::object array = numpy.attr("zeros")(count);
+    Buffer buffer;
+    if (!buffer.acquire(array, true)) throw py::error_already_set();
+    data = static_cast<double *>(buffer.view().buf);
+    return array;
+}
+
+// ---------------------------------------------------------------------------
+// IsolationTreeNode
+
+py::object node_init(Call &call) {
+    install_fields(call[0].ptr(), call[1].ptr(), call[2].ptr(), call[3].ptr(), call[4].ptr(), call[5].ptr(),
+                   call[6].ptr(), true);
+    return py::none();
+}
+
+py::object node_to_dict(Call &call) {
+    py::handle self = call[0];
+    py::dict mapping;
+    mapping["split_feature"] = self.attr("split_feature");
+    mapping["split_value"] = self.attr("split_value");
+    mapping["size"] = self.attr("size");
+    mapping["height"] = self.attr("height");
+    py::object left = self.attr("left");
+    mapping["left"] = left.is_none() ? py::object(py::none()) : left.attr("to_dict")();
+    py::object right = self.attr("right");
+    mapping["right"] = right.is_none() ? py::object(py::none()) : right.attr("to_dict")();
+    return mapping;
+}
+
+py::object node_from_dict(Call &call) {
+    py::handle cls = call[0];
+    py::dict mapping = py::reinterpret_borrow<py::dict>(call[1]);
+    py::object split_feature = mapping[py::str("split_feature")];
+    py::object split_value = mapping[py::str("split_value")];
+    py::object size = mapping[py::str("size")];
+    py::object height = mapping[py::str("height")];
+    py::object node = cls(py::arg("split_feature") = split_feature, py::arg("split_value") = split_value,
+                          py::arg("size") = size, py::arg("height") = height);
+    py::object left = mapping.attr("get")("left");
+    if (py::bool_(left)) node.attr("left") = cls.attr("from_dict")(left);
+    py::object right = mapping.attr("get")("right");
+    if (py::bool_(right)) node.attr("right") = cls.attr("from_dict")(right);
+    return node;
+}
+
+// ---------------------------------------------------------------------------
+// IsolationForest
+
+[[noreturn]] void raise_type(const char *name, const char *expected, py::handle value) {
+    PyErr_Format(PyExc_TypeError, "Argument '%.200s' has incorrect type (expected %.200s, got %.200s)", name,
+                 expected, Py_TYPE(value.ptr())->tp_name);
+    throw py::error_already_set();
+}
+
+py::object forest_init(Call &call) {
+    py::handle self = call[0];
+    const double contamination = PyFloat_AsDouble(call[3].ptr());
+    if (contamination == -1.0 && PyErr_Occurred()) throw py::error_already_set();
+    if (!PyLong_CheckExact(call[1].ptr())) raise_type("n_estimators", "int", call[1]);
+    if (!call[4].is_none() && !PyLong_CheckExact(call[4].ptr())) raise_type("random_state", "int", call[4]);
+    self.attr("n_estimators") = call[1];
+    self.attr("max_samples") = call[2];
+    self.attr("contamination") = py::float_(contamination);
+    self.attr("random_state") = call[4];
+    self.attr("trees") = py::list();
+    self.attr("threshold_") = py::none();
+    return py::none();
+}
+
+py::object sample_feature_range(Call &call) {
+    py::handle X = call[1], rng = call[2];
+    py::object n_features = X.attr("shape")[py::int_(1)];
+    py::object feature = rng.attr("randint")(0, n_features);
+    py::tuple column_index = py::make_tuple(py::slice(py::none(), py::none(), py::none()), feature);
+    py::object x_max = X[column_index].attr("max")();
+    py::object x_min = X[column_index].attr("min")();
+    return py::make_tuple(feature, x_max, x_min);
+}
+
+py::object build_tree(Call &call) {
+    py::handle self = call[0], X = call[1], height = call[2], max_height = call[3], rng = call[4];
+    py::object node_class = call.global("IsolationTreeNode");
+    py::object n_samples = X.attr("shape")[py::int_(0)];
+    auto leaf = [&] { return node_class(py::arg("size") = n_samples, py::arg("height") = height); };
+    if (PyObject_RichCompareBool(height.ptr(), max_height.ptr(), Py_GE) ||
+        PyObject_RichCompareBool(n_samples.ptr(), py::int_(1).ptr(), Py_LE))
+        return leaf();
+    py::tuple drawn = self.attr("_sample_feature_range")(X, rng);
+    py::object feature = drawn[0], x_max = drawn[1], x_min = drawn[2];
+    PyObject *equal = PyObject_RichCompare(x_max.ptr(), x_min.ptr(), Py_EQ);
+    if (!equal) throw py::error_already_set();
+    const int constant = PyObject_IsTrue(equal);
+    Py_DECREF(equal);
+    if (constant < 0) throw py::error_already_set();
+    if (constant) return leaf();
+    py::object split_value = rng.attr("uniform")(x_min, x_max);
+    py::tuple column_index = py::make_tuple(py::slice(py::none(), py::none(), py::none()), feature);
+    py::object column = X[column_index];
+    py::object mask = py::reinterpret_steal<py::object>(PyObject_RichCompare(column.ptr(), split_value.ptr(), Py_LT));
+    if (!mask) throw py::error_already_set();
+    py::object X_left = X[mask];
+    py::object X_right = X[py::reinterpret_steal<py::object>(PyNumber_Invert(mask.ptr()))];
+    if (py::len(X_left) == 0 || py::len(X_right) == 0) return leaf();
+    py::object next_height = py::reinterpret_borrow<py::object>(height) + py::int_(1);
+    py::object left = self.attr("_build_tree")(X_left, next_height, max_height, rng);
+    py::object right = self.attr("_build_tree")(X_right, next_height, max_height, rng);
+    return node_class(py::arg("split_feature") = feature, py::arg("split_value") = split_value,
+                      py::arg("size") = n_samples, py::arg("left") = left, py::arg("right") = right,
+                      py::arg("height") = height);
+}
+
+/// The Python walk of one tree, row by row, for whatever the native walk leaves alone.
+py::object compute_path_length_in_python(Call &call, py::handle self, py::handle X, py::handle tree) {
+    py::object numpy = call.global("np");
+    const Py_ssize_t rows = py::int_(X.attr("shape")[py::int_(0)]).cast<Py_ssize_t>();
+    py::object paths = numpy.attr("zeros")(rows);
+    py::object average = self.attr("_average_path_length");
+    for (Py_ssize_t i = 0; i < rows; ++i) {
+        py::object node = py::reinterpret_borrow<py::object>(tree);
+        py::object path_length = node.attr("height");
+        while (!py::object(node.attr("left")).is_none() && !py::object(node.attr("right")).is_none()) {
+            py::object value = X[py::make_tuple(i, node.attr("split_feature"))];
+            py::object split = node.attr("split_value");
+            int below = PyObject_RichCompareBool(value.ptr(), split.ptr(), Py_LT);
+            if (below < 0) throw py::error_already_set();
+            node = below ? py::object(node.attr("left")) : py::object(node.attr("right"));
+            path_length = node.attr("height");
+        }
+        paths[py::int_(i)] = path_length + average(node.attr("size"));
+    }
+    return paths;
+}
+
+py::object compute_path_length(Call &call) {
+    py::handle self = call[0], X = call[1], tree = call[2];
+    const Originals &original = originals(call);
+    Rows rows;
+    if (numpy_is_original(call) && is_original_static(self, "_average_path_length", original.average_path_length) &&
+        rows.open(X)) {
+        FlatTree flat;
+        bool watchable = true;
+        if (flatten_tree(tree.ptr(), original, flat, nullptr, watchable)) {
+            std::unordered_map<std::int64_t, double> known;
+            std::vector<ScoringTree> prepared{prepare_scoring_tree(flat, leaf_paths(call.global("np"), flat, known))};
+            if (features_fit(prepared, rows.columns())) {
+                double *paths;
+                py::object result = zeros(call.global("np"), rows.rows(), paths);
+                score(prepared, rows, paths);
+                return result;
+            }
+        }
+    }
+    return compute_path_length_in_python(call, self, X, tree);
+}
+
+/// Builds the forest natively when nothing the Python builder would call has
+/// been replaced and the rows are a plain float32 or float64 matrix. Returns
+/// false, having drawn nothing, when it cannot.
+bool fit_natively(Call &call, py::handle self, py::handle X, py::handle rng, py::handle trees, py::handle draw_object,
+                  py::handle max_height_object) {
+    const Originals &original = originals(call);
+    static PyObject *random_state_type = py::object(quelvar::arrays::numpy_module().attr("random").attr("RandomState")).release().ptr();
+    static PyObject *mt19937_type = py::object(quelvar::arrays::numpy_module().attr("random").attr("MT19937")).release().ptr();
+    if (!numpy_is_original(call) || call.global("IsolationTreeNode").ptr() != original.node_class) return false;
+    if (!is_original_method(self, "_build_tree", original.build_tree) ||
+        !is_original_method(self, "_sample_feature_range", original.sample_feature_range))
+        return false;
+    py::object init = py::handle(original.node_class).attr("__init__");
+    if (init.ptr() != original.node_init) return false;
+    if (Py_TYPE(rng.ptr()) != reinterpret_cast<PyTypeObject *>(random_state_type)) return false;
+    py::object bit_generator = rng.attr("_bit_generator");
+    if (Py_TYPE(bit_generator.ptr()) != reinterpret_cast<PyTypeObject *>(mt19937_type)) return false;
+    std::int64_t tree_count, draw, max_height;
+    py::object n_estimators = self.attr("n_estimators");
+    py::object draw_index = py::reinterpret_steal<py::object>(PyNumber_Index(draw_object.ptr()));
+    if (!draw_index) {
+        PyErr_Clear();
+        return false;
+    }
+    if (!exact_int64(n_estimators.ptr(), tree_count) || !exact_int64(draw_index.ptr(), draw) ||
+        !exact_int64(max_height_object.ptr(), max_height))
+        return false;
+    Rows rows;
+    if (!rows.open(X)) return false;
+    // What the Python path reports for these (too large a draw, no columns) it reports itself.
+    if (draw < 0 || static_cast<std::size_t>(draw) > rows.rows() || rows.columns() == 0) return false;
+
+    // The generator was made for this fit alone, so nothing else draws from it meanwhile.
+    py::object state = rng.attr("get_state")();
+    legacy_random::MT19937 generator;
+    {
+        Buffer key;
+        if (!key.acquire(state[py::int_(1)]) || key.view().len != sizeof(generator.key)) return false;
+        std::memcpy(generator.key, key.view().buf, sizeof(generator.key));
+        generator.position = py::int_(state[py::int_(2)]).cast<int>();
+    }
+
+    std::vector<FlatTree> flat;
+    BuildOutcome outcome;
+    {
+        py::gil_scoped_release unlocked;
+        const auto count = tree_count > 0 ? static_cast<std::size_t>(tree_count) : 0;
+        flat.reserve(count);
+        outcome = rows.type == ElementType::float32
+            ? build_forest(rows.as_float32, static_cast<std::size_t>(draw), max_height, count, generator, flat)
+            : build_forest(rows.as_float64, static_cast<std::size_t>(draw), max_height, count, generator, flat);
+    }
+
+    auto *node_class = reinterpret_cast<PyTypeObject *>(original.node_class);
+    std::vector<PyObject *> dicts;
+    for (const FlatTree &tree : flat) {
+        py::object root = nodes_from_flat_tree(node_class, tree);
+        if (PyList_Append(trees.ptr(), root.ptr()) < 0) throw py::error_already_set();
+    }
+    if (outcome == BuildOutcome::range_not_finite) qv::raise(PyExc_OverflowError, "Range exceeds valid bounds");
+    // The node objects were just made with ordinary dicts; watch them all.
+    bool watchable = true;
+    for (py::handle root : py::reinterpret_borrow<py::list>(trees)) {
+        std::vector<PyObject *> stack{root.ptr()};
+        while (!stack.empty()) {
+            PyObject *node = stack.back();
+            stack.pop_back();
+            PyObject *dict = watchable_dict(node);
+            if (!dict) { watchable = false; break; }
+            dicts.push_back(dict);
+            PyObject *left = PyDict_GetItemWithError(dict, field_names().left);
+            PyObject *right = PyDict_GetItemWithError(dict, field_names().right);
+            if (left && left != Py_None) stack.push_back(left);
+            if (right && right != Py_None) stack.push_back(right);
+        }
+    }
+    if (watchable) remember_cache(call, self, trees, flat, dicts);
+    return true;
+}
+
+py::object fit(Call &call) {
+    py::handle self = call[0], X = call[1];
+    py::object numpy = call.global("np");
+    py::object rng = numpy.attr("random").attr("RandomState")(self.attr("random_state"));
+    py::object n_samples = X.attr("shape")[py::int_(0)];
+    py::object max_samples = self.attr("max_samples");
+    const bool share_of_rows = PyFloat_Check(max_samples.ptr());
+    py::object draw = share_of_rows ? py::object(py::int_(max_samples * n_samples))
+                                    : call.global("min")(max_samples, n_samples);
+    py::object max_height = py::int_(numpy.attr("ceil")(numpy.attr("log2")(draw)));
+
+    forget_cache(self);
+    py::list trees;
+    self.attr("trees") = trees;
+    // A share of the rows is only known as a row count here; scoring needs it.
+    if (share_of_rows) self.attr("max_samples_") = draw;
+
+    if (fit_natively(call, self, X, rng, trees, draw, max_height)) return py::reinterpret_borrow<py::object>(self);
+    py::object tree_range = call.global("range")(self.attr("n_estimators"));
+    for (py::handle unused : tree_range) {
+        (void)unused;
+        py::object sample_idx = rng.attr("choice")(n_samples, draw, py::arg("replace") = false);
+        py::object X_sample = X[sample_idx];
+        py::object tree = self.attr("_build_tree")(X_sample, 0, max_height, rng);
+        if (PyList_Append(trees.ptr(), tree.ptr()) < 0) throw py::error_already_set();
+    }
+    return py::reinterpret_borrow<py::object>(self);
+}
+
+/// The normaliser c(max_samples); for a share of the rows, c of the row count
+/// the last fit drew.
+py::object normaliser(py::handle self) {
+    py::object max_samples = self.attr("max_samples");
+    if (!PyFloat_Check(max_samples.ptr())) return self.attr("_average_path_length")(max_samples);
+    py::object drawn = py::getattr(self, "max_samples_", py::none());
+    if (drawn.is_none())
+        qv::raise(PyExc_ValueError,
+                  "This forest's max_samples is a share of the rows and the number of rows drawn per tree is "
+                  "unknown; fit it again before scoring.");
+    return self.attr("_average_path_length")(drawn);
+}
+
+/// Path-length sums natively, or None when the native walk does not apply.
+py::object summed_path_lengths_natively(Call &call, py::handle self, py::handle X, py::handle trees) {
+    const Originals &original = originals(call);
+    if (!numpy_is_original(call) || !PyList_CheckExact(trees.ptr())) return py::none();
+    if (!is_original_method(self, "_compute_path_length", original.compute_path_length) ||
+        !is_original_static(self, "_average_path_length", original.average_path_length))
+        return py::none();
+    Rows rows;
+    if (!rows.open(X)) return py::none();
+    py::object numpy = call.global("np");
+
+    ScoringCache *cache = valid_cache(self, trees);
+    if (!cache) {
+        std::vector<FlatTree> flat;
+        std::vector<PyObject *> dicts;
+        bool watchable = true;
+        for (py::handle root : py::reinterpret_borrow<py::list>(trees)) {
+            flat.emplace_back();
+            if (!flatten_tree(root.ptr(), original, flat.back(), &dicts, watchable)) return py::none();
+        }
+        if (watchable) cache = remember_cache(call, self, trees, flat, dicts);
+        if (!cache) {
+            // Nodes whose changes a watcher could miss: flatten afresh every time.
+            PreparedForest prepared = prepare(numpy, flat);
+            if (!features_fit(*prepared, rows.columns())) return py::none();
+            double *sums;
+            py::object result = zeros(numpy, rows.rows(), sums);
+            score(*prepared, rows, sums);
+            return result;
+        }
+    }
+    if (!cache->prepared) cache->prepared = prepare(numpy, cache->flat);
+    PreparedForest prepared = cache->prepared;  // stays alive while the GIL is released
+    if (!features_fit(*prepared, rows.columns())) return py::none();
+    double *sums;
+    py::object result = zeros(numpy, rows.rows(), sums);
+    score(*prepared, rows, sums);
+    return result;
+}
+
+py::object decision_function(Call &call) {
+    py::handle self = call[0], X = call[1];
+    py::object trees = self.attr("trees");
+    if (!py::bool_(trees)) qv::raise(PyExc_ValueError, "Call fit() before decision_function()");
+    py::object numpy = call.global("np");
+    py::object scores = summed_path_lengths_natively(call, self, X, trees);
+    if (scores.is_none()) {
+        scores = numpy.attr("zeros")(X.attr("shape")[py::int_(0)]);
+        for (py::handle tree : trees) {
+            py::object paths = self.attr("_compute_path_length")(X, tree);
+            PyObject *sum = PyNumber_InPlaceAdd(scores.ptr(), paths.ptr());
+            if (!sum) throw py::error_already_set();
+            scores = py::reinterpret_steal<py::object>(sum);
+        }
+    }
+    PyObject *mean = PyNumber_InPlaceTrueDivide(scores.ptr(), py::int_(py::len(trees)).ptr());
+    if (!mean) throw py::error_already_set();
+    scores = py::reinterpret_steal<py::object>(mean);
+    PyObject *normalised = PyNumber_InPlaceTrueDivide(scores.ptr(), normaliser(self).ptr());
+    if (!normalised) throw py::error_already_set();
+    scores = py::reinterpret_steal<py::object>(normalised);
+    return py::reinterpret_steal<py::object>(PyNumber_Negative(scores.ptr()));
+}
+
+py::object predict(Call &call) {
+    py::handle self = call[0], X = call[1];
+    py::object numpy = call.global("np");
+    py::object scores = self.attr("decision_function")(X);
+    if (py::object(self.attr("threshold_")).is_none()) {
+        py::object share = py::float_(100.0) * (py::int_(1) - self.attr("contamination"));
+        self.attr("threshold_") = numpy.attr("percentile")(scores, share);
+    }
+    py::object at_or_below = py::reinterpret_steal<py::object>(
+        PyObject_RichCompare(scores.ptr(), py::object(self.attr("threshold_")).ptr(), Py_LE));
+    if (!at_or_below) throw py::error_already_set();
+    return numpy.attr("where")(at_or_below, -1, 1);
+}
+
+py::object forest_to_dict(Call &call) {
+    py::handle self = call[0];
+    py::dict mapping;
+    mapping["n_estimators"] = self.attr("n_estimators");
+    py::object max_samples = self.attr("max_samples");
+    mapping["max_samples"] = max_samples;
+    mapping["contamination"] = self.attr("contamination");
+    mapping["random_state"] = self.attr("random_state");
+    mapping["threshold_"] = self.attr("threshold_");
+    py::list trees;
+    for (py::handle tree : self.attr("trees")) trees.append(tree.attr("to_dict")());
+    mapping["trees"] = trees;
+    if (PyFloat_Check(max_samples.ptr())) mapping["max_samples_"] = py::getattr(self, "max_samples_", py::none());
+    return mapping;
+}
+
+py::object forest_from_dict(Call &call) {
+    py::handle cls = call[0];
+    py::dict mapping = py::reinterpret_borrow<py::dict>(call[1]);
+    py::object n_estimators = mapping[py::str("n_estimators")];
+    py::object max_samples = mapping[py::str("max_samples")];
+    py::object contamination = mapping[py::str("contamination")];
+    py::object random_state = mapping[py::str("random_state")];
+    py::object model = cls(py::arg("n_estimators") = n_estimators, py::arg("max_samples") = max_samples,
+                           py::arg("contamination") = contamination, py::arg("random_state") = random_state);
+    model.attr("threshold_") = mapping[py::str("threshold_")];
+    py::object node_class = call.global("IsolationTreeNode");
+    py::list trees;
+    for (py::handle tree : mapping[py::str("trees")]) trees.append(node_class.attr("from_dict")(tree));
+    model.attr("trees") = trees;
+    if (PyFloat_Check(max_samples.ptr()) && mapping.contains("max_samples_"))
+        model.attr("max_samples_") = mapping[py::str("max_samples_")];
+    return model;
+}
+
+// ---------------------------------------------------------------------------
+// The store-and-reload demonstration, run as the main program
+
+void store_and_reload(qv::Module &m) {
+    py::object numpy = m.global("np");
+    py::object json = py::module_::import("json");
+    py::object builtins = py::module_::import("builtins");
+    py::object generator = numpy.attr("random").attr("RandomState")(42);
+    py::object inliers = generator.attr("randn")(100, 2);
+    py::object outliers = generator.attr("randn")(10, 2) * py::int_(2) + py::int_(3);
+    py::object X = numpy.attr("vstack")(py::make_tuple(inliers, outliers));
+
+    py::object forest_class = m.global("IsolationForest");
+    py::object forest = forest_class(py::arg("random_state") = 42);
+    forest.attr("fit")(X);
+    py::object labels = forest.attr("predict")(X);
+
+    {
+        py::object file = builtins.attr("open")("isolation_forest.json", "w");
+        json.attr("dump")(forest.attr("to_dict")(), file);
+        file.attr("close")();
+    }
+    py::object file = builtins.attr("open")("isolation_forest.json");
+    py::object stored = json.attr("load")(file);
+    file.attr("close")();
+    py::object reloaded = forest_class.attr("from_dict")(stored);
+    py::object reloaded_labels = reloaded.attr("predict")(X);
+
+    const bool equal = py::bool_(numpy.attr("array_equal")(labels, reloaded_labels));
+    builtins.attr("print")("Outliers found:", numpy.attr("sum")(labels.attr("__eq__")(1)), "of", py::len(X));
+    builtins.attr("print")("Labels equal after store and reload:", equal);
+    if (!equal) qv::raise(PyExc_AssertionError, "the reloaded forest labels the rows differently");
+}
+
+}  // namespace
+
+QV_MODULE(thornel) {
+    m.import("numpy", "np");
+
+    if (node_watcher < 0) {
+        node_watcher = PyDict_AddWatcher(on_node_dict_event);
+        if (node_watcher < 0) throw py::error_already_set();
+    }
+
+    py::object node_class =
+        m.class_("IsolationTreeNode")
+            .method("__init__(self, split_feature: Optional[int] = None, split_value: Optional[float] = None, "
+                    "size: Optional[int] = None, left=None, right=None, height: int = 0)",
+                    node_init)
+            .method("to_dict(self) -> dict", node_to_dict, "Convert node to dictionary for serialization.")
+            .class_method("from_dict(cls, node_dict: dict) -> IsolationTreeNode", node_from_dict,
+                          "Create node from dictionary representation.")
+            .build();
+
+    py::object forest_class =
+        m.class_("IsolationForest")
+            .method("__init__(self, n_estimators: ~int = 100, max_samples=256, contamination: ~float = 0.1, "
+                    "random_state: ~Optional[int] = None)",
+                    forest_init)
+            .method("_sample_feature_range(self, X, rng)", sample_feature_range,
+                    "Sample a random feature and its split range.")
+            .method("_build_tree(self, X, height: int, max_height: int, rng) -> IsolationTreeNode", build_tree,
+                    "Recursively build an isolation tree.")
+            .method("_compute_path_length(self, X, tree: IsolationTreeNode)", compute_path_length,
+                    "Compute the path length for samples in X.")
+            .static_method("_average_path_length(n_samples: int) -> float", average_path_length,
+                           "Compute average path length in a tree.")
+            .method("fit(self, X) -> IsolationForest", fit, "Fit the isolation forest using X as training data.")
+            .method("decision_function(self, X)", decision_function, "Calculate anomaly score for each sample in X.")
+            .method("predict(self, X)", predict, "Predict if a particular sample is an outlier or not.")
+            .method("to_dict(self) -> dict", forest_to_dict, "Convert model to dictionary for serialization.")
+            .class_method("from_dict(cls, model_dict: dict) -> IsolationForest", forest_from_dict,
+                          "Create model from dictionary representation.")
+            .build();
+
+    Originals original;
+    auto function_in = [](py::handle cls, const char *name) {
+        return py::object(py::reinterpret_borrow<py::dict>(cls.attr("__dict__"))[name]).release().ptr();
+    };
+    original.node_class = node_class.release().ptr();
+    original.node_init = function_in(original.node_class, "__init__");
+    original.sample_feature_range = function_in(forest_class, "_sample_feature_range");
+    original.build_tree = function_in(forest_class, "_build_tree");
+    original.compute_path_length = function_in(forest_class, "_compute_path_length");
+    original.average_path_length =
+        py::object(py::reinterpret_borrow<py::dict>(forest_class.attr("__dict__"))["_average_path_length"]
+                       .attr("__func__")).release().ptr();
+    originals_by_namespace()[m.globals().ptr()] = original;
+
+    if (m.is_main()) store_and_reload(m);
+}

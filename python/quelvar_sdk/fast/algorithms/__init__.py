@@ -1,0 +1,1 @@
+"""Shift-detection algorithms: the isolation forest and the discrepancy permutation test."""

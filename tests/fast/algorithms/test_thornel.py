@@ -1,0 +1,455 @@
+"""The isolation forest against its NumPy transcription (node for node) and
+against scikit-learn's forest (ranking only)."""
+import json
+import os
+import subprocess
+import sys
+
+import numpy as np
+import pytest
+from forest_transcription import ReferenceForest, ReferenceNode, reference_from_node_mapping
+
+from quelvar_sdk.fast.algorithms import thornel
+from quelvar_sdk.fast.algorithms.thornel import IsolationForest, IsolationTreeNode
+
+
+def planted_outliers(rows=300, columns=6, outliers=12, seed=0, dtype=np.float64):
+    rng = np.random.RandomState(seed)
+    inliers = rng.randn(rows - outliers, columns)
+    far = rng.randn(outliers, columns) * 0.5 + 6.0
+    return np.vstack([inliers, far]).astype(dtype)
+
+
+def fitted_pair(X, **settings):
+    ours = IsolationForest(**settings).fit(X)
+    reference = ReferenceForest(**settings).fit(X)
+    return ours, reference
+
+
+# ---------------------------------------------------------------------------
+# Node for node against the transcription
+
+def float32_grid(rows=256, columns=3):
+    """Float32 columns made of consecutive float32 numbers, so every split value
+    rounds to a value that some row holds: rows equal to the rounded split."""
+    start = np.float32(1.0)
+    grid = start + np.arange(rows, dtype=np.float32) * np.spacing(start)
+    rng = np.random.RandomState(3)
+    return np.stack([rng.permutation(grid) for _ in range(columns)], axis=1)
+
+
+CASES = {
+    "float64 default": (lambda: planted_outliers(), dict(n_estimators=25, random_state=7)),
+    "float32 default": (lambda: planted_outliers(dtype=np.float32), dict(n_estimators=25, random_state=7)),
+    "float32 values equal to rounded splits": (float32_grid, dict(n_estimators=20, random_state=1)),
+    "110 rows all drawn": (lambda: planted_outliers(rows=110), dict(n_estimators=20, random_state=42)),
+    "small integer draw": (lambda: planted_outliers(), dict(n_estimators=30, max_samples=16, random_state=3)),
+    "ties and constant columns": (
+        lambda: np.column_stack([np.random.RandomState(5).randint(0, 3, size=(200, 2)).astype(np.float64),
+                                 np.full(200, 2.5)]),
+        dict(n_estimators=30, max_samples=64, random_state=11)),
+    "float share of rows": (lambda: planted_outliers(rows=200), dict(n_estimators=15, max_samples=0.3, random_state=2)),
+    "strided float32 view": (lambda: planted_outliers(columns=12, dtype=np.float32)[::2, ::3],
+                             dict(n_estimators=15, random_state=9)),
+    "integer rows (Python path)": (lambda: np.random.RandomState(4).randint(-5, 5, size=(120, 3)),
+                                   dict(n_estimators=10, random_state=4)),
+}
+
+
+@pytest.mark.parametrize("make_rows, settings", CASES.values(), ids=CASES.keys())
+def test_forest_equals_transcription_node_for_node(make_rows, settings):
+    X = make_rows()
+    ours, reference = fitted_pair(X, **settings)
+    assert [tree.to_dict() for tree in ours.trees] == [tree.to_dict() for tree in reference.trees]
+    assert all(type(tree) is IsolationTreeNode for tree in ours.trees)
+
+    normaliser_size = getattr(ours, "max_samples_", None)
+    rng = np.random.RandomState(0)
+    unseen = (X[rng.choice(len(X), 40)] + rng.randn(40, X.shape[1]) * 0.1).astype(X.dtype)
+    for rows in (X, unseen):
+        expected = reference.decision_function(rows, normaliser_size)
+        scores = ours.decision_function(rows)
+        assert scores.dtype == np.float64
+        np.testing.assert_array_equal(scores, expected)
+    np.testing.assert_array_equal(ours.predict(X), reference.predict(X, normaliser_size))
+    assert ours.threshold_ == reference.threshold_
+
+
+def test_rows_equal_to_a_float32_split_go_right_when_scoring():
+    X = planted_outliers(dtype=np.float32)
+    ours, reference = fitted_pair(X, n_estimators=10, random_state=5)
+    root = ours.trees[0]
+    probe = np.repeat(X[:3], 3, axis=0)
+    rounded = np.float32(root.split_value)
+    probe[:, root.split_feature] = [rounded, np.nextafter(rounded, np.float32(-np.inf)), rounded + 1] * 3
+    np.testing.assert_array_equal(ours.decision_function(probe), reference.decision_function(probe))
+    assert ours._compute_path_length(probe, root)[0] == reference._compute_path_length(probe, reference.trees[0])[0]
+
+
+def test_nan_rows_go_right_when_scoring():
+    X = planted_outliers()
+    ours, reference = fitted_pair(X, n_estimators=10, random_state=5)
+    probe = X[:20].copy()
+    probe[::2, :] = np.nan
+    probe[1::4, 2] = np.nan
+    np.testing.assert_array_equal(ours.decision_function(probe), reference.decision_function(probe))
+
+
+@pytest.mark.parametrize("bad", [np.nan, np.inf])
+def test_data_uniform_refuses_raises_its_error_and_keeps_the_trees_built(bad):
+    X = planted_outliers(rows=200)
+    X[17:40, :] = bad
+    ours = IsolationForest(n_estimators=20, random_state=0)
+    reference = ReferenceForest(n_estimators=20, random_state=0)
+    with pytest.raises(OverflowError) as expected:
+        reference.fit(X)
+    with pytest.raises(OverflowError) as caught:
+        ours.fit(X)
+    assert str(caught.value) == str(expected.value) == "Range exceeds valid bounds"
+    assert [t.to_dict() for t in ours.trees] == [t.to_dict() for t in reference.trees]
+
+
+def test_same_seed_same_mapping_and_refit_rebuilds_from_the_seed():
+    X = planted_outliers()
+    first = IsolationForest(n_estimators=10, random_state=123).fit(X)
+    second = IsolationForest(n_estimators=10, random_state=123).fit(X)
+    assert first.to_dict() == second.to_dict()
+    before = first.to_dict()
+    first.fit(X)
+    assert first.to_dict() == before
+
+
+# ---------------------------------------------------------------------------
+# Worked numbers
+
+@pytest.mark.parametrize("n, expected", [(-3, 0.0), (0, 0.0), (1, 0.0), (2, 0.154431), (3, 1.207392),
+                                         (256, 10.244771)])
+def test_average_path_length_table(n, expected):
+    value = IsolationForest._average_path_length(n)
+    assert value == pytest.approx(expected, abs=5e-7)
+    assert value == ReferenceForest._average_path_length(n)
+
+
+@pytest.mark.parametrize("bad", [2.0, True, np.int64(3)])
+def test_average_path_length_takes_exact_ints(bad):
+    with pytest.raises(TypeError, match="Argument 'n_samples' has incorrect type"):
+        IsolationForest._average_path_length(bad)
+
+
+@pytest.mark.parametrize("rows, max_height", [(256, 8), (128, 7), (65, 7), (2, 1), (1, 0)])
+def test_height_limit_follows_the_draw_size(rows, max_height):
+    X = np.random.RandomState(rows).randn(rows, 3)
+    forest = IsolationForest(n_estimators=5, random_state=0).fit(X)
+
+    def heights(node):
+        if node.left is None:
+            return [node.height]
+        return heights(node.left) + heights(node.right)
+
+    deepest = max(max(heights(tree)) for tree in forest.trees)
+    assert deepest <= max_height
+    if rows >= 65:
+        assert deepest == max_height
+
+
+def test_one_row_with_default_settings():
+    forest = IsolationForest().fit(np.array([[1.0, 2.0]]))
+    assert len(forest.trees) == 100
+    assert all(t.to_dict() == {"split_feature": None, "split_value": None, "size": 1, "height": 0,
+                               "left": None, "right": None} for t in forest.trees)
+    scores = forest.decision_function(np.array([[1.0, 2.0]]))
+    assert scores[0] == 0.0 and np.signbit(scores[0])
+    assert forest.predict(np.array([[1.0, 2.0]])).tolist() == [-1]
+
+
+def test_110_rows_draw_all_rows_and_normalise_by_c_of_256():
+    X = planted_outliers(rows=110, columns=2)
+    forest = IsolationForest(n_estimators=5, random_state=42).fit(X)
+    assert all(tree.size == 110 for tree in forest.trees)
+    mean_path = np.mean([forest._compute_path_length(X, tree) for tree in forest.trees], axis=0)
+    np.testing.assert_allclose(forest.decision_function(X), -mean_path / IsolationForest._average_path_length(256), rtol=1e-15)
+
+
+def test_integer_max_samples_of_one_divides_by_zero_as_numpy_does():
+    X = planted_outliers(rows=20)
+    forest = IsolationForest(n_estimators=3, max_samples=1, random_state=0).fit(X)
+    with np.errstate(divide="raise", invalid="raise"):
+        with pytest.raises(FloatingPointError):
+            forest.decision_function(X)
+    with np.errstate(all="ignore"):
+        assert np.isnan(forest.decision_function(X)).all()
+
+
+# ---------------------------------------------------------------------------
+# Scikit-learn's forest, as a ranking peer
+
+def test_scores_rank_rows_like_scikit_learn():
+    ensemble = pytest.importorskip("sklearn.ensemble")
+    X = planted_outliers(rows=600, columns=8, outliers=20, seed=4, dtype=np.float32)
+    ours = IsolationForest(n_estimators=100, random_state=0).fit(X).decision_function(X)
+    peer = ensemble.IsolationForest(n_estimators=100, max_samples=256, random_state=0).fit(X).score_samples(X)
+    # Higher is more isolated here; scikit-learn's score_samples is higher for normal rows.
+    ranks = lambda values: np.argsort(np.argsort(values))  # noqa: E731
+    correlation = np.corrcoef(ranks(ours), ranks(-peer))[0, 1]
+    assert correlation > 0.9
+    assert set(np.argsort(ours)[-20:]) == set(range(580, 600))
+
+
+# ---------------------------------------------------------------------------
+# States, errors and the constructor
+
+def test_scoring_before_fit_and_with_no_trees():
+    forest = IsolationForest()
+    with pytest.raises(ValueError, match=r"^Call fit\(\) before decision_function\(\)$"):
+        forest.decision_function(np.zeros((2, 2)))
+    with pytest.raises(ValueError, match=r"^Call fit\(\) before decision_function\(\)$"):
+        forest.predict(np.zeros((2, 2)))
+    assert forest.threshold_ is None
+    assert IsolationForest(n_estimators=0).fit(np.ones((5, 2))).trees == []
+
+
+def test_draw_size_errors_keep_or_empty_the_trees_as_documented():
+    forest = IsolationForest(n_estimators=2, random_state=0).fit(planted_outliers(rows=30))
+    old = forest.trees
+    with pytest.raises(OverflowError), np.errstate(divide="ignore"):
+        forest.fit(np.zeros((0, 3)))
+    with pytest.raises(ValueError, match="cannot convert float NaN to integer"), np.errstate(invalid="ignore"):
+        IsolationForest(max_samples=-1).fit(np.ones((4, 2)))
+    assert forest.trees is old
+    forest.max_samples = 1.5
+    with pytest.raises(ValueError, match="Cannot take a larger sample than population"):
+        forest.fit(planted_outliers(rows=30))
+    assert forest.trees == []
+
+
+def test_threshold_comes_from_the_first_prediction_and_survives_refit():
+    X = planted_outliers()
+    forest = IsolationForest(n_estimators=20, random_state=0).fit(X)
+    labels = forest.predict(X)
+    assert labels.dtype.kind == "i" and set(labels.tolist()) == {-1, 1}
+    assert (labels == 1).sum() == pytest.approx(0.1 * len(X), abs=2)
+    threshold = forest.threshold_
+    forest.predict(X[:50])
+    forest.fit(X[::-1].copy())
+    assert forest.threshold_ is threshold
+
+
+CONSTRUCTOR_ERRORS = [
+    (lambda: IsolationForest(n_estimators=1.0, contamination="x"), "must be real number, not str"),
+    (lambda: IsolationForest(n_estimators=1.0, random_state=1.0),
+     "Argument 'n_estimators' has incorrect type (expected int, got float)"),
+    (lambda: IsolationForest(random_state=np.int64(1)),
+     "Argument 'random_state' has incorrect type (expected int, got numpy.int64)"),
+    (lambda: IsolationTreeNode(split_feature=True, split_value=1), "Argument 'split_feature' has incorrect type"),
+    (lambda: IsolationTreeNode(split_value=1, size=1.0), "Argument 'split_value' has incorrect type"),
+    (lambda: IsolationTreeNode(split_value=np.float64(1.0)), "Argument 'split_value' has incorrect type"),
+    (lambda: IsolationTreeNode(size="3"), "Argument 'size' has incorrect type (expected int, got str)"),
+    (lambda: IsolationTreeNode(height=None), "Argument 'height' has incorrect type (expected int, got NoneType)"),
+    (lambda: IsolationForest()._build_tree(np.ones((2, 2)), 0.0, 1, None), "Argument 'height' has incorrect type"),
+]
+
+
+@pytest.mark.parametrize("call, message", CONSTRUCTOR_ERRORS, ids=[m for _, m in CONSTRUCTOR_ERRORS])
+def test_argument_type_errors(call, message):
+    with pytest.raises(TypeError) as caught:
+        call()
+    assert message in str(caught.value)
+
+
+def test_classes_read_as_documented():
+    forest = IsolationForest(max_samples=0.5, contamination=1)
+    assert list(vars(forest)) == ["n_estimators", "max_samples", "contamination", "random_state", "trees",
+                                  "threshold_"]
+    assert type(forest.contamination) is float and forest.trees == [] and forest.threshold_ is None
+    assert IsolationForest.__init__.__defaults__ == (100, 256, 0.1, None)
+    assert list(vars(IsolationTreeNode(height=2))) == ["split_feature", "split_value", "size", "left", "right",
+                                                        "height"]
+    assert IsolationForest.__bases__ == (object,) and IsolationTreeNode.__bases__ == (object,)
+    assert IsolationForest.fit.__doc__ == "Fit the isolation forest using X as training data."
+    assert IsolationTreeNode.from_dict.__doc__ == "Create node from dictionary representation."
+    members = [name for name in vars(IsolationForest) if not name.startswith("__")]
+    assert members == ["_sample_feature_range", "_build_tree", "_compute_path_length", "_average_path_length",
+                       "fit", "decision_function", "predict", "to_dict", "from_dict"]
+
+
+# ---------------------------------------------------------------------------
+# Dictionary form
+
+def test_mapping_round_trips_through_json(tmp_path):
+    X = planted_outliers()
+    forest = IsolationForest(n_estimators=15, random_state=3).fit(X)
+    labels = forest.predict(X)
+    mapping = forest.to_dict()
+    assert list(mapping) == ["n_estimators", "max_samples", "contamination", "random_state", "threshold_", "trees"]
+    assert list(mapping["trees"][0]) == ["split_feature", "split_value", "size", "height", "left", "right"]
+    path = tmp_path / "forest.json"
+    path.write_text(json.dumps(mapping))
+    reloaded = IsolationForest.from_dict(json.loads(path.read_text()))
+    assert reloaded.to_dict() == mapping
+    np.testing.assert_array_equal(reloaded.decision_function(X), forest.decision_function(X))
+    np.testing.assert_array_equal(reloaded.predict(X), labels)
+
+
+def test_fresh_forest_mapping_and_from_dict_on_subclasses():
+    class Loud(IsolationForest):
+        pass
+
+    mapping = IsolationForest(random_state=1).to_dict()
+    assert mapping == {"n_estimators": 100, "max_samples": 256, "contamination": 0.1, "random_state": 1,
+                       "threshold_": None, "trees": []}
+    restored = Loud.from_dict(mapping)
+    assert type(restored) is Loud and restored.trees == []
+
+
+def test_node_mapping_rules():
+    node = IsolationTreeNode.from_dict({"split_feature": 1, "split_value": 0.5, "size": 4, "height": 0,
+                                        "left": {}, "right": {"split_feature": None, "split_value": None,
+                                                              "size": 2, "height": 1}})
+    assert node.left is None and node.right.size == 2 and node.right.left is None
+    with pytest.raises(TypeError, match="Argument 'split_value' has incorrect type"):
+        IsolationTreeNode.from_dict({"split_feature": 1, "split_value": 1, "size": 1, "height": 0})
+    with pytest.raises(KeyError, match="size"):
+        IsolationTreeNode.from_dict({"split_feature": 1, "split_value": 1.0, "height": 0})
+    with pytest.raises(KeyError, match="contamination"):
+        IsolationForest.from_dict({"n_estimators": 1, "max_samples": 2})
+
+    class Mapping(dict):
+        pass
+
+    for bad in (Mapping(), None):
+        with pytest.raises(TypeError, match="has incorrect type"):
+            IsolationTreeNode.from_dict(bad)
+        with pytest.raises(TypeError, match="has incorrect type"):
+            IsolationForest.from_dict(bad)
+
+
+def test_float_share_forest_records_its_draw_size():
+    X = planted_outliers(rows=200)
+    forest = IsolationForest(n_estimators=10, max_samples=0.25, random_state=1)
+    assert list(forest.to_dict())[-1] == "max_samples_" and forest.to_dict()["max_samples_"] is None
+    forest.fit(X)
+    assert forest.max_samples_ == 50
+    reference = ReferenceForest(n_estimators=10, max_samples=0.25, random_state=1).fit(X)
+    np.testing.assert_array_equal(forest.decision_function(X), reference.decision_function(X, normaliser_size=50))
+
+    mapping = json.loads(json.dumps(forest.to_dict()))
+    assert list(mapping)[-1] == "max_samples_" and mapping["max_samples_"] == 50
+    np.testing.assert_array_equal(IsolationForest.from_dict(mapping).decision_function(X), forest.decision_function(X))
+    del mapping["max_samples_"]
+    older = IsolationForest.from_dict(mapping)
+    with pytest.raises(ValueError, match="number of rows drawn per tree is unknown; fit it again"):
+        older.decision_function(X)
+    assert "max_samples_" not in IsolationForest(max_samples=64).fit(X).to_dict()
+
+
+# ---------------------------------------------------------------------------
+# Documented state stays in charge: changes, subclasses and replaced globals
+
+def test_changed_nodes_and_lists_are_scored_as_they_are_now():
+    X = planted_outliers()
+    ours, reference = fitted_pair(X, n_estimators=8, random_state=2)
+    ours.decision_function(X)  # the flattened trees are cached now
+
+    ours.trees[0].split_value = reference.trees[0].split_value = 0.0
+    ours.trees[1].left.height = reference.trees[1].left.height = 40
+    ours.trees[2].left.__dict__["split_feature"] = reference.trees[2].left.split_feature = 0
+    ours.trees[3].right = IsolationTreeNode(size=5, height=1)
+    reference.trees[3].right = ReferenceNode(size=5, height=1)
+    np.testing.assert_array_equal(ours.decision_function(X), reference.decision_function(X))
+
+    ours.trees.append(ours.trees[0])
+    reference.trees.append(reference.trees[0])
+    np.testing.assert_array_equal(ours.decision_function(X), reference.decision_function(X))
+    ours.trees = ours.trees[:3]
+    reference.trees = reference.trees[:3]
+    np.testing.assert_array_equal(ours.decision_function(X), reference.decision_function(X))
+
+
+def test_nodes_made_elsewhere_and_odd_nodes_are_scored_by_the_python_walk():
+    X = planted_outliers()
+    ours, reference = fitted_pair(X, n_estimators=4, random_state=2)
+    mapping = ours.trees[0].to_dict()
+    plain = reference_from_node_mapping(mapping)
+    ours.trees[0] = plain  # not our node class at all
+    reference.trees[0] = reference_from_node_mapping(mapping)
+    np.testing.assert_array_equal(ours.decision_function(X), reference.decision_function(X))
+    ours.trees[1].split_feature = reference.trees[1].split_feature = -1  # counts from the end, as NumPy indexes
+    np.testing.assert_array_equal(ours.decision_function(X), reference.decision_function(X))
+
+
+def test_subclass_overrides_take_part():
+    X = planted_outliers()
+
+    class Counting(IsolationForest):
+        calls = 0
+
+        def _sample_feature_range(self, X, rng):
+            Counting.calls += 1
+            return super()._sample_feature_range(X, rng)
+
+        def _compute_path_length(self, X, tree):
+            return np.ones(X.shape[0])
+
+    forest = Counting(n_estimators=3, random_state=0).fit(X)
+    reference = ReferenceForest(n_estimators=3, random_state=0).fit(X)
+    assert Counting.calls > 0
+    assert [t.to_dict() for t in forest.trees] == [t.to_dict() for t in reference.trees]
+    np.testing.assert_array_equal(forest.decision_function(X), np.full(len(X), -1 / IsolationForest._average_path_length(256)))
+
+    class Halved(IsolationForest):
+        @staticmethod
+        def _average_path_length(n_samples):
+            return IsolationForest._average_path_length(n_samples) / 2
+
+    halved = Halved(n_estimators=3, random_state=0).fit(X)
+    np.testing.assert_allclose(halved.decision_function(X), IsolationForest.decision_function(halved, X))
+    plain = IsolationForest(n_estimators=3, random_state=0).fit(X).decision_function(X)
+    assert not np.allclose(halved.decision_function(X), plain)
+
+
+def test_replaced_node_class_is_used_by_fit(monkeypatch):
+    made = []
+
+    class Recording(ReferenceNode):
+        def __init__(self, **fields):
+            made.append(fields)
+            super().__init__(**fields)
+
+    monkeypatch.setattr(thornel, "IsolationTreeNode", Recording)
+    X = planted_outliers(rows=64)
+    forest = IsolationForest(n_estimators=2, random_state=0).fit(X)
+    assert made and all(type(tree) is Recording for tree in forest.trees)
+    reference = ReferenceForest(n_estimators=2, random_state=0).fit(X)
+    assert [t.to_dict() for t in forest.trees] == [t.to_dict() for t in reference.trees]
+
+
+def test_thread_count_does_not_change_scores():
+    threadpoolctl = pytest.importorskip("threadpoolctl")
+    X = planted_outliers(rows=3000, columns=16, dtype=np.float32)
+    forest = IsolationForest(random_state=0).fit(X)
+    many = forest.decision_function(X)
+    with threadpoolctl.threadpool_limits(1):
+        np.testing.assert_array_equal(forest.decision_function(X), many)
+
+
+# ---------------------------------------------------------------------------
+# The store-and-reload demonstration
+
+def test_store_and_reload_runs_as_the_main_program_only(tmp_path):
+    environment = dict(os.environ, PYTHONPATH=os.pathsep.join(sys.path))
+    result = subprocess.run([sys.executable, "-m", "quelvar_sdk.fast.main", "quelvar_sdk.fast.algorithms.thornel"],
+                            cwd=tmp_path, env=environment, capture_output=True, text=True, timeout=120)
+    assert result.returncode == 0, result.stderr
+    assert "Labels equal after store and reload: True" in result.stdout
+    stored = json.loads((tmp_path / "isolation_forest.json").read_text())
+    assert stored["random_state"] == 42 and len(stored["trees"]) == 100 and isinstance(stored["threshold_"], float)
+
+    rng = np.random.RandomState(42)
+    X = np.vstack([rng.randn(100, 2), rng.randn(10, 2) * 2 + 3])
+    reference = ReferenceForest(random_state=42).fit(X)
+    reference.predict(X)
+    assert stored == json.loads(json.dumps(reference.to_dict()))
+
+    imported = subprocess.run([sys.executable, "-c", "import quelvar_sdk.fast.algorithms.thornel"], cwd=tmp_path,
+                              env=environment, capture_output=True, text=True, timeout=60)
+    assert imported.returncode == 0 and imported.stdout == ""
