@@ -93,8 +93,7 @@ py::object wrapper_init(Call &call) {
     if (!use_tqdm) {
         py::object columns = progress_kwargs.attr("pop")("columns", py::list());
         py::tuple arguments = progress_args;
-        if (support::truthy(columns)) arguments = py::tuple(py::reinterpret_steal<py::object>(
-            PySequence_Concat(py::tuple(columns).ptr(), progress_args.ptr())));
+        if (support::truthy(columns)) arguments = support::columns_first(columns, progress_args);
         for (const auto &entry : format_keywords) progress_kwargs.attr("pop")(entry[1], py::none());
         py::dict keywords;
         keywords["console"] = support::truthy(console) ? py::reinterpret_borrow<py::object>(console) : call.global("Console")();

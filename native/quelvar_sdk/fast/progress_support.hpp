@@ -80,6 +80,13 @@ inline void merge_keywords(py::dict &keywords, py::handle extra, py::handle call
     }
 }
 
+/// The items of a "columns" keyword followed by the positional columns.
+inline py::tuple columns_first(py::handle columns, const py::tuple &positional) {
+    PyObject *joined = PySequence_Concat(py::tuple(py::reinterpret_borrow<py::object>(columns)).ptr(), positional.ptr());
+    if (!joined) throw py::error_already_set();
+    return py::reinterpret_steal<py::tuple>(joined);
+}
+
 /// `callable(*arguments, **keywords)`.
 inline py::object call_with(py::handle callable, py::tuple arguments, const py::dict &keywords) {
     PyObject *result = PyObject_Call(callable.ptr(), arguments.ptr(), keywords.ptr());

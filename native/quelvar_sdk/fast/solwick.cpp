@@ -45,8 +45,7 @@ py::object wrapper_init(Call &call) {
     } else {
         py::object columns = progress_kwargs.attr("pop")("columns", py::list());
         py::tuple arguments = progress_args;
-        if (support::truthy(columns)) arguments = py::tuple(py::reinterpret_steal<py::object>(
-            PySequence_Concat(py::tuple(columns).ptr(), progress_args.ptr())));
+        if (support::truthy(columns)) arguments = support::columns_first(columns, progress_args);
         py::dict keywords;
         keywords["console"] = support::truthy(console) ? py::reinterpret_borrow<py::object>(console) : call.global("Console")();
         support::merge_keywords(keywords, progress_kwargs, call.global("Progress"));
