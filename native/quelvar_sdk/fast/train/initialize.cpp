@@ -11,6 +11,8 @@
 
 #include <cstddef>
 #include <string>
+#include <utility>
+#include <vector>
 
 namespace {
 
@@ -109,46 +111,62 @@ bool path_is_excluded(py::handle path, py::handle patterns) {
     return false;
 }
 
-py::object get_linear_module_paths(Call &call) {
-    py::handle model = call[0];
-    py::handle base_path = call[1];
-    py::handle exclude_patterns = call[2];
+// One (name, child) pair of `named_children()`; modules yield exact tuples.
+std::pair<py::object, py::object> name_and_child(py::handle pair) {
+    if (PyTuple_CheckExact(pair.ptr()) && PyTuple_GET_SIZE(pair.ptr()) == 2)
+        return {py::reinterpret_borrow<py::object>(PyTuple_GET_ITEM(pair.ptr(), 0)),
+                py::reinterpret_borrow<py::object>(PyTuple_GET_ITEM(pair.ptr(), 1))};
+    std::vector<py::object> items = unpack(pair, 2);
+    return {std::move(items[0]), std::move(items[1])};
+}
 
+// "<base_path>.<name>", the name formatted as an f-string formats it.
+py::object child_path(py::handle base_path, py::handle name) {
+    py::object name_text = PyUnicode_CheckExact(name.ptr())
+                               ? py::reinterpret_borrow<py::object>(name)
+                               : py::reinterpret_steal<py::object>(PyObject_Format(name.ptr(), nullptr));
+    if (!name_text) throw py::error_already_set();
+    PyObject *path = PyUnicode_FromFormat("%U.%U", base_path.ptr(), name_text.ptr());
+    if (!path) throw py::error_already_set();
+    return py::reinterpret_steal<py::object>(path);
+}
+
+// One level of the walk. `base_path` is exactly a text here.
+py::list walk_linear_modules(Call &call, py::handle model, py::handle base_path, py::handle exclude_patterns) {
     py::list result;
     // A fresh set at every level: the caller's collection is read, never changed.
     py::object patterns = py::reinterpret_steal<py::object>(
         PySet_New(is_true(exclude_patterns) ? exclude_patterns.ptr() : nullptr));
     if (!patterns) throw py::error_already_set();
 
+    py::object nn = call.global("nn");
+    py::object recorded_kinds = py::make_tuple(nn.attr("Linear"), nn.attr("Conv1d"));
     const bool at_root = PyUnicode_GET_LENGTH(base_path.ptr()) == 0;
     for (py::handle pair : model.attr("named_children")()) {
-        std::vector<py::object> name_and_child = unpack(pair, 2);
-        py::object &name = name_and_child[0];
-        py::object &child = name_and_child[1];
-
-        py::object current_path = name;
-        if (!at_root) {
-            py::object name_text = py::reinterpret_steal<py::object>(PyObject_Format(name.ptr(), nullptr));
-            if (!name_text) throw py::error_already_set();
-            current_path = py::reinterpret_borrow<py::str>(base_path) + py::str(".") + name_text;
-        }
+        auto [name, child] = name_and_child(pair);
+        py::object current_path = at_root ? name : child_path(base_path, name);
         if (path_is_excluded(current_path, patterns)) continue;
 
-        py::object nn = call.global("nn");
-        py::object recorded_kinds = py::make_tuple(nn.attr("Linear"), nn.attr("Conv1d"));
         int recorded = PyObject_IsInstance(child.ptr(), recorded_kinds.ptr());
         if (recorded < 0) throw py::error_already_set();
         if (recorded) {
             result.append(current_path);
             continue;
         }
-        // Through the module global, as a Python function recurses, so a
-        // replaced `get_linear_module_paths` sees every level.
-        py::object below = call.global("get_linear_module_paths")(child, current_path, patterns);
-        for (py::handle path : below) result.append(path);
+        // Descend through the module global, as a Python function recurses, so a
+        // replaced `get_linear_module_paths` sees every level; while it is still
+        // this function, skip the argument binding, whose only test (an exact
+        // text) is repeated here.
+        py::object descend = call.global("get_linear_module_paths");
+        py::object below = descend.is(call.function()) && PyUnicode_CheckExact(current_path.ptr())
+                               ? walk_linear_modules(call, child, current_path, patterns)
+                               : descend(child, current_path, patterns);
+        if (PyList_Extend(result.ptr(), below.ptr()) < 0) throw py::error_already_set();
     }
     return result;
 }
+
+py::object get_linear_module_paths(Call &call) { return walk_linear_modules(call, call[0], call[1], call[2]); }
 
 py::object cleanup_gpu_memory(Call &call) {
     call.global("gc").attr("collect")();
