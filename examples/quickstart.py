@@ -1,52 +1,56 @@
 """The main job end to end, on small local data: `make demo`.
 
-Writes a recipe, loads its preprocessing function back through the native
-source-inspection module, runs it on a sample row and fingerprints the code.
+A user's preprocessing function becomes a recipe, a tiny local model and chat
+dataset become training batches, the adapter is initialised into a run
+directory, and the shift-detection building blocks compare two samples.
 """
 import json
 import os
+import sys
 import tempfile
 
-from quelvar_sdk.fast.inspect import hash_code_by_ast, load_code_from_string
-
-RECIPE_CODE = '''\
-from quelvar_sdk.dto.model import ModelChatInput
+HERE = os.path.dirname(os.path.abspath(__file__))
 
 
-def to_chat(row):
-    return ModelChatInput(
-        messages=[
-            {"role": "user", "content": row["question"]},
-            {"role": "assistant", "content": row["answer"]},
-        ],
-        images=[],
+def step(title: str) -> None:
+    print(f"\n== {title}")
+
+
+def capture_recipe(workdir: str) -> str:
+    """Captures the user's function with its helpers, writes it as a recipe and loads it back."""
+    from quelvar_sdk.fast.inspect import (
+        find_dependencies,
+        get_cleaned_module_source,
+        hash_code_by_ast,
+        load_code_from_string,
     )
-'''
+    from quelvar_sdk.testing import CHAT_ROWS, build_recipe
 
+    sys.path.insert(0, HERE)
+    import chat_recipe
 
-def write_recipe(directory: str) -> str:
-    preprocessor = os.path.join(directory, "preprocessor")
-    os.makedirs(preprocessor, exist_ok=True)
-    with open(os.path.join(preprocessor, "code.py"), "w") as handle:
-        handle.write(RECIPE_CODE)
-    with open(os.path.join(preprocessor, "meta.json"), "w") as handle:
-        json.dump({"fn_name": "to_chat"}, handle)
-    return directory
+    step("recipe: capture, load back, fingerprint, packages")
+    path, name, code = get_cleaned_module_source(chat_recipe.to_chat_sample)
+    print(f"captured {name} from {os.path.basename(path)}:\n{code}")
+    recipe = build_recipe(os.path.join(workdir, "recipe"), source=code, fn_name=name)
+    with open(os.path.join(recipe, "preprocessor", "meta.json")) as handle:
+        fn_name = json.load(handle)["fn_name"]
+    preprocess = load_code_from_string(code, fn_name)
+    sample = preprocess(CHAT_ROWS[0])
+    print(f"loaded {fn_name}: {[(message.role.value, message.content) for message in sample.messages]}")
+    print(f"fingerprint: {hash_code_by_ast(code)}")
+    packages = find_dependencies(os.path.join(recipe, "preprocessor", "code.py"))
+    # The recipe imports the kit itself, so its whole installed dependency tree comes along.
+    print(f"{len(packages)} installed packages behind the recipe's imports, among them:")
+    for package in packages:
+        if package.name.startswith(("quelvar", "pydantic")):
+            print(f"  {package.name}=={package.version} (depends on {', '.join(package.dependencies) or 'nothing'})")
+    return recipe
 
 
 def main() -> None:
     with tempfile.TemporaryDirectory() as workdir:
-        recipe = write_recipe(os.path.join(workdir, "recipe"))
-        with open(os.path.join(recipe, "preprocessor", "code.py")) as handle:
-            code = handle.read()
-        with open(os.path.join(recipe, "preprocessor", "meta.json")) as handle:
-            fn_name = json.load(handle)["fn_name"]
-
-        print("== recipe")
-        preprocess = load_code_from_string(code, fn_name)
-        sample = preprocess({"question": "What colour is the sky?", "answer": "Blue."})
-        print(f"loaded {fn_name}: {[(m.role.value, m.content) for m in sample.messages]}")
-        print(f"fingerprint: {hash_code_by_ast(code)}")
+        capture_recipe(workdir)
 
 
 if __name__ == "__main__":
