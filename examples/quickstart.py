@@ -48,9 +48,34 @@ def capture_recipe(workdir: str) -> str:
     return recipe
 
 
+def training_support() -> None:
+    """The log buffer, the DeepSpeed configuration and the progress display of a training run."""
+    from rich.progress import BarColumn, TextColumn
+
+    from quelvar_sdk.fast.progress import CustomLossColumn, ProgressWrapper
+    from quelvar_sdk.fast.train.deepspeed import deepspeed1
+    from quelvar_sdk.fast.train.sorvane import AdaptiveLogBuffer
+
+    step("training support: log buffer, DeepSpeed configuration, progress display")
+    buffer = AdaptiveLogBuffer(max_size=100)
+    for training_step in range(1, 1001):
+        buffer.add({"step": training_step, "loss": 1 / training_step})
+    records = buffer.to_list()
+    print(f"log buffer keeps {len(records)} of 1000 records, every {buffer.skip_factor}th step; last {records[-1]}")
+    print(f"deepspeed1: ZeRO stage {deepspeed1['zero_optimization']['stage']}, "
+          f"optimizer {deepspeed1['optimizer']['type']}")
+    display = ProgressWrapper(TextColumn("{task.description}"), BarColumn(), CustomLossColumn(), expand=True)
+    display.start()
+    task = display.add_task("[green]Training", total=20)
+    for training_step in range(20):
+        display.update(task, advance=1, current_loss=f"{1 / (training_step + 1):.4f}")
+    display.stop()
+
+
 def main() -> None:
     with tempfile.TemporaryDirectory() as workdir:
         capture_recipe(workdir)
+        training_support()
 
 
 if __name__ == "__main__":
