@@ -93,6 +93,25 @@ def test_four_bit_loading_really_quantises_the_linear_layers(llama_path):
     assert abs(float(quantised_loss) - float(plain_loss)) < 0.5
 
 
+def test_four_bit_model_with_a_fresh_adapter_trains_and_saves(tmp_path, llama_path):
+    usable, reason = bitsandbytes_can_quantise()
+    if not usable:
+        pytest.skip("bitsandbytes cannot quantise on this machine: " + reason)
+    import bitsandbytes
+
+    config = BitsAndBytesConfig(load_in_4bit=True, bnb_4bit_compute_dtype=torch.float32)
+    loaded = load_model(llama_path, _lora(), config, torch.float32)
+    assert isinstance(loaded.model, PeftModel)
+    base_layer = loaded.model.base_model.model.model.layers[0].self_attn.q_proj.base_layer
+    assert isinstance(base_layer, bitsandbytes.nn.Linear4bit)
+    ids = torch.tensor([[0, 3, 5, 7, 9]])
+    loaded.model(input_ids=ids, labels=ids).loss.backward()
+    lora_grads = [p.grad for name, p in loaded.model.named_parameters() if "lora_A" in name]
+    assert lora_grads and all(grad is not None for grad in lora_grads)
+    loaded.model.save_pretrained(tmp_path / "init")
+    assert (tmp_path / "init" / "adapter_model.safetensors").is_file()
+
+
 def test_without_usable_bitsandbytes_the_model_loads_unquantised_after_one_warning(monkeypatch, llama_path):
     # Stands for a machine whose bitsandbytes has no 4-bit backend for its device.
     monkeypatch.setattr(model_utils, "bitsandbytes_can_quantise", lambda: (False, "no 4-bit backend for cpu"))

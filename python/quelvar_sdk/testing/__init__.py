@@ -14,6 +14,8 @@ from quelvar_sdk.testing.models import (
     TINY_CHAT_TEMPLATE,
     build_tiny_llama,
     build_tiny_qwen2_5_vl,
+    build_tiny_qwen2_5_vl_processor,
+    build_tiny_qwen_tokenizer,
     build_tiny_tokenizer,
 )
 
@@ -24,6 +26,8 @@ __all__ = [
     "build_recipe",
     "build_tiny_llama",
     "build_tiny_qwen2_5_vl",
+    "build_tiny_qwen2_5_vl_processor",
+    "build_tiny_qwen_tokenizer",
     "build_tiny_tokenizer",
     "chat_image",
 ]
