@@ -23,7 +23,28 @@ struct MT19937 {
     static constexpr int shift_words = 397;
 
     std::uint32_t key[state_words];  ///< the state words, as `get_state()[1]` lists them
-    int position = state_words;      ///< index of the next word to temper, `get_state()[2]`
+    int position = state_words;      ///< index of the next word to use, `get_state()[2]`
+    std::uint32_t tempered[state_words];  ///< the output word of each state word, made in one pass
+
+    /// Takes over a state read from `get_state()`.
+    void load(const std::uint32_t *words, int next_position) {
+        for (int i = 0; i < state_words; ++i) key[i] = words[i];
+        position = next_position;
+        temper_all();
+    }
+
+    /// Tempering of every word at once: the same output as tempering one word
+    /// per draw, in a loop the compiler can vectorise.
+    void temper_all() {
+        for (int i = 0; i < state_words; ++i) {
+            std::uint32_t y = key[i];
+            y ^= (y >> 11);
+            y ^= (y << 7) & 0x9d2c5680U;
+            y ^= (y << 15) & 0xefc60000U;
+            y ^= (y >> 18);
+            tempered[i] = y;
+        }
+    }
 
     /// Regenerates all words once the previous block is used up.
     void regenerate() {
@@ -41,16 +62,12 @@ struct MT19937 {
         y = (key[state_words - 1] & upper) | (key[0] & lower);
         key[state_words - 1] = key[shift_words - 1] ^ (y >> 1) ^ (-(y & 1U) & matrix);
         position = 0;
+        temper_all();
     }
 
     std::uint32_t next_uint32() {
         if (position >= state_words) regenerate();
-        std::uint32_t y = key[position++];
-        y ^= (y >> 11);
-        y ^= (y << 7) & 0x9d2c5680U;
-        y ^= (y << 15) & 0xefc60000U;
-        y ^= (y >> 18);
-        return y;
+        return tempered[position++];
     }
 
     /// A double in [0, 1) from 53 random bits, high word first.
@@ -99,11 +116,19 @@ inline double uniform(MT19937 &generator, double low, double range) {
     return low + range * generator.next_double();
 }
 
-/// Legacy `shuffle` of a one-dimensional buffer: swaps from the end down.
+/// Legacy `shuffle` of a one-dimensional buffer: swaps from the end down, each
+/// swap partner drawn as `bounded_uint32(i)` does, with the mask kept from one
+/// bound to the next instead of recomputed.
 template <typename Item>
 void shuffle(MT19937 &generator, Item *items, std::size_t count) {
-    for (std::size_t i = count; i-- > 1;) {
-        const std::size_t j = bounded_uint32(generator, static_cast<std::uint32_t>(i));
+    if (count < 2) return;
+    auto mask = static_cast<std::uint32_t>(covering_mask(count - 1));
+    for (std::size_t i = count - 1; i >= 1; --i) {
+        const auto bound = static_cast<std::uint32_t>(i);
+        if (bound <= (mask >> 1)) mask >>= 1;
+        std::uint32_t j;
+        while ((j = (generator.next_uint32() & mask)) > bound) {
+        }
         Item held = items[j];
         items[j] = items[i];
         items[i] = held;

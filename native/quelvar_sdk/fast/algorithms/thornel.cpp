@@ -13,7 +13,12 @@
 #include "legacy_random.hpp"
 #include "thornel_forest.hpp"
 
+#include <atomic>
+#include <condition_variable>
+#include <deque>
 #include <memory>
+#include <mutex>
+#include <thread>
 #include <unordered_map>
 
 #ifdef _OPENMP
@@ -157,31 +162,49 @@ void install_fields(PyObject *node, PyObject *split_feature, PyObject *split_val
 
 /// A new node of `node_class` without running a Python-level constructor; only
 /// used when the class and its `__init__` are the originals, which do the same.
+/// Its fields dict is copied from a template, so the keys need no hashing, and
+/// is recorded in `dicts`.
 py::object new_node(PyTypeObject *node_class, PyObject *split_feature, PyObject *split_value, PyObject *size,
-                    PyObject *left, PyObject *right, PyObject *height) {
+                    PyObject *left, PyObject *right, PyObject *height, std::vector<PyObject *> &dicts) {
     static PyObject *no_arguments = PyTuple_New(0);
+    static PyObject *dict_name = PyUnicode_InternFromString("__dict__");
+    static PyObject *template_fields = [] {
+        const FieldNames &names = field_names();
+        PyObject *fields = PyDict_New();
+        for (PyObject *key : {names.split_feature, names.split_value, names.size, names.left, names.right, names.height})
+            PyDict_SetItem(fields, key, Py_None);
+        return fields;
+    }();
     PyObject *node = node_class->tp_new(node_class, no_arguments, nullptr);
     if (!node) throw py::error_already_set();
     py::object owned = py::reinterpret_steal<py::object>(node);
-    install_fields(node, split_feature, split_value, size, left, right, height, false);
+    py::object fields = py::reinterpret_steal<py::object>(PyDict_Copy(template_fields));
+    if (!fields) throw py::error_already_set();
+    const FieldNames &names = field_names();
+    PyObject *keys[] = {names.split_feature, names.split_value, names.size, names.left, names.right, names.height};
+    PyObject *values[] = {split_feature, split_value, size, left, right, height};
+    for (int i = 0; i < 6; ++i)
+        if (values[i] != Py_None && PyDict_SetItem(fields.ptr(), keys[i], values[i]) < 0) throw py::error_already_set();
+    if (PyObject_SetAttr(node, dict_name, fields.ptr()) < 0) throw py::error_already_set();
+    dicts.push_back(fields.ptr());  // the node keeps it alive
     return owned;
 }
 
 /// Node objects for a flat tree, built from the last node back so that both
 /// children exist before their parent. Returns the root.
-py::object nodes_from_flat_tree(PyTypeObject *node_class, const FlatTree &tree) {
+py::object nodes_from_flat_tree(PyTypeObject *node_class, const FlatTree &tree, std::vector<PyObject *> &dicts) {
     std::vector<py::object> made(tree.node_count());
     for (std::size_t i = tree.node_count(); i-- > 0;) {
         py::object size = py::int_(tree.size[i]);
         py::object height = py::int_(tree.height[i]);
         if (tree.is_leaf(i)) {
-            made[i] = new_node(node_class, Py_None, Py_None, size.ptr(), Py_None, Py_None, height.ptr());
+            made[i] = new_node(node_class, Py_None, Py_None, size.ptr(), Py_None, Py_None, height.ptr(), dicts);
         } else {
             py::object feature = py::int_(tree.split_feature[i]);
             py::object value = py::float_(tree.split_value[i]);
             auto left = static_cast<std::size_t>(tree.left[i]), right = static_cast<std::size_t>(tree.right[i]);
             made[i] = new_node(node_class, feature.ptr(), value.ptr(), size.ptr(), made[left].ptr(),
-                               made[right].ptr(), height.ptr());
+                               made[right].ptr(), height.ptr(), dicts);
             made[left] = py::object();
             made[right] = py::object();
         }
@@ -588,6 +611,58 @@ py::object compute_path_length(Call &call) {
     return compute_path_length_in_python(call, self, X, tree);
 }
 
+/// Hands finished flat trees from the builder thread to the thread that makes
+/// node objects, in build order.
+class TreeConveyor {
+public:
+    void put(FlatTree tree) {
+        std::lock_guard<std::mutex> lock(mutex_);
+        ready_.push_back(std::move(tree));
+        changed_.notify_one();
+    }
+    void finish(BuildOutcome outcome) {
+        std::lock_guard<std::mutex> lock(mutex_);
+        outcome_ = outcome;
+        finished_ = true;
+        changed_.notify_one();
+    }
+    /// Waits, without the GIL, for the next tree; false once all are taken.
+    bool take(FlatTree &tree) {
+        py::gil_scoped_release unlocked;
+        std::unique_lock<std::mutex> lock(mutex_);
+        changed_.wait(lock, [&] { return !ready_.empty() || finished_; });
+        if (ready_.empty()) return false;
+        tree = std::move(ready_.front());
+        ready_.pop_front();
+        return true;
+    }
+    void stop() { stop_requested_ = true; }
+    bool stopped() const { return stop_requested_; }
+    BuildOutcome outcome() {
+        std::lock_guard<std::mutex> lock(mutex_);
+        return outcome_;
+    }
+
+private:
+    std::mutex mutex_;
+    std::condition_variable changed_;
+    std::deque<FlatTree> ready_;
+    bool finished_ = false;
+    BuildOutcome outcome_ = BuildOutcome::complete;
+    std::atomic<bool> stop_requested_{false};
+};
+
+/// Stops and joins the builder thread however the node-making loop ends.
+struct JoinOnExit {
+    std::thread &thread;      ///< the builder
+    TreeConveyor &conveyor;   ///< told to stop first
+    ~JoinOnExit() {
+        conveyor.stop();
+        // The builder never takes the GIL, so joining while holding it is safe.
+        thread.join();
+    }
+};
+
 /// Builds the forest natively when nothing the Python builder would call has
 /// been replaced and the rows are a plain float32 or float64 matrix. Returns
 /// false, having drawn nothing, when it cannot.
@@ -626,45 +701,41 @@ bool fit_natively(Call &call, py::handle self, py::handle X, py::handle rng, py:
     {
         Buffer key;
         if (!key.acquire(state[py::int_(1)]) || key.view().len != sizeof(generator.key)) return false;
-        std::memcpy(generator.key, key.view().buf, sizeof(generator.key));
-        generator.position = py::int_(state[py::int_(2)]).cast<int>();
+        generator.load(static_cast<const std::uint32_t *>(key.view().buf), py::int_(state[py::int_(2)]).cast<int>());
     }
 
-    std::vector<FlatTree> flat;
-    BuildOutcome outcome;
-    {
-        py::gil_scoped_release unlocked;
-        const auto count = tree_count > 0 ? static_cast<std::size_t>(tree_count) : 0;
-        flat.reserve(count);
-        outcome = rows.type == ElementType::float32
-            ? build_forest(rows.as_float32, static_cast<std::size_t>(draw), max_height, count, generator, flat)
-            : build_forest(rows.as_float64, static_cast<std::size_t>(draw), max_height, count, generator, flat);
-    }
+    // One thread replays the draws and builds flat trees while this one turns
+    // each finished tree into node objects, which needs the GIL.
+    const auto count = tree_count > 0 ? static_cast<std::size_t>(tree_count) : 0;
+    TreeConveyor conveyor;
+    std::thread builder([&] {
+        BuildOutcome outcome = BuildOutcome::complete;
+        std::vector<std::uint32_t> order;
+        for (std::size_t t = 0; t < count && outcome == BuildOutcome::complete; ++t) {
+            if (conveyor.stopped()) break;
+            legacy_random::permutation(generator, rows.rows(), order);
+            FlatTree tree;
+            outcome = rows.type == ElementType::float32
+                ? build_tree(rows.as_float32, order.data(), static_cast<std::size_t>(draw), max_height, generator, tree)
+                : build_tree(rows.as_float64, order.data(), static_cast<std::size_t>(draw), max_height, generator, tree);
+            if (outcome == BuildOutcome::complete) conveyor.put(std::move(tree));
+        }
+        conveyor.finish(outcome);
+    });
+    JoinOnExit join_builder{builder, conveyor};
 
     auto *node_class = reinterpret_cast<PyTypeObject *>(original.node_class);
+    std::vector<FlatTree> flat;
+    flat.reserve(count);
     std::vector<PyObject *> dicts;
-    for (const FlatTree &tree : flat) {
-        py::object root = nodes_from_flat_tree(node_class, tree);
+    FlatTree tree;
+    while (conveyor.take(tree)) {
+        py::object root = nodes_from_flat_tree(node_class, tree, dicts);
         if (PyList_Append(trees.ptr(), root.ptr()) < 0) throw py::error_already_set();
+        flat.push_back(std::move(tree));
     }
-    if (outcome == BuildOutcome::range_not_finite) qv::raise(PyExc_OverflowError, "Range exceeds valid bounds");
-    // The node objects were just made with ordinary dicts; watch them all.
-    bool watchable = true;
-    for (py::handle root : py::reinterpret_borrow<py::list>(trees)) {
-        std::vector<PyObject *> stack{root.ptr()};
-        while (!stack.empty()) {
-            PyObject *node = stack.back();
-            stack.pop_back();
-            PyObject *dict = watchable_dict(node);
-            if (!dict) { watchable = false; break; }
-            dicts.push_back(dict);
-            PyObject *left = PyDict_GetItemWithError(dict, field_names().left);
-            PyObject *right = PyDict_GetItemWithError(dict, field_names().right);
-            if (left && left != Py_None) stack.push_back(left);
-            if (right && right != Py_None) stack.push_back(right);
-        }
-    }
-    if (watchable) remember_cache(call, self, trees, flat, dicts);
+    if (conveyor.outcome() == BuildOutcome::range_not_finite) qv::raise(PyExc_OverflowError, "Range exceeds valid bounds");
+    remember_cache(call, self, trees, flat, dicts);
     return true;
 }
 

@@ -257,7 +257,7 @@ const Element *split_values(const ScoringTree &tree) {
 }
 
 /// Rows walked side by side, so that the independent walks overlap in the processor.
-constexpr std::size_t rows_in_step = 16;
+constexpr std::size_t rows_in_step = 64;
 
 /// Adds, for each row in [begin, end), every tree's path length in tree order
 /// to `sums[row]`. A row goes left when its value is below the split value,
