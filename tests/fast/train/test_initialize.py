@@ -238,7 +238,7 @@ def llama_path(tmp_path_factory):
 
 @pytest.fixture(scope="module")
 def chat_dataset_path(tmp_path_factory):
-    return build_chat_dataset(tmp_path_factory.mktemp("chat") / "dataset")
+    return build_chat_dataset(tmp_path_factory.mktemp("chat") / "dataset", train_rows=8, test_rows=2)
 
 
 @pytest.fixture(scope="module")
