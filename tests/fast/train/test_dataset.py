@@ -493,19 +493,17 @@ def test_default_image_encoder_squeeze_rule(tokenizer, pixel_shape, expected_pix
     assert tuple(batch["image_sizes"].shape) == expected_sizes
 
 
-def test_squeeze_without_image_sizes_fails_after_replacing_the_pixels(tokenizer, monkeypatch):
-    processor = TilingProcessor((1, 1, 5, 3, 4, 4), with_sizes=False)
-    seen = {}
-    original = processor.__call__
+def test_squeeze_without_image_sizes_fails_after_replacing_the_pixels(tokenizer):
+    tiling = TilingProcessor((1, 1, 5, 3, 4, 4), with_sizes=False)
+    returned = []
 
-    def keep(**keywords):
-        seen["batch"] = original(**keywords)
-        return seen["batch"]
+    def processor(**keywords):
+        returned.append(tiling(**keywords))
+        return returned[-1]
 
-    monkeypatch.setattr(processor, "__call__", keep)
     with pytest.raises(KeyError):
-        default_image_encoder(tokenizer, keep, {"prompt": ["x"], "images": [[]]})
-    assert tuple(seen["batch"]["pixel_values"].shape) == (1, 5, 3, 4, 4)
+        default_image_encoder(tokenizer, processor, {"prompt": ["x"], "images": [[]]})
+    assert tuple(returned[0]["pixel_values"].shape) == (1, 5, 3, 4, 4)
 
 
 # ---------------------------------------------------------------------------
