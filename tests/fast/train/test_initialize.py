@@ -102,6 +102,25 @@ def test_candidate_layers_shared_module_listed_under_each_path():
     assert initialize.get_linear_module_paths(tree) == ["first.0", "second.0"]
 
 
+def test_candidate_walk_descends_through_the_module_global(monkeypatch):
+    real = initialize.get_linear_module_paths
+    descents = []
+
+    def recording(model, base_path="", exclude_patterns=None):
+        descents.append((base_path, exclude_patterns))
+        return real(model, base_path, exclude_patterns)
+
+    monkeypatch.setattr(initialize, "get_linear_module_paths", recording)
+    tree = TinyTree(num_layers=2)
+    assert real(tree, exclude_patterns=["conv"]) == [
+        "model.layers.0.q_proj", "model.layers.1.q_proj", "adapter", "lm_head"]
+    # Every container below the root is walked by a call of the global, handed a set of the patterns.
+    assert [path for path, _ in descents] == [
+        "embed_tokens", "model", "model.layers", "model.layers.0", "model.layers.0.norm",
+        "model.layers.1", "model.layers.1.norm"]
+    assert all(patterns == {"conv"} for _, patterns in descents)
+
+
 @pytest.mark.parametrize("call, error, message", [
     (lambda: initialize.get_linear_module_paths(TinyTree(), None), TypeError,
      "Argument 'base_path' has incorrect type (expected str, got NoneType)"),
