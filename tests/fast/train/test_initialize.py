@@ -5,7 +5,6 @@ recipe directory, the real scorer and rank estimator, PEFT loading the adapter
 back. Only CUDA is faked (there is no GPU here), and a model loader is wrapped
 only where a case needs a failure or needs to watch what was loaded.
 """
-import functools
 import json
 import math
 import os
