@@ -1,0 +1,439 @@
+// quelvar_sdk.fast.algorithms.vantic: a permutation test of whether two samples
+// of embedding vectors come from one distribution, by the unbiased squared
+// maximum mean discrepancy on a kernel matrix of the pooled rows.
+//
+// The relabellings are drawn from NumPy's process-wide legacy generator in the
+// documented order. With the built-in cosine kernel and nothing replaced, the
+// draws are replayed natively on the generator's state and all relabellings are
+// evaluated at once: one product of the kernel with the matrix of label vectors,
+// then the labelled sums in C++ with the GIL released.
+#include "qv/binding.hpp"
+
+#include "array_access.hpp"
+#include "legacy_random.hpp"
+#include "vantic_statistic.hpp"
+
+#include <algorithm>
+#include <cmath>
+#include <cstring>
+#include <vector>
+
+namespace {
+
+namespace py = pybind11;
+using qv::Call;
+using quelvar::arrays::Buffer;
+using quelvar::arrays::ElementType;
+namespace legacy_random = quelvar::legacy_random;
+namespace vantic = quelvar::vantic;
+
+// ---------------------------------------------------------------------------
+// What the native path must find unchanged
+
+/// The module's own functions, looked up by the namespace the body ran in.
+struct Originals {
+    PyObject *cosine_kernel = nullptr;          ///< the built-in kernel
+    PyObject *vantic_sq_from_labels = nullptr;  ///< the estimate from labels
+};
+
+std::vector<std::pair<PyObject *, Originals>> &originals_by_namespace() {
+    static auto *table = new std::vector<std::pair<PyObject *, Originals>>();
+    return *table;
+}
+
+const Originals *originals(Call &call) {
+    for (auto &[globals, original] : originals_by_namespace())
+        if (globals == call.globals().ptr()) return &original;
+    return nullptr;
+}
+
+// ---------------------------------------------------------------------------
+// The estimate, as NumPy computes it
+
+py::object cosine_kernel(Call &call) {
+    py::object numpy = call.global("np");
+    py::handle Z = call[0], dtype = call[1];
+    py::object norms = numpy.attr("linalg").attr("norm")(Z, py::arg("axis") = 1, py::arg("keepdims") = true);
+    py::object divided = py::reinterpret_steal<py::object>(PyNumber_TrueDivide(Z.ptr(), norms.ptr()));
+    if (!divided) throw py::error_already_set();
+    py::object normalized = divided.attr("astype")(dtype);
+    PyObject *gram = PyNumber_MatrixMultiply(normalized.ptr(), py::object(normalized.attr("T")).ptr());
+    if (!gram) throw py::error_already_set();
+    return py::reinterpret_steal<py::object>(gram);
+}
+
+py::object steal_checked(PyObject *result) {
+    if (!result) throw py::error_already_set();
+    return py::reinterpret_steal<py::object>(result);
+}
+
+bool greater(py::handle left, py::handle right) {
+    const int result = PyObject_RichCompareBool(left.ptr(), right.ptr(), Py_GT);
+    if (result < 0) throw py::error_already_set();
+    return result;
+}
+
+py::object vantic_sq_from_labels(Call &call) {
+    py::object numpy = call.global("np");
+    py::handle K = call[0], lab_x = call[1], n_x = call[2], lab_y = call[3], n_y = call[4];
+    py::object one = py::int_(1), zero = py::int_(0);
+
+    py::object K_labx = steal_checked(PyNumber_MatrixMultiply(K.ptr(), lab_x.ptr()));
+    py::object sum_x = lab_x.attr("dot")(K_labx);
+    py::object diag_x = numpy.attr("sum")(steal_checked(PyNumber_Multiply(py::object(K.attr("diagonal")()).ptr(), lab_x.ptr())));
+    py::object K_laby = steal_checked(PyNumber_MatrixMultiply(K.ptr(), lab_y.ptr()));
+    py::object sum_y = lab_y.attr("dot")(K_laby);
+    py::object diag_y = numpy.attr("sum")(steal_checked(PyNumber_Multiply(py::object(K.attr("diagonal")()).ptr(), lab_y.ptr())));
+    py::object sum_xy = lab_x.attr("dot")(K_laby);
+
+    py::object sum_x_ij = sum_x - diag_x;
+    py::object sum_y_ij = sum_y - diag_y;
+    py::object denom_x = py::reinterpret_borrow<py::object>(n_x) * (py::reinterpret_borrow<py::object>(n_x) - one);
+    py::object denom_y = py::reinterpret_borrow<py::object>(n_y) * (py::reinterpret_borrow<py::object>(n_y) - one);
+
+    py::object value = py::float_(0.0);
+    if (greater(denom_x, zero)) value = value + sum_x_ij / denom_x;
+    if (greater(denom_y, zero)) value = value + sum_y_ij / denom_y;
+    if (greater(n_x, zero) && greater(n_y, zero)) {
+        py::object twice = py::int_(2) * sum_xy;
+        value = value - twice / (py::reinterpret_borrow<py::object>(n_x) * py::reinterpret_borrow<py::object>(n_y));
+    }
+    if (greater(zero, value)) value = py::float_(0.0);
+    return value;
+}
+
+// ---------------------------------------------------------------------------
+// The permutation test
+
+[[noreturn]] void raise_not_finite() {
+    qv::raise(PyExc_ValueError,
+              "The discrepancy statistic is not finite: the kernel matrix holds values that are not finite "
+              "(a row of zeros, for one, has no cosine similarity), so no p-value can be given.");
+}
+
+/// Everything a permutation test has decided before its relabellings.
+struct Setup {
+    py::object K;                 ///< the kernel matrix
+    py::object n_x, n_y;          ///< row counts after subsampling
+    std::int64_t rows_x = 0, rows_y = 0;  ///< the same, as C++ numbers
+    py::object dtype;             ///< element type of the label vectors
+    py::object n_permutations;    ///< as given
+};
+
+/// The relabellings as the documented loop makes them, one `vantic_sq_from_labels` call each.
+py::tuple relabel_in_python(Call &call, const Setup &setup) {
+    py::object numpy = call.global("np");
+    py::object estimate = call.global("vantic_sq_from_labels");
+    py::object N = setup.n_x + setup.n_y;
+    py::object master_lab = numpy.attr("zeros")(N, py::arg("dtype") = setup.dtype);
+    master_lab[py::slice(py::none(), setup.n_x, py::none())] = py::float_(1.0);
+    py::object master_lab_y = py::float_(1.0) - master_lab;
+    py::object observed = numpy.attr("sqrt")(estimate(setup.K, master_lab, setup.n_x, master_lab_y, setup.n_y));
+    if (!py::bool_(numpy.attr("isfinite")(observed))) raise_not_finite();
+
+    py::object count = py::int_(0);
+    for (py::handle unused : call.global("range")(setup.n_permutations)) {
+        (void)unused;
+        py::object perm = numpy.attr("random").attr("permutation")(N);
+        py::object lab_x = numpy.attr("zeros")(N, py::arg("dtype") = setup.dtype);
+        lab_x[perm[py::slice(py::none(), setup.n_x, py::none())]] = py::float_(1.0);
+        py::object lab_y = py::float_(1.0) - lab_x;
+        py::object statistic = numpy.attr("sqrt")(estimate(setup.K, lab_x, setup.n_x, lab_y, setup.n_y));
+        const int at_least = PyObject_RichCompareBool(statistic.ptr(), observed.ptr(), Py_GE);
+        if (at_least < 0) throw py::error_already_set();
+        if (at_least) count = count + py::int_(1);
+    }
+    py::object p_value = (count + py::int_(1)) / (setup.n_permutations + py::int_(1));
+    return py::make_tuple(observed, p_value);
+}
+
+/// The global generator behind `np.random.permutation`, when that is still the
+/// legacy MT19937 one NumPy was imported with.
+py::object legacy_global_generator(Call &call) {
+    static PyObject *original_permutation = nullptr;
+    static PyObject *mt19937_type = nullptr;
+    if (!original_permutation) {
+        py::object random = quelvar::arrays::numpy_module().attr("random");
+        original_permutation = py::object(random.attr("permutation")).release().ptr();
+        mt19937_type = py::object(random.attr("MT19937")).release().ptr();
+    }
+    py::object permutation = call.global("np").attr("random").attr("permutation");
+    if (permutation.ptr() != original_permutation || !PyMethod_Check(permutation.ptr())) return py::none();
+    py::object generator = py::reinterpret_borrow<py::object>(PyMethod_GET_SELF(permutation.ptr()));
+    py::object bit_generator = generator.attr("_bit_generator");
+    if (Py_TYPE(bit_generator.ptr()) != reinterpret_cast<PyTypeObject *>(mt19937_type)) return py::none();
+    return generator;
+}
+
+/// X-side labels of every relabelling, one bit per pooled row.
+struct LabelBits {
+    std::size_t words_per_labelling = 0;  ///< 64-bit words per relabelling
+    std::vector<std::uint64_t> words;     ///< relabelling after relabelling
+
+    bool test(std::size_t labelling, std::size_t row) const {
+        return (words[labelling * words_per_labelling + row / 64] >> (row % 64)) & 1U;
+    }
+};
+
+/// Replays `count` calls of `np.random.permutation(n)` on the global generator's
+/// state and writes the state back, holding the generator's lock and the GIL
+/// throughout, so no other draw can fall between the read and the write.
+LabelBits draw_relabellings(py::handle generator, std::size_t n, std::size_t n_x, std::size_t count) {
+    LabelBits bits;
+    bits.words_per_labelling = (n + 63) / 64;
+    bits.words.assign(bits.words_per_labelling * count, 0);
+    py::object bit_generator = generator.attr("_bit_generator");
+    py::object lock = bit_generator.attr("lock");
+    lock.attr("acquire")();
+    try {
+        py::tuple state = generator.attr("get_state")();
+        legacy_random::MT19937 replica;
+        {
+            Buffer key;
+            if (!key.acquire(state[1]) || key.view().len != sizeof(replica.key))
+                qv::raise(PyExc_RuntimeError, "unexpected legacy generator state");
+            replica.load(static_cast<const std::uint32_t *>(key.view().buf), py::int_(state[2]).cast<int>());
+        }
+        std::vector<std::uint32_t> order;
+        for (std::size_t labelling = 0; labelling < count; ++labelling) {
+            legacy_random::permutation(replica, n, order);
+            std::uint64_t *words = bits.words.data() + labelling * bits.words_per_labelling;
+            for (std::size_t k = 0; k < n_x; ++k) words[order[k] / 64] |= std::uint64_t{1} << (order[k] % 64);
+        }
+        py::object key = quelvar::arrays::numpy_module().attr("empty")(legacy_random::MT19937::state_words,
+                                                                        py::arg("dtype") = "uint32");
+        {
+            Buffer written;
+            if (!written.acquire(key, true)) throw py::error_already_set();
+            std::memcpy(written.view().buf, replica.key, sizeof(replica.key));
+        }
+        generator.attr("set_state")(py::make_tuple(state[0], key, replica.position, state[3], state[4]));
+    } catch (...) {
+        lock.attr("release")();
+        throw;
+    }
+    lock.attr("release")();
+    return bits;
+}
+
+/// The statistics of the observed split (first) and of every relabelling, with
+/// the kernel as a row-major N × N matrix of `Element`.
+template <typename Element>
+std::vector<double> squared_discrepancies(Call &call, py::handle K, const Element *kernel, std::size_t n,
+                                          std::int64_t n_x, std::int64_t n_y, const LabelBits &relabellings,
+                                          std::size_t count, py::handle dtype, std::vector<char> &plain_zero) {
+    py::object numpy = call.global("np");
+    vantic::KernelSums sums;
+    {
+        py::gil_scoped_release unlocked;
+        sums = vantic::kernel_sums(kernel, n);
+    }
+    const std::size_t total = count + 1;
+    std::vector<double> squared(total, 0.0);
+    plain_zero.assign(total, 0);
+    // Label vectors in blocks of rows of a matrix, at most about 32 MB of them at a time.
+    const std::size_t block = std::max<std::size_t>(16, std::min<std::size_t>(total, (std::size_t{8} << 20) / std::max<std::size_t>(n, 1)));
+    py::object kernel_transposed = K.attr("T");
+    for (std::size_t first = 0; first < total; first += block) {
+        const std::size_t rows = std::min(block, total - first);
+        py::object labels = numpy.attr("zeros")(py::make_tuple(rows, n), py::arg("dtype") = dtype);
+        py::object products = numpy.attr("empty")(py::make_tuple(rows, n), py::arg("dtype") = dtype);
+        Buffer label_buffer, product_buffer;
+        if (!label_buffer.acquire(labels, true) || !product_buffer.acquire(products, true))
+            throw py::error_already_set();
+        auto *label_data = static_cast<Element *>(label_buffer.view().buf);
+        auto *product_data = static_cast<Element *>(product_buffer.view().buf);
+        {
+            py::gil_scoped_release unlocked;
+            for (std::size_t r = 0; r < rows; ++r) {
+                const std::size_t labelling = first + r;
+                Element *row = label_data + r * n;
+                if (labelling == 0) {
+                    std::fill(row, row + n_x, Element(1));
+                } else {
+                    for (std::size_t i = 0; i < n; ++i)
+                        if (relabellings.test(labelling - 1, i)) row[i] = Element(1);
+                }
+            }
+        }
+        // (labels @ K.T)[r] = K·labels[r]; NumPy hands it to BLAS and drops the GIL meanwhile.
+        numpy.attr("matmul")(labels, kernel_transposed, py::arg("out") = products);
+        {
+            py::gil_scoped_release unlocked;
+#pragma omp parallel for schedule(static) if (rows * n >= 200000)
+            for (std::size_t r = 0; r < rows; ++r) {
+                bool zero = false;
+                squared[first + r] = vantic::squared_discrepancy(label_data + r * n, product_data + r * n, sums, n,
+                                                                 n_x, n_y, zero);
+                plain_zero[first + r] = zero;
+            }
+        }
+    }
+    return squared;
+}
+
+/// The native relabelling, or None when it does not apply.
+py::object relabel_natively(Call &call, const Setup &setup) {
+    std::int64_t permutations;
+    {
+        PyObject *index = PyNumber_Index(setup.n_permutations.ptr());
+        if (!index) {
+            PyErr_Clear();
+            return py::none();
+        }
+        permutations = PyLong_AsLongLong(index);
+        Py_DECREF(index);
+        if (permutations == -1 && PyErr_Occurred()) {
+            PyErr_Clear();
+            return py::none();
+        }
+    }
+    py::object numpy = call.global("np");
+    ElementType label_type;
+    try {
+        py::object resolved = numpy.attr("dtype")(setup.dtype);
+        if (resolved.equal(numpy.attr("dtype")("float32"))) label_type = ElementType::float32;
+        else if (resolved.equal(numpy.attr("dtype")("float64"))) label_type = ElementType::float64;
+        else return py::none();
+    } catch (py::error_already_set &error) {
+        if (!qv::is_ordinary(error)) throw;
+        return py::none();
+    }
+    if (!quelvar::arrays::is_exact_ndarray(setup.K)) return py::none();
+    Buffer kernel;
+    if (!kernel.acquire(setup.K) || kernel.element_type() != label_type) return py::none();
+    const Py_buffer &view = kernel.view();
+    const auto n = static_cast<std::size_t>(setup.rows_x + setup.rows_y);
+    const auto item = static_cast<Py_ssize_t>(view.itemsize);
+    if (view.ndim != 2 || static_cast<std::size_t>(view.shape[0]) != n || static_cast<std::size_t>(view.shape[1]) != n ||
+        (n > 0 && (view.strides[1] != item || view.strides[0] != item * static_cast<Py_ssize_t>(n))) ||
+        n >= 0xffffffffULL)
+        return py::none();
+    py::object generator = legacy_global_generator(call);
+    if (generator.is_none()) return py::none();
+
+    const auto count = static_cast<std::size_t>(permutations);
+    LabelBits relabellings = draw_relabellings(generator, n, static_cast<std::size_t>(setup.rows_x), count);
+    std::vector<char> plain_zero;
+    std::vector<double> squared =
+        label_type == ElementType::float32
+            ? squared_discrepancies(call, setup.K, static_cast<const float *>(view.buf), n, setup.rows_x, setup.rows_y,
+                                    relabellings, count, setup.dtype, plain_zero)
+            : squared_discrepancies(call, setup.K, static_cast<const double *>(view.buf), n, setup.rows_x,
+                                    setup.rows_y, relabellings, count, setup.dtype, plain_zero);
+    if (!std::isfinite(squared[0])) raise_not_finite();
+
+    // Statistics compare in the label type, as NumPy's would.
+    auto statistic = [&](std::size_t i) {
+        const double root = std::sqrt(squared[i]);
+        return label_type == ElementType::float32 ? static_cast<double>(static_cast<float>(root)) : root;
+    };
+    const double observed = statistic(0);
+    std::size_t count_at_least = 0;
+    for (std::size_t i = 1; i <= count; ++i)
+        if (statistic(i) >= observed) ++count_at_least;
+    // A clamped or empty estimate is the interpreter's 0.0, whose square root NumPy gives as float64.
+    py::object observed_scalar = plain_zero[0] ? numpy.attr("float64")(0.0)
+                                               : numpy.attr(label_type == ElementType::float32 ? "float32" : "float64")(observed);
+    const double p_value = static_cast<double>(count_at_least + 1) / static_cast<double>(count + 1);
+    return py::make_tuple(observed_scalar, py::float_(p_value));
+}
+
+py::object permutation_test_vantic(Call &call) {
+    py::object numpy = call.global("np");
+    py::object X = py::reinterpret_borrow<py::object>(call[0]);
+    py::object Y = py::reinterpret_borrow<py::object>(call[1]);
+    py::handle kernel = call[2], random_state = call[4], subsample = call[5];
+    Setup setup;
+    setup.dtype = py::reinterpret_borrow<py::object>(call[6]);
+    setup.n_permutations = py::reinterpret_borrow<py::object>(call[3]);
+
+    // Refused before the seed or any draw, so the global generator is left as it was.
+    {
+        PyObject *index = PyNumber_Index(setup.n_permutations.ptr());
+        if (index) {
+            const int negative = PyObject_RichCompareBool(index, py::int_(0).ptr(), Py_LT);
+            Py_DECREF(index);
+            if (negative < 0) throw py::error_already_set();
+            if (negative)
+                qv::raise(PyExc_ValueError,
+                          "n_permutations must be zero or more, got " + qv::text_of(setup.n_permutations));
+        } else {
+            PyErr_Clear();  // not an integer: `range` reports it where the loop starts
+        }
+    }
+
+    if (!random_state.is_none()) numpy.attr("random").attr("seed")(random_state);
+    if (!subsample.is_none()) {
+        py::object choice = numpy.attr("random").attr("choice");
+        if (greater(py::int_(py::len(X)), subsample))
+            X = X[choice(py::len(X), subsample, py::arg("replace") = false)];
+        if (greater(py::int_(py::len(Y)), subsample))
+            Y = Y[choice(py::len(Y), subsample, py::arg("replace") = false)];
+    }
+    setup.n_x = py::int_(py::len(X));
+    setup.n_y = py::int_(py::len(Y));
+    setup.rows_x = setup.n_x.cast<std::int64_t>();
+    setup.rows_y = setup.n_y.cast<std::int64_t>();
+    py::object Z = numpy.attr("vstack")(py::make_tuple(X, Y));
+
+    const Originals *original = originals(call);
+    bool fast = false;
+    if (PyCallable_Check(kernel.ptr())) {
+        setup.K = py::reinterpret_borrow<py::object>(kernel)(Z);
+    } else if (py::reinterpret_borrow<py::object>(kernel).equal(py::str("cosine"))) {
+        py::object kernel_function = call.global("cosine_kernel");
+        setup.K = kernel_function(Z, py::arg("dtype") = setup.dtype);
+        fast = PyUnicode_CheckExact(kernel.ptr()) && original && kernel_function.ptr() == original->cosine_kernel &&
+               call.global("vantic_sq_from_labels").ptr() == original->vantic_sq_from_labels &&
+               call.global("np").ptr() == quelvar::arrays::numpy_module().ptr();
+    } else {
+        qv::raise(PyExc_ValueError, "Unknown kernel specified.");
+    }
+    if (fast) {
+        py::object result = relabel_natively(call, setup);
+        if (!result.is_none()) return result;
+    }
+    return relabel_in_python(call, setup);
+}
+
+py::object vantic_test_with_effect_size(Call &call) {
+    py::object test = call.global("permutation_test_vantic");
+    py::object result = test(*py::make_tuple(call[0], call[1]), **py::reinterpret_borrow<py::dict>(call[2]));
+    py::object statistic, p_value;
+    {
+        py::object items = py::reinterpret_steal<py::object>(PySequence_Fast(result.ptr(), "cannot unpack non-iterable result"));
+        if (!items) throw py::error_already_set();
+        if (PySequence_Fast_GET_SIZE(items.ptr()) != 2) {
+            PyErr_Format(PyExc_ValueError, "too many values to unpack (expected 2, got %zd)",
+                         PySequence_Fast_GET_SIZE(items.ptr()));
+            throw py::error_already_set();
+        }
+        statistic = py::reinterpret_borrow<py::object>(PySequence_Fast_GET_ITEM(items.ptr(), 0));
+        p_value = py::reinterpret_borrow<py::object>(PySequence_Fast_GET_ITEM(items.ptr(), 1));
+    }
+    return py::make_tuple(statistic, p_value);
+}
+
+}  // namespace
+
+QV_MODULE(vantic) {
+    m.import("numpy", "np");
+    py::object kernel = m.def("cosine_kernel(Z, dtype=np.float32)", cosine_kernel,
+                              "Cosine similarities of the rows of Z, in `dtype`.");
+    py::object estimate = m.def("vantic_sq_from_labels(K, lab_x, n_x, lab_y, n_y)", vantic_sq_from_labels,
+                                "The unbiased squared discrepancy of the split given by complementary 0/1 label "
+                                "vectors, clamped at zero.");
+    m.def("permutation_test_vantic(X, Y, kernel='cosine', n_permutations=1000, random_state=None, subsample=None, "
+          "dtype=np.float32)",
+          permutation_test_vantic,
+          "Permutation test of the discrepancy between samples X and Y: returns (statistic, p-value).\n\n"
+          "With the built-in cosine kernel and nothing replaced, the relabellings are evaluated together in "
+          "native code from the same draws of NumPy's global generator. The statistic then equals NumPy's to "
+          "float32 rounding (summation order differs), and the p-value is the same except where a relabelling's "
+          "statistic ties the observed one within that rounding. Raises ValueError for a negative "
+          "n_permutations (before any draw) and when the observed statistic is not finite.");
+    m.def("vantic_test_with_effect_size(X, Y, **kwargs)", vantic_test_with_effect_size,
+          "The permutation test's (statistic, p-value); the statistic is the effect size.");
+    originals_by_namespace().push_back({m.globals().ptr(), {kernel.release().ptr(), estimate.release().ptr()}});
+}

@@ -1,0 +1,299 @@
+"""The discrepancy permutation test against a plain NumPy transcription: the same
+draws from NumPy's global generator, the statistic to float32 rounding, and the
+same p-value except at near-ties."""
+import numpy as np
+import pytest
+
+from quelvar_sdk.fast.algorithms import vantic
+
+
+# ---------------------------------------------------------------------------
+# The transcription
+
+def transcribed_cosine_kernel(Z, dtype=np.float32):
+    norms = np.linalg.norm(Z, axis=1, keepdims=True)
+    normalized = (Z / norms).astype(dtype)
+    return normalized @ normalized.T
+
+
+def transcribed_sq_from_labels(K, lab_x, n_x, lab_y, n_y):
+    K_labx = K @ lab_x
+    sum_x = lab_x.dot(K_labx)
+    diag_x = np.sum(K.diagonal() * lab_x)
+    K_laby = K @ lab_y
+    sum_y = lab_y.dot(K_laby)
+    diag_y = np.sum(K.diagonal() * lab_y)
+    sum_xy = lab_x.dot(K_laby)
+    sum_x_ij, sum_y_ij = sum_x - diag_x, sum_y - diag_y
+    denom_x, denom_y = n_x * (n_x - 1), n_y * (n_y - 1)
+    value = 0.0
+    if denom_x > 0:
+        value += sum_x_ij / denom_x
+    if denom_y > 0:
+        value += sum_y_ij / denom_y
+    if n_x > 0 and n_y > 0:
+        value -= 2 * sum_xy / (n_x * n_y)
+    if value < 0:
+        value = 0.0
+    return value
+
+
+def transcribed_test(X, Y, kernel="cosine", n_permutations=1000, random_state=None, subsample=None,
+                     dtype=np.float32):
+    """Returns (statistic, p-value, permuted statistics)."""
+    if random_state is not None:
+        np.random.seed(random_state)
+    if subsample is not None:
+        if len(X) > subsample:
+            X = X[np.random.choice(len(X), subsample, replace=False)]
+        if len(Y) > subsample:
+            Y = Y[np.random.choice(len(Y), subsample, replace=False)]
+    n_x, n_y = len(X), len(Y)
+    Z = np.vstack([X, Y])
+    N = n_x + n_y
+    if callable(kernel):
+        K = kernel(Z)
+    elif kernel == "cosine":
+        K = transcribed_cosine_kernel(Z, dtype=dtype)
+    else:
+        raise ValueError("Unknown kernel specified.")
+    master_lab = np.zeros(N, dtype=dtype)
+    master_lab[:n_x] = 1.0
+    observed = np.sqrt(transcribed_sq_from_labels(K, master_lab, n_x, 1.0 - master_lab, n_y))
+    permuted = []
+    for _ in range(n_permutations):
+        perm = np.random.permutation(N)
+        lab_x = np.zeros(N, dtype=dtype)
+        lab_x[perm[:n_x]] = 1.0
+        permuted.append(np.sqrt(transcribed_sq_from_labels(K, lab_x, n_x, 1.0 - lab_x, n_y)))
+    count = sum(statistic >= observed for statistic in permuted)
+    return observed, (count + 1) / (n_permutations + 1), np.array(permuted, dtype=np.float64)
+
+
+def samples(n_x=120, n_y=100, width=24, shift=0.0, seed=0, dtype=np.float64):
+    rng = np.random.RandomState(seed)
+    X = rng.randn(n_x, width)
+    Y = rng.randn(n_y, width) + shift
+    return X.astype(dtype), Y.astype(dtype)
+
+
+def generator_state():
+    state = np.random.get_state()
+    return state[0], state[1].copy(), state[2], state[3], state[4]
+
+
+def same_state(first, second):
+    return first[0] == second[0] and np.array_equal(first[1], second[1]) and first[2:] == second[2:]
+
+
+def assert_matches_transcription(ours, expected, permuted, squared_tolerance):
+    statistic, p_value = ours
+    expected_statistic, expected_p = expected
+    assert type(p_value) is float
+    assert type(statistic) is type(expected_statistic)
+    assert abs(float(statistic) ** 2 - float(expected_statistic) ** 2) <= squared_tolerance
+    # Near-ties may fall either way; every other relabelling must count alike.
+    n = len(permuted)
+    squared, observed = permuted ** 2, float(expected_statistic) ** 2
+    surely = int(np.sum(squared >= observed + squared_tolerance))
+    maybe = int(np.sum(squared >= observed - squared_tolerance))
+    assert (surely + 1) / (n + 1) <= p_value <= (maybe + 1) / (n + 1)
+    if surely == maybe:
+        assert p_value == expected_p
+
+
+# ---------------------------------------------------------------------------
+# The test against the transcription
+
+CASES = {
+    "same distribution": (samples(), dict(n_permutations=300, random_state=3)),
+    "shifted": (samples(shift=0.3), dict(n_permutations=300, random_state=4)),
+    "float32 rows": (samples(dtype=np.float32, shift=0.1), dict(n_permutations=200, random_state=5)),
+    "float64 kernel": (samples(shift=0.05), dict(n_permutations=200, random_state=6, dtype=np.float64)),
+    "subsampled": (samples(n_x=300, n_y=90), dict(n_permutations=150, random_state=7, subsample=100)),
+    "one side subsampled, one row other side": (samples(n_x=50, n_y=1), dict(n_permutations=100, random_state=8,
+                                                                             subsample=20)),
+    "no permutations": (samples(), dict(n_permutations=0, random_state=9)),
+    "wide rows": (samples(n_x=150, n_y=150, width=384, shift=0.02), dict(n_permutations=200, random_state=10)),
+}
+
+
+@pytest.mark.parametrize("rows, options", CASES.values(), ids=CASES.keys())
+def test_permutation_test_matches_transcription(rows, options):
+    X, Y = rows
+    *expected, permuted = transcribed_test(X, Y, **options)
+    after_transcription = generator_state()
+    ours = vantic.permutation_test_vantic(X, Y, **options)
+    assert same_state(generator_state(), after_transcription)
+    tolerance = 2e-12 if options.get("dtype") is np.float64 else 2e-6
+    assert_matches_transcription(ours, expected, permuted, tolerance)
+    assert vantic.vantic_test_with_effect_size(X, Y, **options) == ours
+
+
+def test_unseeded_calls_continue_the_global_sequence():
+    X, Y = samples(shift=0.2)
+    np.random.seed(11)
+    *expected, permuted = transcribed_test(X, Y, n_permutations=50)
+    *second, permuted_second = transcribed_test(X, Y, n_permutations=50)
+    np.random.seed(11)
+    assert_matches_transcription(vantic.permutation_test_vantic(X, Y, n_permutations=50), expected, permuted, 2e-6)
+    assert_matches_transcription(vantic.permutation_test_vantic(X, Y, n_permutations=50), second, permuted_second,
+                                 2e-6)
+
+
+def test_identical_splits_give_identical_statistics():
+    # Two rows per side: many relabellings repeat the observed split exactly and must count.
+    X, Y = samples(n_x=2, n_y=2, width=5, seed=2)
+    statistic, p_value = vantic.permutation_test_vantic(X, Y, n_permutations=400, random_state=1)
+    *expected, permuted = transcribed_test(X, Y, n_permutations=400, random_state=1)
+    assert p_value == expected[1]
+    assert statistic == pytest.approx(expected[0], rel=1e-6)
+
+
+# ---------------------------------------------------------------------------
+# Replaced parts take the documented road
+
+def test_replaced_estimate_is_called_for_every_split(monkeypatch):
+    calls = []
+
+    def counting(K, lab_x, n_x, lab_y, n_y):
+        calls.append(lab_x.dtype)
+        return transcribed_sq_from_labels(K, lab_x, n_x, lab_y, n_y)
+
+    monkeypatch.setattr(vantic, "vantic_sq_from_labels", counting)
+    X, Y = samples(shift=0.1)
+    ours = vantic.permutation_test_vantic(X, Y, n_permutations=40, random_state=2)
+    assert len(calls) == 41 and set(calls) == {np.dtype(np.float32)}
+    expected = transcribed_test(X, Y, n_permutations=40, random_state=2)
+    assert ours == expected[:2]
+
+
+def test_callers_kernel_gets_the_pooled_rows_in_their_own_type():
+    seen = []
+
+    def linear(Z):
+        seen.append(Z.dtype)
+        return Z @ Z.T
+
+    X, Y = samples(dtype=np.float64, shift=0.4)
+    ours = vantic.permutation_test_vantic(X, Y, kernel=linear, n_permutations=30, random_state=3)
+    expected = transcribed_test(X, Y, kernel=linear, n_permutations=30, random_state=3)
+    assert seen == [np.float64, np.float64] and ours == expected[:2]
+
+
+def test_replaced_cosine_kernel_is_used(monkeypatch):
+    monkeypatch.setattr(vantic, "cosine_kernel", lambda Z, dtype: np.ones((len(Z), len(Z)), dtype=dtype))
+    X, Y = samples()
+    assert vantic.permutation_test_vantic(X, Y, n_permutations=10, random_state=0) == (np.float64(0.0), 1.0)
+
+
+# ---------------------------------------------------------------------------
+# Kernel and estimate
+
+def test_cosine_kernel_is_symmetric_scale_free_and_matches():
+    Z = np.random.RandomState(0).randn(30, 7)
+    K = vantic.cosine_kernel(Z)
+    assert K.dtype == np.float32 and K.shape == (30, 30)
+    np.testing.assert_array_equal(K, transcribed_cosine_kernel(Z))
+    np.testing.assert_array_equal(K, K.T)
+    np.testing.assert_allclose(np.diag(K), 1.0, atol=1e-6)
+    scaled = Z * np.linspace(0.5, 9.0, 30)[:, None]
+    np.testing.assert_allclose(vantic.cosine_kernel(scaled), K, atol=1e-6)
+    assert vantic.cosine_kernel(Z, np.float64).dtype == np.float64
+
+
+LABEL_CASES = {
+    "balanced": (5, 5),
+    "one row in X": (1, 6),
+    "empty Y": (7, 0),
+    "both tiny": (1, 1),
+    "nothing": (0, 0),
+}
+
+
+@pytest.mark.parametrize("n_x, n_y", LABEL_CASES.values(), ids=LABEL_CASES.keys())
+def test_estimate_from_labels_matches(n_x, n_y):
+    Z = np.random.RandomState(n_x * 10 + n_y).randn(n_x + n_y, 4)
+    K = transcribed_cosine_kernel(Z) if len(Z) else np.zeros((0, 0), dtype=np.float32)
+    lab_x = np.zeros(n_x + n_y, dtype=np.float32)
+    lab_x[:n_x] = 1.0
+    ours = vantic.vantic_sq_from_labels(K, lab_x, n_x, 1.0 - lab_x, n_y)
+    expected = transcribed_sq_from_labels(K, lab_x, n_x, 1.0 - lab_x, n_y)
+    assert ours == expected and type(ours) is type(expected)
+
+
+def test_clamped_estimate_is_the_plain_zero():
+    # No similarity within either side, full similarity across: the estimate is negative.
+    K = np.array([[1, 0, 1, 1], [0, 1, 1, 1], [1, 1, 1, 0], [1, 1, 0, 1]], dtype=np.float32)
+    lab_x = np.array([1, 1, 0, 0], dtype=np.float32)
+    value = vantic.vantic_sq_from_labels(K, lab_x, 2, 1.0 - lab_x, 2)
+    assert value == 0.0 and type(value) is float
+
+
+# ---------------------------------------------------------------------------
+# Edge cases
+
+def test_empty_sides_and_zero_subsample():
+    X, Y = samples(n_x=20, n_y=15)
+    empty = np.zeros((0, X.shape[1]))
+    statistic, p_value = vantic.permutation_test_vantic(X, empty, n_permutations=20, random_state=0)
+    expected = transcribed_test(X, empty, n_permutations=20, random_state=0)
+    assert p_value == 1.0 == expected[1]
+    assert statistic == pytest.approx(expected[0], abs=1e-6)
+    assert vantic.permutation_test_vantic(empty, empty, n_permutations=5) == (0.0, 1.0)
+    assert vantic.permutation_test_vantic(X, Y, n_permutations=5, subsample=0, random_state=1) == (0.0, 1.0)
+
+
+def test_unknown_kernel_raises_after_the_draws():
+    X, Y = samples(n_x=30, n_y=30)
+    np.random.seed(5)
+    np.random.choice(30, 10, replace=False)
+    np.random.choice(30, 10, replace=False)
+    after_draws = generator_state()
+    with pytest.raises(ValueError, match=r"^Unknown kernel specified\.$"):
+        vantic.permutation_test_vantic(X, Y, kernel="rbf", random_state=5, subsample=10)
+    assert same_state(generator_state(), after_draws)
+
+
+def test_zero_row_is_refused_instead_of_reported_as_shift():
+    X, Y = samples()
+    X[3] = 0.0
+    with pytest.raises(ValueError, match="statistic is not finite"), np.errstate(invalid="ignore"):
+        vantic.permutation_test_vantic(X, Y, n_permutations=20, random_state=0)
+
+
+@pytest.mark.parametrize("count", [-1, -5])
+def test_negative_permutation_count_is_refused_before_any_draw(count):
+    X, Y = samples()
+    np.random.seed(99)
+    before = generator_state()
+    with pytest.raises(ValueError, match=f"n_permutations must be zero or more, got {count}"):
+        vantic.permutation_test_vantic(X, Y, n_permutations=count, random_state=0, subsample=10)
+    assert same_state(generator_state(), before)
+
+
+def test_non_integer_count_reaches_range():
+    X, Y = samples()
+    with pytest.raises(TypeError, match="'float' object cannot be interpreted as an integer"):
+        vantic.permutation_test_vantic(X, Y, n_permutations=2.0)
+
+
+# ---------------------------------------------------------------------------
+# Interfaces
+
+def test_defaults_and_messages():
+    assert vantic.permutation_test_vantic.__defaults__ == ("cosine", 1000, None, None, np.float32)
+    assert vantic.cosine_kernel.__defaults__ == (np.float32,)
+    assert vantic.np is np
+    with pytest.raises(TypeError, match=r"^permutation_test_vantic\(\) takes at least 2 positional arguments "
+                                        r"\(1 given\)$"):
+        vantic.permutation_test_vantic(np.ones((2, 2)))
+    with pytest.raises(TypeError, match=r"^vantic_sq_from_labels\(\) takes exactly 5 positional arguments"):
+        vantic.vantic_sq_from_labels(1, 2, 3)
+    with pytest.raises(TypeError, match=r"^permutation_test_vantic\(\) got an unexpected keyword argument 'seed'$"):
+        vantic.vantic_test_with_effect_size(np.ones((2, 2)), np.ones((2, 2)), seed=1)
+    with pytest.raises(TypeError, match=r"^vantic_test_with_effect_size\(\) takes exactly 2 positional arguments"):
+        vantic.vantic_test_with_effect_size(np.ones((2, 2)), np.ones((2, 2)), "cosine")
+    X, Y = samples(n_x=10, n_y=10)
+    assert vantic.vantic_test_with_effect_size(Y=Y, X=X, n_permutations=5, random_state=2) == \
+        vantic.permutation_test_vantic(X, Y, n_permutations=5, random_state=2)
