@@ -48,6 +48,27 @@ def capture_recipe(workdir: str) -> str:
     return recipe
 
 
+def training_data(workdir: str, recipe: str) -> dict:
+    """The tiny local model and chat dataset, opened through the recipe and collated into one batch."""
+    from quelvar_sdk.fast.train.dataset import load_dataset
+    from quelvar_sdk.testing import build_chat_dataset, build_tiny_llama
+    from quelvar_sdk.utils.model import load_model
+
+    step("training data: tiny model, chat dataset, completion-only batch")
+    paths = {
+        "model": build_tiny_llama(os.path.join(workdir, "model")),
+        "dataset": build_chat_dataset(os.path.join(workdir, "dataset")),
+        "recipe": recipe,
+    }
+    loaded = load_model(paths["model"])
+    train, test, collator = load_dataset(paths["dataset"], loaded.tokenizer, recipe, processor=loaded.processor)
+    print(f"{len(train)} training rows, {len(test)} test rows; first prompt:\n{train[0]['prompt']}")
+    batch = collator([train[index] for index in range(4)])
+    print("batch:", {key: tuple(value.shape) for key, value in batch.items()})
+    print(f"share of label positions trained: {(batch['labels'] != -100).float().mean():.1%}")
+    return paths
+
+
 def training_support() -> None:
     """The log buffer, the DeepSpeed configuration and the progress display of a training run."""
     from rich.progress import BarColumn, TextColumn
@@ -74,7 +95,8 @@ def training_support() -> None:
 
 def main() -> None:
     with tempfile.TemporaryDirectory() as workdir:
-        capture_recipe(workdir)
+        recipe = capture_recipe(workdir)
+        training_data(workdir, recipe)
         training_support()
 
 
