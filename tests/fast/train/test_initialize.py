@@ -18,6 +18,7 @@ from quelvar_sdk.fast.train import initialize
 from quelvar_sdk.fast.train.layer_scorer import gradient
 from quelvar_sdk.fast.train.rank import keelspan
 from quelvar_sdk.testing import build_chat_dataset, build_recipe, build_tiny_llama, build_tiny_qwen2_5_vl
+from quelvar_sdk.utils.model import bitsandbytes_can_quantise
 
 CANDIDATE_EXCLUSIONS = ["embed_tokens", "lm_head"]
 
@@ -455,7 +456,11 @@ def test_fixed_rank(tmp_path, llama_path, chat_dataset_path, recipe_path, quanti
     ]
     check_run_directory(run_dir, args, train_args, candidates)
     check_adapter_loads_back(run_dir, AutoModelForCausalLM, llama_path, args)
-    (_, first_kwargs, _), (second_args, _, _) = watch.loads
+    (_, first_kwargs, first_model), (second_args, _, _) = watch.loads
+    if bitsandbytes_can_quantise()[0]:
+        # The scoring and estimation passes ran on the 4-bit layers themselves.
+        quantised = any(type(module).__name__ == "Linear4bit" for module in first_model.modules())
+        assert quantised == (quantization_bits is not None)
     assert (first_kwargs["bnb_config"] is None) == (quantization_bits is None)
     if quantization_bits is not None:
         assert first_kwargs["bnb_config"].load_in_4bit
