@@ -437,9 +437,14 @@ void score(const std::vector<ScoringTree> &trees, const Rows &rows, double *sums
     const std::size_t count = rows.rows();
     constexpr std::size_t rows_per_task = 256;
     const std::size_t tasks = (count + rows_per_task - 1) / rows_per_task;
-    const bool parallel = count * trees.size() >= 50000;
+    // Small inputs stay on this thread: waking a team costs more than it saves.
+    const bool parallel = count * trees.size() >= 200000 && tasks > 1;
+    int threads = 1;
+#ifdef _OPENMP
+    threads = static_cast<int>(std::min<std::size_t>(tasks, static_cast<std::size_t>(omp_get_max_threads())));
+#endif
     py::gil_scoped_release unlocked;
-#pragma omp parallel for schedule(dynamic, 1) if (parallel)
+#pragma omp parallel for schedule(dynamic, 1) if (parallel) num_threads(threads)
     for (std::size_t task = 0; task < tasks; ++task) {
         const std::size_t begin = task * rows_per_task, end = std::min(count, begin + rows_per_task);
         if (rows.type == ElementType::float32) add_path_lengths(trees, rows.as_float32, begin, end, sums);

@@ -170,9 +170,6 @@ struct LabelBits {
     std::size_t words_per_labelling = 0;  ///< 64-bit words per relabelling
     std::vector<std::uint64_t> words;     ///< relabelling after relabelling
 
-    bool test(std::size_t labelling, std::size_t row) const {
-        return (words[labelling * words_per_labelling + row / 64] >> (row % 64)) & 1U;
-    }
 };
 
 /// Replays `count` calls of `np.random.permutation(n)` on the global generator's
@@ -251,8 +248,10 @@ std::vector<double> squared_discrepancies(Call &call, py::handle K, const Elemen
                 if (labelling == 0) {
                     std::fill(row, row + n_x, Element(1));
                 } else {
-                    for (std::size_t i = 0; i < n; ++i)
-                        if (relabellings.test(labelling - 1, i)) row[i] = Element(1);
+                    const std::uint64_t *words = relabellings.words.data() + (labelling - 1) * relabellings.words_per_labelling;
+                    for (std::size_t w = 0; w < relabellings.words_per_labelling; ++w)
+                        for (std::uint64_t bits = words[w]; bits; bits &= bits - 1)
+                            row[w * 64 + static_cast<std::size_t>(__builtin_ctzll(bits))] = Element(1);
                 }
             }
         }
@@ -260,7 +259,8 @@ std::vector<double> squared_discrepancies(Call &call, py::handle K, const Elemen
         numpy.attr("matmul")(labels, kernel_transposed, py::arg("out") = products);
         {
             py::gil_scoped_release unlocked;
-#pragma omp parallel for schedule(static) if (rows * n >= 200000)
+            // Serial on purpose: this is a few per cent of the product's work, and
+            // threads of our own would only contend with BLAS's still-spinning ones.
             for (std::size_t r = 0; r < rows; ++r) {
                 bool zero = false;
                 squared[first + r] = vantic::squared_discrepancy(label_data + r * n, product_data + r * n, sums, n,

@@ -1,0 +1,74 @@
+"""Isolation forest: our module against scikit-learn's forest and the NumPy
+transcription, 100 trees of 256 rows on 384 float32 columns, on one thread and
+on all cores. Prints one line per case: sizes, our median time, the peer's,
+and how many times faster ours is (peer / ours), medians of at least 5 runs.
+
+The transcription's scoring walks rows one at a time in Python, so it is timed
+on the 1,000-row data only.
+"""
+import os
+import statistics
+import sys
+import time
+
+import numpy as np
+from sklearn.ensemble import IsolationForest as ScikitForest
+from threadpoolctl import threadpool_limits
+
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "tests", "fast", "algorithms"))
+from forest_transcription import ReferenceForest  # noqa: E402
+
+from quelvar_sdk.fast.algorithms.thornel import IsolationForest  # noqa: E402
+
+RUNS = 5
+TREES, DRAW, COLUMNS = 100, 256, 384
+
+
+def median_time(action, runs=RUNS):
+    times = []
+    for _ in range(runs):
+        start = time.perf_counter()
+        action()
+        times.append(time.perf_counter() - start)
+    return statistics.median(times)
+
+
+def rows_with_outliers(count):
+    rng = np.random.RandomState(count)
+    X = rng.randn(count, COLUMNS).astype(np.float32)
+    X[: count // 50] += 4.0
+    return X
+
+
+def report(case, rows, threads, ours, peer_label, peer):
+    print(f"{case:17s} rows={rows:6d} cols={COLUMNS} trees={TREES} draw={DRAW} threads={threads:>3}: "
+          f"ours {ours * 1e3:9.2f} ms, {peer_label} {peer * 1e3:9.2f} ms, {peer / ours:7.1f}x faster", flush=True)
+
+
+def main():
+    all_cores = os.cpu_count() or 1
+    for threads in (1, all_cores):
+        with threadpool_limits(limits=threads):
+            for rows in (1_000, 10_000):
+                X = rows_with_outliers(rows)
+                ours = IsolationForest(n_estimators=TREES, max_samples=DRAW, random_state=0)
+                scikit = ScikitForest(n_estimators=TREES, max_samples=DRAW, random_state=0,
+                                      n_jobs=None if threads == 1 else threads)
+                transcription = ReferenceForest(n_estimators=TREES, max_samples=DRAW, random_state=0)
+
+                fit_ours = median_time(lambda: ours.fit(X))
+                report("fit", rows, threads, fit_ours, "scikit-learn fit", median_time(lambda: scikit.fit(X)))
+                report("fit", rows, threads, fit_ours, "transcription fit",
+                       median_time(lambda: transcription.fit(X)))
+
+                ours.decision_function(X)
+                score_ours = median_time(lambda: ours.decision_function(X), runs=2 * RUNS + 1)
+                report("decision_function", rows, threads, score_ours, "scikit-learn score_samples",
+                       median_time(lambda: scikit.score_samples(X), runs=2 * RUNS + 1))
+                if rows <= 1_000:
+                    report("decision_function", rows, threads, score_ours, "transcription decision_function",
+                           median_time(lambda: transcription.decision_function(X)))
+
+
+if __name__ == "__main__":
+    main()

@@ -1,0 +1,62 @@
+"""Discrepancy permutation test: our module against the NumPy transcription and
+against the arithmetic floor, on one thread and on all cores.
+
+Case: cosine kernel, 1,000 rows per side of 384 float32 columns, 1,000
+permutations, end to end (kernel included). The floor is what any
+implementation of this design must compute, timed with NumPy in the same run:
+one float32 Gram product of the pooled (normalised) rows plus one float32
+product of the kernel with the 2,000 x 1,000 label matrix. Prints one line per
+case with medians of at least 5 runs.
+"""
+import os
+import statistics
+import sys
+import time
+
+import numpy as np
+from threadpoolctl import threadpool_limits
+
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "tests", "fast", "algorithms"))
+from discrepancy_transcription import transcribed_test  # noqa: E402
+
+from quelvar_sdk.fast.algorithms.vantic import permutation_test_vantic  # noqa: E402
+
+RUNS = 5
+PER_SIDE, COLUMNS, PERMUTATIONS = 1_000, 384, 1_000
+
+
+def median_time(action, runs=RUNS):
+    times = []
+    for _ in range(runs):
+        start = time.perf_counter()
+        action()
+        times.append(time.perf_counter() - start)
+    return statistics.median(times)
+
+
+def main():
+    rng = np.random.RandomState(0)
+    X = rng.randn(PER_SIDE, COLUMNS).astype(np.float32)
+    Y = (rng.randn(PER_SIDE, COLUMNS) + 0.02).astype(np.float32)
+    Z = np.vstack([X, Y])
+    normalized = (Z / np.linalg.norm(Z, axis=1, keepdims=True)).astype(np.float32)
+    labels = (rng.rand(2 * PER_SIDE, PERMUTATIONS) < 0.5).astype(np.float32)
+    sizes = f"N={2 * PER_SIDE} ({PER_SIDE} per side) d={COLUMNS} permutations={PERMUTATIONS}"
+
+    all_cores = os.cpu_count() or 1
+    for threads in (1, all_cores):
+        with threadpool_limits(limits=threads):
+            ours = median_time(lambda: permutation_test_vantic(X, Y, n_permutations=PERMUTATIONS, random_state=0))
+            kernel = normalized @ normalized.T
+            floor = (median_time(lambda: normalized @ normalized.T)
+                     + median_time(lambda: kernel @ labels))
+            transcription = median_time(
+                lambda: transcribed_test(X, Y, n_permutations=PERMUTATIONS, random_state=0))
+            print(f"permutation test {sizes} threads={threads:>3}: ours {ours * 1e3:8.1f} ms, "
+                  f"transcription {transcription * 1e3:8.1f} ms, {transcription / ours:5.1f}x faster", flush=True)
+            print(f"permutation test {sizes} threads={threads:>3}: ours {ours * 1e3:8.1f} ms, "
+                  f"arithmetic floor {floor * 1e3:8.1f} ms, ours / floor {ours / floor:5.2f}", flush=True)
+
+
+if __name__ == "__main__":
+    main()
