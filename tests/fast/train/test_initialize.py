@@ -590,3 +590,17 @@ def test_failure_inside_scoring(tmp_path, monkeypatch, llama_path, chat_dataset_
     # After the weightless copy; then the scorer's own clean-up and the closing one.
     assert watch.cleanups == 3
     assert not (tmp_path / "run").exists()
+
+
+def test_failing_clean_up_replaces_the_failure_with_it_as_context(tmp_path, monkeypatch, chat_dataset_path,
+                                                                   recipe_path):
+    def failing_cleanup():
+        raise RuntimeError("clean-up failed")
+
+    monkeypatch.setattr(initialize, "cleanup_gpu_memory", failing_cleanup)
+    with pytest.raises(RuntimeError, match="clean-up failed") as caught:
+        initialize.initialize_adapter(AdapterArgs(), TrainArgs(), InitArgs(), os.fspath(tmp_path / "no model"),
+                                      chat_dataset_path, recipe_path, run_dir=os.fspath(tmp_path / "run"))
+    # The loader's own error for the missing model, as a `finally` block would chain it.
+    assert isinstance(caught.value.__context__, OSError)
+    assert caught.value.__cause__ is None

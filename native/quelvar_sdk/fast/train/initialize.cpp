@@ -10,6 +10,7 @@
 #include "qv/binding.hpp"
 
 #include <cstddef>
+#include <exception>
 #include <string>
 #include <utility>
 #include <vector>
@@ -87,6 +88,27 @@ std::vector<py::object> unpack(py::handle iterable, std::size_t count) {
     return items;
 }
 
+// Runs the closing steps of a guarded block while its failure propagates, as a
+// `finally` block does: an error of a closing step takes the failure's place,
+// with the failure as its context, and skips the steps after it.
+template <typename Steps>
+[[noreturn]] void rethrow_after(Steps &&steps) {
+    std::exception_ptr failure = std::current_exception();
+    try {
+        steps();
+    } catch (py::error_already_set &replacement) {
+        try {
+            std::rethrow_exception(failure);
+        } catch (py::error_already_set &original) {
+            if (!replacement.value().is(original.value()))
+                PyException_SetContext(replacement.value().ptr(), Py_NewRef(original.value().ptr()));
+        } catch (...) {
+        }
+        throw;
+    }
+    std::rethrow_exception(failure);
+}
+
 // A file opened as text for writing and closed on every way out, as `with open(path, "w")`.
 template <typename Writer>
 void write_text_file(Call &call, py::handle path, Writer &&writer) {
@@ -94,8 +116,7 @@ void write_text_file(Call &call, py::handle path, Writer &&writer) {
     try {
         writer(file);
     } catch (...) {
-        file.attr("close")();
-        throw;
+        rethrow_after([&] { file.attr("close")(); });
     }
     file.attr("close")();
 }
@@ -301,10 +322,11 @@ void prepare_run(Call &call, py::handle console) {
         scorer.attr("process_data")(brennic, py::arg("num_samples") = num_samples);
         scores = scorer.attr("compute_scores")();
     } catch (...) {
-        scorer.attr("remove_hooks")();
-        release_parameter_gradients(quant_model.attr("model"));
-        clean_up(call);
-        throw;
+        rethrow_after([&] {
+            scorer.attr("remove_hooks")();
+            release_parameter_gradients(quant_model.attr("model"));
+            clean_up(call);
+        });
     }
     scorer.attr("remove_hooks")();
     release_parameter_gradients(quant_model.attr("model"));
@@ -340,9 +362,10 @@ void prepare_run(Call &call, py::handle console) {
         estimator.attr("process_data")(brennic, py::arg("num_samples") = num_samples);
         rank_scores = estimator.attr("estimate_rank")();
     } catch (...) {
-        estimator.attr("remove_hooks")();
-        clean_up(call);
-        throw;
+        rethrow_after([&] {
+            estimator.attr("remove_hooks")();
+            clean_up(call);
+        });
     }
     estimator.attr("remove_hooks")();
     clean_up(call);
@@ -395,8 +418,7 @@ py::object initialize_adapter(Call &call) {
     try {
         prepare_run(call, console);
     } catch (...) {
-        clean_up(call);
-        throw;
+        rethrow_after([&] { clean_up(call); });
     }
     py::object result = py::make_tuple(run_id, run_dir);
     clean_up(call);
