@@ -289,3 +289,34 @@ def test_construction_stores_the_arguments_and_nothing_else():
     assert scorer.selected_layers is layers
     assert scorer.compute_scores() == {}
     assert model.training and not model.layer1._backward_hooks
+
+
+class CountingNoGrad(torch.no_grad):
+    """The library's no-grad mode under another class: the hook then takes its Python road."""
+
+    entered = 0
+
+    def __enter__(self):
+        CountingNoGrad.entered += 1
+        return super().__enter__()
+
+
+@pytest.mark.parametrize("accum_dtype", [torch.float32, torch.float16])
+def test_both_hook_roads_keep_the_same_statistics(monkeypatch, tiny_llama, llama_batches, accum_dtype):
+    model, _ = tiny_llama
+
+    def statistics():
+        scorer = LayerOutputSensitivity(model, list(LLAMA_LAYERS), accum_dtype=accum_dtype)
+        scorer.process_data(llama_batches, 2)
+        return scorer.gradient_stats
+
+    native = statistics()
+    CountingNoGrad.entered = 0
+    monkeypatch.setattr(gradient.torch, "no_grad", CountingNoGrad)
+    python = statistics()
+    assert CountingNoGrad.entered == 2 * len(LLAMA_LAYERS)
+    assert list(native) == list(python)
+    for path in LLAMA_LAYERS:
+        assert native[path]["count"] == python[path]["count"]
+        assert native[path]["sum_sq_grad"].dtype == python[path]["sum_sq_grad"].dtype == accum_dtype
+        assert torch.equal(native[path]["sum_sq_grad"], python[path]["sum_sq_grad"])

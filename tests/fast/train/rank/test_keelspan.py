@@ -427,3 +427,67 @@ def test_num_samples_must_be_an_integer():
     with pytest.raises(TypeError, match="Argument 'num_samples' has incorrect type"):
         estimator.process_data([], 1.0)
     assert not model[0]._forward_hooks
+
+
+class CountingNoGrad(torch.no_grad):
+    """The library's no-grad mode under another class: the hooks then take their Python road."""
+
+    entered = 0
+
+    def __enter__(self):
+        CountingNoGrad.entered += 1
+        return super().__enter__()
+
+
+@pytest.mark.parametrize("accum_dtype", [torch.float32, torch.float64])
+def test_both_hook_roads_keep_the_same_records(monkeypatch, accum_dtype):
+    generator = torch.Generator().manual_seed(11)
+    outputs = [torch.randn(rows, 5, 3, generator=generator) for rows in (2, 7, 1, 9, 4)]
+
+    def records():
+        model = Holder()
+        estimator = estimator_on(model, max_activations=60, accum_dtype=accum_dtype)
+        estimator.register_hooks()
+        torch.manual_seed(0)  # the same rows are drawn where the bound is crossed
+        for output in outputs:
+            model.layer(output)
+        estimator.remove_hooks()
+        return estimator.online_stats["layer"]
+
+    native = records()
+    CountingNoGrad.entered = 0
+    monkeypatch.setattr(keelspan.torch, "no_grad", CountingNoGrad)
+    python = records()
+    assert CountingNoGrad.entered == len(outputs)
+    assert native["count"] == python["count"] == 60
+    for key in ("mean", "M2_diag"):
+        assert native[key].dtype == python[key].dtype == accum_dtype
+        assert torch.equal(native[key], python[key])
+
+
+def test_an_overridden_update_is_honoured_by_the_hook():
+    seen = []
+
+    class Recording(EmpiricalRankEstimator4Bit):
+        def _update_online_stats(self, layer_name, x):
+            seen.append((layer_name, tuple(x.shape), x.dtype))
+            super()._update_online_stats(layer_name, x)
+
+    model = Holder()
+    estimator = Recording(model, ["layer"])
+    estimator.register_hooks()
+    model.layer(torch.ones(3, 4, dtype=torch.float64))
+    assert seen == [("layer", (3, 4), torch.float32)] and estimator.online_stats["layer"]["count"] == 3
+    estimator.remove_hooks()
+
+
+def test_a_tensor_subclass_output_is_captured():
+    class Marked(torch.Tensor):
+        pass
+
+    model = Holder()
+    estimator = estimator_on(model)
+    estimator.register_hooks()
+    model.layer(torch.arange(6.0).reshape(3, 2).as_subclass(Marked))
+    assert estimator.online_stats["layer"]["mean"].tolist() == [2.0, 3.0]
+    estimator.remove_hooks()

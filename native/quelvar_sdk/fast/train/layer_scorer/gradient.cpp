@@ -6,6 +6,7 @@
 // Per layer only a running sum of squares and an element count are kept.
 #include "qv/binding.hpp"
 #include "quelvar_sdk/fast/train/analyser_calls.hpp"
+#include "quelvar_sdk/fast/train/analyser_tensors.hpp"
 #include "quelvar_sdk/fast/train/layer_scorer/demonstration.hpp"
 
 namespace {
@@ -19,11 +20,67 @@ using qv::Call;
 
 // Bound to (scorer, layer path) through the function's data, so the model's
 // hook table reaches the scorer only through objects the collector can see.
+#ifdef QUELVAR_HAS_ATEN
+/// The class of the tensor library's dtype objects, taken when the module is imported.
+PyObject *dtype_class = nullptr;
+
+py::object new_record(py::handle torch, py::handle accum_dtype) {
+    py::dict record;
+    record[QV_INTERNED("sum_sq_grad")] =
+        an::call_method_kw(torch, QV_INTERNED("tensor"), QV_KEYWORD("dtype"), py::float_(0.0), accum_dtype);
+    record[QV_INTERNED("count")] = py::int_(0);
+    return record;
+}
+
+// The hook's road through ATen, for plain tensors under the library's own
+// no-grad mode; false when it does not apply and nothing was done.
+bool accumulate_through_aten(py::handle scorer, py::handle layer_name, py::handle grad_output, py::handle torch) {
+    if (an::get_attr(torch, QV_INTERNED("no_grad")).ptr() != an::NoGradScope::original_no_grad()) return false;
+    const Py_ssize_t count = PyTuple_GET_SIZE(grad_output.ptr());
+    for (Py_ssize_t i = 0; i < count; ++i) {
+        py::handle grad = PyTuple_GET_ITEM(grad_output.ptr(), i);
+        if (!grad.is_none() && !quelvar::aten::is_plain_tensor(grad)) return false;
+    }
+    py::object accum_dtype = an::get_attr(scorer, QV_INTERNED("accum_dtype"));
+    auto accum = quelvar::aten::scalar_type_of(accum_dtype, dtype_class);
+    if (!accum) return false;
+
+    at::NoGradGuard no_grad;
+    for (Py_ssize_t i = 0; i < count; ++i) {
+        py::handle grad = PyTuple_GET_ITEM(grad_output.ptr(), i);
+        if (grad.is_none()) continue;
+        auto [grad_sq, numel] = quelvar::aten::translating_errors([&] {
+            at::Tensor grad_flat = quelvar::aten::tensor_of(grad).detach().to(*accum).view({-1});
+            at::Tensor sum_of_squares = grad_flat.pow(2).sum().cpu();
+            return std::make_pair(sum_of_squares.to(*accum), grad_flat.numel());
+        });
+
+        py::object gradient_stats = an::get_attr(scorer, QV_INTERNED("gradient_stats"));
+        py::handle sum_key = QV_INTERNED("sum_sq_grad");
+        if (!an::contains(gradient_stats, layer_name)) an::set_item(gradient_stats, layer_name, new_record(torch, accum_dtype));
+        py::object stats = an::get_item(gradient_stats, layer_name);
+        py::object total = an::get_item(stats, sum_key);
+        if (quelvar::aten::is_plain_tensor(total)) {
+            // `+=` on a tensor adds in place and stores the same object back.
+            quelvar::aten::translating_errors([&] { quelvar::aten::tensor_of(total).add_(grad_sq); return 0; });
+            an::set_item(stats, sum_key, total);
+        } else {
+            an::add_to_item(stats, sum_key, quelvar::aten::wrap(grad_sq));
+        }
+        an::add_to_item(stats, QV_INTERNED("count"), py::int_(numel));
+    }
+    return true;
+}
+#endif
+
 py::object output_hook(Call &call) {
     py::handle scorer = PyTuple_GET_ITEM(call.data().ptr(), 0);
     py::handle layer_name = PyTuple_GET_ITEM(call.data().ptr(), 1);
     py::handle grad_output = call[2];
     py::object torch = call.global("torch");
+#ifdef QUELVAR_HAS_ATEN
+    if (accumulate_through_aten(scorer, layer_name, grad_output, torch)) return py::none();
+#endif
     an::without_gradients(torch, [&] {
         const Py_ssize_t count = PyTuple_GET_SIZE(grad_output.ptr());
         for (Py_ssize_t i = 0; i < count; ++i) {
@@ -159,6 +216,9 @@ QV_MODULE(gradient) {
     m.import("logging");
     m.from("rich.progress", {"Progress", "TextColumn", "BarColumn", "TaskProgressColumn", "TimeRemainingColumn"});
     an::NoGradScope::original_no_grad();
+#ifdef QUELVAR_HAS_ATEN
+    if (!dtype_class) dtype_class = Py_NewRef(reinterpret_cast<PyObject *>(Py_TYPE(m.global("torch").attr("float32").ptr())));
+#endif
 
     py::object logging = m.global("logging");
     logging.attr("basicConfig")(py::arg("level") = logging.attr("INFO"));

@@ -7,9 +7,12 @@
 // each layer's rank between the estimator's bounds.
 #include "qv/binding.hpp"
 #include "quelvar_sdk/fast/train/analyser_calls.hpp"
+#include "quelvar_sdk/fast/train/analyser_tensors.hpp"
 #include "quelvar_sdk/fast/train/rank/adapter_rank.hpp"
 
+#include <algorithm>
 #include <array>
+#include <vector>
 
 namespace {
 
@@ -110,6 +113,113 @@ py::object update_online_stats(Call &call) {
 }
 
 // ---------------------------------------------------------------------------
+// The forward hook's road through ATen
+
+#ifdef QUELVAR_HAS_ATEN
+namespace aten = quelvar::aten;
+
+/// The class of the tensor library's dtype objects, taken when the module is imported.
+PyObject *dtype_class = nullptr;
+/// Every `update_stats_diag` and `_update_online_stats` this module has defined
+/// (a second module body runs when the launcher runs the module as the main program).
+std::vector<PyObject *> native_merges, native_updates;
+
+bool contains_pointer(const std::vector<PyObject *> &pointers, PyObject *object) {
+    return std::find(pointers.begin(), pointers.end(), object) != pointers.end();
+}
+
+// True when `estimator._update_online_stats` is this module's own method.
+bool uses_native_update(py::handle estimator) {
+    py::object bound = an::get_attr(estimator, QV_INTERNED("_update_online_stats"));
+    return PyMethod_Check(bound.ptr()) && PyMethod_GET_SELF(bound.ptr()) == estimator.ptr() &&
+           contains_pointer(native_updates, PyMethod_GET_FUNCTION(bound.ptr()));
+}
+
+// `_update_online_stats` with the merge of `update_stats_diag`, on C++ tensors:
+// the same operations in the same order, so the same numbers. Records whose
+// entries are not plain tensors and integers go through the Python road.
+void merge_rows(py::handle estimator, py::handle layer_name, at::Tensor rows, at::ScalarType accum) {
+    if (rows.size(0) == 0) return;
+    at::Tensor x = rows.to(accum);
+    py::object online_stats = an::get_attr(estimator, QV_INTERNED("online_stats"));
+    if (!an::contains(online_stats, layer_name))
+        an::set_item(online_stats, layer_name, new_record(aten::wrap(x), an::get_attr(estimator, QV_INTERNED("accum_dtype"))));
+    py::object stats = an::get_item(online_stats, layer_name);
+    py::object count_object = an::get_item(stats, QV_INTERNED("count"));
+    py::object mean_object = an::get_item(stats, QV_INTERNED("mean"));
+    py::object m2_object = an::get_item(stats, QV_INTERNED("M2_diag"));
+    auto count = aten::small_integer(count_object);
+    if (!count || *count < 0 || *count > (int64_t{1} << 52) ||
+        (*count != 0 && (!aten::is_plain_tensor(mean_object) || !aten::is_plain_tensor(m2_object)))) {
+        an::call_method(estimator, QV_INTERNED("_update_online_stats"), layer_name, aten::wrap(x));
+        return;
+    }
+    const int64_t n = x.size(0);
+    const int64_t new_count = *count + n;
+    // The integers' true division, on the host.
+    const double factor = PyFloat_AsDouble(divide(multiply(count_object, py::int_(n)), py::int_(new_count)).ptr());
+    auto [new_mean, new_m2] = aten::translating_errors([&] {
+        at::Tensor batch_mean = x.mean({0});
+        at::Tensor batch_m2 = x.sub(batch_mean).pow_(2).sum({0});
+        if (*count == 0) return std::make_pair(batch_mean, batch_m2);
+        const at::Tensor &mean = aten::tensor_of(mean_object);
+        const at::Tensor &m2_diag = aten::tensor_of(m2_object);
+        at::Tensor delta = batch_mean.sub(mean);
+        at::Tensor merged_mean = mean.mul(*count);
+        merged_mean.add_(batch_mean.mul(n)).div_(new_count);
+        at::Tensor merged_m2 = m2_diag.add(batch_m2);
+        merged_m2.add_(delta.pow_(2).mul_(factor));
+        return std::make_pair(merged_mean, merged_m2);
+    });
+    an::set_item(stats, QV_INTERNED("count"), py::int_(new_count));
+    an::set_item(stats, QV_INTERNED("mean"), aten::wrap(new_mean));
+    an::set_item(stats, QV_INTERNED("M2_diag"), aten::wrap(new_m2));
+}
+
+// The whole hook on C++ tensors, for a plain output tensor under the library's
+// own no-grad mode, this module's merge and an unreplaced update method; false
+// when it does not apply and nothing was done.
+bool capture_through_aten(const Call &call, py::handle estimator, py::handle layer_name, py::handle output_tensor,
+                          py::handle torch) {
+    if (!aten::is_plain_tensor(output_tensor)) return false;
+    if (an::get_attr(torch, QV_INTERNED("no_grad")).ptr() != an::NoGradScope::original_no_grad()) return false;
+    if (!contains_pointer(native_merges, call.global("update_stats_diag").ptr()) || !uses_native_update(estimator))
+        return false;
+    auto accum = aten::scalar_type_of(an::get_attr(estimator, QV_INTERNED("accum_dtype")), dtype_class);
+    if (!accum) return false;
+
+    at::NoGradGuard no_grad;
+    at::Tensor rows = aten::translating_errors([&] {
+        at::Tensor output = aten::tensor_of(output_tensor);
+        if (output.dim() > 2) output = output.view({-1, output.size(-1)});
+        return output.detach().to(at::kFloat);
+    });
+    py::object online_stats = an::get_attr(estimator, QV_INTERNED("online_stats"));
+    if (!an::contains(online_stats, layer_name))
+        an::set_item(online_stats, layer_name,
+                     aten::translating_errors([&] {
+                         return new_record(aten::wrap(rows), an::get_attr(estimator, QV_INTERNED("accum_dtype")));
+                     }));
+    py::object stats = an::get_item(online_stats, layer_name);
+    py::object max_activations = an::get_attr(estimator, QV_INTERNED("max_activations"));
+    py::object count = an::get_item(stats, QV_INTERNED("count"));
+    if (an::compare(count, max_activations, Py_GE)) return true;
+    py::object available = subtract(max_activations, count);
+    py::object row_count = py::int_(rows.size(0));
+    if (an::compare(row_count, available, Py_GT)) {
+        // The one batch that crosses the bound: its rows are drawn at random,
+        // through the library's Python `randperm` as the Python road does.
+        py::object permutation = an::call_method(torch, QV_INTERNED("randperm"), row_count);
+        py::object first = an::steal_or_throw(PySlice_New(nullptr, available.ptr(), nullptr));
+        py::object kept = an::get_item(aten::wrap(rows), an::get_item(permutation, first));
+        rows = aten::tensor_of(kept);
+    }
+    merge_rows(estimator, layer_name, rows, *accum);
+    return true;
+}
+#endif
+
+// ---------------------------------------------------------------------------
 // The forward hook
 
 // Bound to (estimator, layer path) through the function's data, so the model's
@@ -121,6 +231,9 @@ py::object hook_fn(Call &call) {
     py::object output_tensor = PyTuple_Check(output.ptr()) ? an::get_item(output, py::int_(0))
                                                            : py::reinterpret_borrow<py::object>(output);
     py::object torch = call.global("torch");
+#ifdef QUELVAR_HAS_ATEN
+    if (capture_through_aten(call, estimator, layer_name, output_tensor, torch)) return py::none();
+#endif
     an::without_gradients(torch, [&] {
         py::object dimensions = an::call_method(output_tensor, QV_INTERNED("dim"));
         if (an::compare(dimensions, py::int_(2), Py_GT)) {
@@ -305,10 +418,10 @@ QV_MODULE(keelspan) {
     logging.attr("basicConfig")(py::arg("level") = logging.attr("INFO"));
     m.bind("logger", logging.attr("getLogger")(m.name()));
 
-    m.def("update_stats_diag(count: int, mean, M2_diag, x)", update_stats_diag,
-          "Merges a batch of rows into per-feature count, mean and sum of squared deviations.");
+    py::object merge = m.def("update_stats_diag(count: int, mean, M2_diag, x)", update_stats_diag,
+                             "Merges a batch of rows into per-feature count, mean and sum of squared deviations.");
 
-    m.class_("EmpiricalRankEstimator4Bit")
+    py::object estimator_class = m.class_("EmpiricalRankEstimator4Bit")
         .doc("Empirical estimator of the adapter rank that selected layers need, from their activation "
              "patterns. Computed online from a diagonal covariance approximation (per-feature variances "
              "only), so the activations are never held in memory.")
@@ -324,4 +437,10 @@ QV_MODULE(keelspan) {
         .method("_analyze_online_stats(self, stats: Dict[str, Any], eps: float = 1e-8)", analyze_online_stats)
         .method("estimate_rank(self) -> Dict[str, Any]", estimate_rank)
         .build();
+
+#ifdef QUELVAR_HAS_ATEN
+    if (!dtype_class) dtype_class = Py_NewRef(reinterpret_cast<PyObject *>(Py_TYPE(m.global("torch").attr("float32").ptr())));
+    native_merges.push_back(merge.inc_ref().ptr());
+    native_updates.push_back(py::object(estimator_class.attr("__dict__")["_update_online_stats"]).inc_ref().ptr());
+#endif
 }

@@ -1,0 +1,102 @@
+// The analysers' bridge to ATen, the tensor library's C++ core: their hooks
+// run once per hooked layer per batch, and calling tensor operations here
+// instead of through the library's Python bindings spares each operation the
+// Python argument parsing.
+//
+// Only tensors of the library's own classes take this road; a subclass, a
+// replaced `torch.no_grad` or an overridden method sends the caller back to
+// its Python path, so nothing observable differs.
+#pragma once
+
+#if __has_include(<ATen/core/Tensor.h>)
+#define QUELVAR_HAS_ATEN 1
+
+#include "qv/binding.hpp"
+
+#include <ATen/core/Tensor.h>
+#include <ATen/core/grad_mode.h>
+#include <c10/util/MaybeOwned.h>
+
+#include <optional>
+
+// What the tensor library's Python extension exports, declared as its own
+// headers declare it (they cannot be included beside this build's pybind11).
+#pragma GCC visibility push(default)
+PyObject *THPVariable_Wrap(const at::TensorBase &tensor);
+extern PyObject *THPVariableClass;
+extern PyObject *ParameterClass;
+#pragma GCC visibility pop
+
+namespace quelvar::aten {
+
+namespace py = pybind11;
+
+/// A Python tensor object, laid out as the tensor library lays it out.
+struct PythonTensor {
+    PyObject_HEAD
+    c10::MaybeOwned<at::Tensor> tensor;  ///< the C++ tensor the object stands for
+};
+
+/// A Python dtype object, laid out as the tensor library lays it out.
+struct PythonDtype {
+    PyObject_HEAD
+    at::ScalarType scalar_type;  ///< the C++ element type the object names
+};
+
+/// True for objects of exactly the library's tensor or parameter class.
+inline bool is_plain_tensor(py::handle object) {
+    PyObject *type = reinterpret_cast<PyObject *>(Py_TYPE(object.ptr()));
+    return THPVariableClass && (type == THPVariableClass || type == ParameterClass);
+}
+
+/// The C++ tensor of a plain Python tensor (see `is_plain_tensor`).
+inline const at::Tensor &tensor_of(py::handle object) {
+    return *reinterpret_cast<PythonTensor *>(object.ptr())->tensor;
+}
+
+/// A Python tensor object for `tensor`.
+inline py::object wrap(const at::Tensor &tensor) {
+    PyObject *wrapped = THPVariable_Wrap(tensor);
+    if (!wrapped) throw py::error_already_set();
+    return py::reinterpret_steal<py::object>(wrapped);
+}
+
+/// The element type a `torch.dtype` object names; none for anything else.
+inline std::optional<at::ScalarType> scalar_type_of(py::handle dtype, py::handle dtype_class) {
+    if (reinterpret_cast<PyObject *>(Py_TYPE(dtype.ptr())) != dtype_class.ptr()) return std::nullopt;
+    return reinterpret_cast<PythonDtype *>(dtype.ptr())->scalar_type;
+}
+
+/// A Python integer as a C++ one, when it fits.
+inline std::optional<int64_t> small_integer(py::handle number) {
+    if (!PyLong_CheckExact(number.ptr())) return std::nullopt;
+    int overflow = 0;
+    long long value = PyLong_AsLongLongAndOverflow(number.ptr(), &overflow);
+    if (overflow || (value == -1 && PyErr_Occurred())) {
+        PyErr_Clear();
+        return std::nullopt;
+    }
+    return value;
+}
+
+/// Runs `body`, turning a C++ error of the tensor library into the Python
+/// error its bindings would raise for it.
+template <typename Body>
+auto translating_errors(Body &&body) {
+    try {
+        return body();
+    } catch (const c10::IndexError &error) {
+        throw py::index_error(error.what_without_backtrace());
+    } catch (const c10::ValueError &error) {
+        throw py::value_error(error.what_without_backtrace());
+    } catch (const c10::TypeError &error) {
+        throw py::type_error(error.what_without_backtrace());
+    } catch (const c10::Error &error) {
+        PyErr_SetString(PyExc_RuntimeError, error.what_without_backtrace());
+        throw py::error_already_set();
+    }
+}
+
+}  // namespace quelvar::aten
+
+#endif
