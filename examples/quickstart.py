@@ -69,6 +69,24 @@ def training_data(workdir: str, recipe: str) -> dict:
     return paths
 
 
+def initialise_adapter(workdir: str, paths: dict) -> None:
+    """Scores the tiny model's linear layers, keeps the best half, estimates the rank, writes the run directory."""
+    from quelvar_sdk.dto.adapter import AdapterArgs, InitArgs, TrainArgs
+    from quelvar_sdk.fast.train.initialize import initialize_adapter
+
+    step("adapter initialisation: layer scores, rank, run directory")
+    args = AdapterArgs(rank="auto", layer_selection_percentage=0.5)
+    run_id, run_dir = initialize_adapter(
+        args, TrainArgs(dtype="fp32", quantization_bits=None), InitArgs(n_test_samples=4),
+        paths["model"], paths["dataset"], paths["recipe"], run_id="demo", run_dir=os.path.join(workdir, "run"))
+    print(f"selected layers: {args.target_modules}")
+    print(f"rank {args.rank}, alpha {args.alpha}")
+    print(f"run directory {os.path.basename(run_dir)} ({run_id}):")
+    for folder, _, files in sorted(os.walk(run_dir)):
+        for name in sorted(files):
+            print(f"  {os.path.relpath(os.path.join(folder, name), run_dir)}")
+
+
 def training_support() -> None:
     """The log buffer, the DeepSpeed configuration and the progress display of a training run."""
     from rich.progress import BarColumn, TextColumn
@@ -96,7 +114,8 @@ def training_support() -> None:
 def main() -> None:
     with tempfile.TemporaryDirectory() as workdir:
         recipe = capture_recipe(workdir)
-        training_data(workdir, recipe)
+        paths = training_data(workdir, recipe)
+        initialise_adapter(workdir, paths)
         training_support()
 
 
