@@ -193,11 +193,20 @@ def test_unknown_kernel_raises_after_the_draws():
     assert same_state(generator_state(), after_draws)
 
 
-def test_zero_row_is_refused_instead_of_reported_as_shift():
+@pytest.mark.parametrize("dtype", [np.float32, np.float64])
+def test_zero_row_is_refused_instead_of_reported_as_shift(dtype, monkeypatch):
     X, Y = samples()
     X[3] = 0.0
+    np.random.seed(0)
+    after_seed = generator_state()
     with pytest.raises(ValueError, match="statistic is not finite"), np.errstate(invalid="ignore"):
-        vantic.permutation_test_vantic(X, Y, n_permutations=20, random_state=0)
+        vantic.permutation_test_vantic(X, Y, n_permutations=20, random_state=0, dtype=dtype)
+    # Refused before any relabelling is drawn.
+    assert same_state(generator_state(), after_seed)
+    monkeypatch.setattr(vantic, "vantic_sq_from_labels", transcribed_sq_from_labels)
+    with pytest.raises(ValueError, match="statistic is not finite"), np.errstate(invalid="ignore"):
+        vantic.permutation_test_vantic(X, Y, n_permutations=20, random_state=0, dtype=dtype)
+    assert same_state(generator_state(), after_seed)
 
 
 @pytest.mark.parametrize("count", [-1, -5])

@@ -68,15 +68,14 @@ enum class BuildOutcome {
     range_not_finite,  ///< a node's split range was NaN or infinite: `uniform` refuses it
 };
 
-/// The largest and smallest value of a column over some rows, NaN when any
-/// value is NaN, as NumPy's `max` and `min` give them.
+/// The largest and smallest of some values, NaN when any value is NaN, as
+/// NumPy's `max` and `min` give them.
 template <typename Element>
-void column_extremes(const MatrixView<Element> &matrix, const std::uint32_t *rows, std::size_t count,
-                     std::size_t column, Element &largest, Element &smallest) {
-    Element high = matrix.at(rows[0], column), low = high;
+void extremes(const Element *values, std::size_t count, Element &largest, Element &smallest) {
+    Element high = values[0], low = high;
     bool saw_nan = std::isnan(high);
     for (std::size_t i = 1; i < count; ++i) {
-        const Element value = matrix.at(rows[i], column);
+        const Element value = values[i];
         saw_nan |= std::isnan(value);
         high = value > high ? value : high;
         low = value < low ? value : low;
@@ -102,6 +101,9 @@ BuildOutcome build_tree(const MatrixView<Element> &matrix, std::uint32_t *rows, 
     };
     std::vector<Pending> stack;
     stack.push_back({0, row_count, 0, -1, false});
+    // The node's column, read once from the scattered rows, then used for both
+    // the extremes and the partition; it moves with `rows`.
+    std::vector<Element> values(row_count);
     const auto column_count = static_cast<std::int64_t>(matrix.columns);
     while (!stack.empty()) {
         const Pending pending = stack.back();
@@ -116,8 +118,11 @@ BuildOutcome build_tree(const MatrixView<Element> &matrix, std::uint32_t *rows, 
             node = leaf();
         } else {
             const std::int64_t feature = legacy_random::randint(generator, 0, column_count);
+            Element *column = values.data() + pending.begin;
+            for (std::size_t i = 0; i < count; ++i)
+                column[i] = matrix.at(rows[pending.begin + i], static_cast<std::size_t>(feature));
             Element largest, smallest;
-            column_extremes(matrix, rows + pending.begin, count, static_cast<std::size_t>(feature), largest, smallest);
+            extremes(column, count, largest, smallest);
             if (largest == smallest) {
                 node = leaf();
             } else {
@@ -126,11 +131,17 @@ BuildOutcome build_tree(const MatrixView<Element> &matrix, std::uint32_t *rows, 
                 if (!std::isfinite(range)) return BuildOutcome::range_not_finite;
                 const double split = legacy_random::uniform(generator, low, range);
                 const Element cut = static_cast<Element>(split);
-                std::uint32_t *first = rows + pending.begin, *last = rows + pending.end;
-                std::uint32_t *middle = std::partition(first, last, [&](std::uint32_t row) {
-                    return matrix.at(row, static_cast<std::size_t>(feature)) < cut;
-                });
-                const auto below = static_cast<std::size_t>(middle - first);
+                std::uint32_t *node_rows = rows + pending.begin;
+                std::size_t below = 0, above = count;
+                while (true) {
+                    while (below < above && column[below] < cut) ++below;
+                    while (below < above && !(column[above - 1] < cut)) --above;
+                    if (below >= above) break;
+                    std::swap(column[below], column[above - 1]);
+                    std::swap(node_rows[below], node_rows[above - 1]);
+                    ++below;
+                    --above;
+                }
                 if (below == 0 || below == count) {
                     node = leaf();
                 } else {
@@ -142,24 +153,6 @@ BuildOutcome build_tree(const MatrixView<Element> &matrix, std::uint32_t *rows, 
             }
         }
         if (pending.parent >= 0) (pending.is_left ? tree.left : tree.right)[pending.parent] = node;
-    }
-    return BuildOutcome::complete;
-}
-
-/// Builds `tree_count` trees as `fit` does: for each tree, `choice(rows,
-/// draw, replace=False)` (the first `draw` entries of a legacy permutation),
-/// then the tree's own draws. Stops at the first tree whose build fails;
-/// `trees` then holds the trees completed before it.
-template <typename Element>
-BuildOutcome build_forest(const MatrixView<Element> &matrix, std::size_t draw, std::int64_t max_height,
-                          std::size_t tree_count, legacy_random::MT19937 &generator, std::vector<FlatTree> &trees) {
-    std::vector<std::uint32_t> order;
-    for (std::size_t t = 0; t < tree_count; ++t) {
-        legacy_random::permutation(generator, matrix.rows, order);
-        FlatTree tree;
-        BuildOutcome outcome = build_tree(matrix, order.data(), draw, max_height, generator, tree);
-        if (outcome != BuildOutcome::complete) return outcome;
-        trees.push_back(std::move(tree));
     }
     return BuildOutcome::complete;
 }
@@ -259,12 +252,14 @@ const Element *split_values(const ScoringTree &tree) {
 /// Rows walked side by side, so that the independent walks overlap in the processor.
 constexpr std::size_t rows_in_step = 64;
 
+
 /// Adds, for each row in [begin, end), every tree's path length in tree order
 /// to `sums[row]`. A row goes left when its value is below the split value,
-/// compared in `Element`; NaN therefore goes right.
-template <typename Element>
-void add_path_lengths(const std::vector<ScoringTree> &trees, const MatrixView<Element> &matrix, std::size_t begin,
-                      std::size_t end, double *sums) {
+/// compared in `Element`; NaN therefore goes right. `contiguous` rows have
+/// adjacent columns, which saves the column stride's multiplication per step.
+template <typename Element, bool contiguous>
+void add_path_lengths_to(const std::vector<ScoringTree> &trees, const MatrixView<Element> &matrix, std::size_t begin,
+                         std::size_t end, double *sums) {
     for (std::size_t block = begin; block < end; block += rows_in_step) {
         const std::size_t count = std::min(rows_in_step, end - block);
         const char *row_data[rows_in_step];
@@ -274,17 +269,18 @@ void add_path_lengths(const std::vector<ScoringTree> &trees, const MatrixView<El
             total[r] = sums[block + r];
         }
         const auto value_at = [&](std::size_t r, std::int32_t column) {
-            return *reinterpret_cast<const Element *>(row_data[r] + column * matrix.column_stride);
+            if constexpr (contiguous) return reinterpret_cast<const Element *>(row_data[r])[column];
+            else return *reinterpret_cast<const Element *>(row_data[r] + column * matrix.column_stride);
         };
         for (const ScoringTree &tree : trees) {
             const Element *split = split_values<Element>(tree);
             const std::int32_t *feature = tree.feature.data();
             if (tree.levels >= 0) {
-                std::size_t position[rows_in_step] = {};
+                std::uint32_t position[rows_in_step] = {};
                 for (int level = 0; level < tree.levels; ++level)
                     for (std::size_t r = 0; r < count; ++r) {
-                        const std::size_t p = position[r];
-                        position[r] = 2 * p + 1 + static_cast<std::size_t>(!(value_at(r, feature[p]) < split[p]));
+                        const std::uint32_t p = position[r];
+                        position[r] = 2 * p + 1 + static_cast<std::uint32_t>(!(value_at(r, feature[p]) < split[p]));
                     }
                 const double *leaf_path = tree.leaf_path.data() - ((std::size_t{1} << tree.levels) - 1);
                 for (std::size_t r = 0; r < count; ++r) total[r] += leaf_path[position[r]];
@@ -301,6 +297,15 @@ void add_path_lengths(const std::vector<ScoringTree> &trees, const MatrixView<El
         }
         for (std::size_t r = 0; r < count; ++r) sums[block + r] = total[r];
     }
+}
+
+template <typename Element>
+void add_path_lengths(const std::vector<ScoringTree> &trees, const MatrixView<Element> &matrix, std::size_t begin,
+                      std::size_t end, double *sums) {
+    if (matrix.column_stride == static_cast<std::ptrdiff_t>(sizeof(Element)))
+        add_path_lengths_to<Element, true>(trees, matrix, begin, end, sums);
+    else
+        add_path_lengths_to<Element, false>(trees, matrix, begin, end, sums);
 }
 
 }  // namespace quelvar::thornel

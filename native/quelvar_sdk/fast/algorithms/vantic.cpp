@@ -216,15 +216,10 @@ LabelBits draw_relabellings(py::handle generator, std::size_t n, std::size_t n_x
 /// The statistics of the observed split (first) and of every relabelling, with
 /// the kernel as a row-major N × N matrix of `Element`.
 template <typename Element>
-std::vector<double> squared_discrepancies(Call &call, py::handle K, const Element *kernel, std::size_t n,
+std::vector<double> squared_discrepancies(Call &call, py::handle K, const vantic::KernelSums &sums, std::size_t n,
                                           std::int64_t n_x, std::int64_t n_y, const LabelBits &relabellings,
                                           std::size_t count, py::handle dtype, std::vector<char> &plain_zero) {
     py::object numpy = call.global("np");
-    vantic::KernelSums sums;
-    {
-        py::gil_scoped_release unlocked;
-        sums = vantic::kernel_sums(kernel, n);
-    }
     const std::size_t total = count + 1;
     std::vector<double> squared(total, 0.0);
     plain_zero.assign(total, 0);
@@ -312,15 +307,26 @@ py::object relabel_natively(Call &call, const Setup &setup) {
     py::object generator = legacy_global_generator(call);
     if (generator.is_none()) return py::none();
 
+    vantic::KernelSums sums;
+    {
+        py::gil_scoped_release unlocked;
+        sums = label_type == ElementType::float32 ? vantic::kernel_sums(static_cast<const float *>(view.buf), n)
+                                                  : vantic::kernel_sums(static_cast<const double *>(view.buf), n);
+    }
+    // Any value of the kernel that is not finite reaches the observed statistic
+    // (NumPy's products multiply it by a zero label at worst, which gives NaN);
+    // refuse before drawing, as the documented order would.
+    if (!std::isfinite(sums.all_row_sums)) raise_not_finite();
+
     const auto count = static_cast<std::size_t>(permutations);
     LabelBits relabellings = draw_relabellings(generator, n, static_cast<std::size_t>(setup.rows_x), count);
     std::vector<char> plain_zero;
     std::vector<double> squared =
         label_type == ElementType::float32
-            ? squared_discrepancies(call, setup.K, static_cast<const float *>(view.buf), n, setup.rows_x, setup.rows_y,
-                                    relabellings, count, setup.dtype, plain_zero)
-            : squared_discrepancies(call, setup.K, static_cast<const double *>(view.buf), n, setup.rows_x,
-                                    setup.rows_y, relabellings, count, setup.dtype, plain_zero);
+            ? squared_discrepancies<float>(call, setup.K, sums, n, setup.rows_x, setup.rows_y, relabellings, count,
+                                           setup.dtype, plain_zero)
+            : squared_discrepancies<double>(call, setup.K, sums, n, setup.rows_x, setup.rows_y, relabellings, count,
+                                            setup.dtype, plain_zero);
     if (!std::isfinite(squared[0])) raise_not_finite();
 
     // Statistics compare in the label type, as NumPy's would.
