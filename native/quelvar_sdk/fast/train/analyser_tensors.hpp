@@ -67,6 +67,13 @@ inline std::optional<at::ScalarType> scalar_type_of(py::handle dtype, py::handle
     return reinterpret_cast<PythonDtype *>(dtype.ptr())->scalar_type;
 }
 
+/// True while no `__torch_function__` mode is active: the library's Python
+/// methods would hand every call to such a mode, so the C++ road must not run.
+inline bool without_function_modes(py::handle torch) {
+    py::object length = py::reinterpret_borrow<py::object>(torch).attr("_C").attr("_len_torch_function_stack")();
+    return PyLong_AsLong(length.ptr()) == 0;
+}
+
 /// A Python integer as a C++ one, when it fits.
 inline std::optional<int64_t> small_integer(py::handle number) {
     if (!PyLong_CheckExact(number.ptr())) return std::nullopt;
@@ -80,7 +87,8 @@ inline std::optional<int64_t> small_integer(py::handle number) {
 }
 
 /// Runs `body`, turning a C++ error of the tensor library into the Python
-/// error its bindings would raise for it.
+/// error its bindings would raise for it. A body that releases the GIL has it
+/// back before the error is turned.
 template <typename Body>
 auto translating_errors(Body &&body) {
     try {

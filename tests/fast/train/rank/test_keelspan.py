@@ -491,3 +491,24 @@ def test_a_tensor_subclass_output_is_captured():
     model.layer(torch.arange(6.0).reshape(3, 2).as_subclass(Marked))
     assert estimator.online_stats["layer"]["mean"].tolist() == [2.0, 3.0]
     estimator.remove_hooks()
+
+
+def test_a_torch_function_mode_sees_the_capture():
+    from torch.overrides import TorchFunctionMode
+
+    class Recording(TorchFunctionMode):
+        def __init__(self):
+            super().__init__()
+            self.names = []
+
+        def __torch_function__(self, func, types, args=(), kwargs=None):
+            self.names.append(getattr(func, "__name__", str(func)))
+            return func(*args, **(kwargs or {}))
+
+    model = Holder()
+    estimator = estimator_on(model)
+    estimator.register_hooks()
+    with Recording() as mode:
+        model.layer(torch.ones(3, 2))
+    estimator.remove_hooks()
+    assert "mean" in mode.names and estimator.online_stats["layer"]["count"] == 3

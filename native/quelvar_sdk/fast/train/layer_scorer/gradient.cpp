@@ -36,6 +36,7 @@ py::object new_record(py::handle torch, py::handle accum_dtype) {
 // no-grad mode; false when it does not apply and nothing was done.
 bool accumulate_through_aten(py::handle scorer, py::handle layer_name, py::handle grad_output, py::handle torch) {
     if (an::get_attr(torch, QV_INTERNED("no_grad")).ptr() != an::NoGradScope::original_no_grad()) return false;
+    if (!quelvar::aten::without_function_modes(torch)) return false;
     const Py_ssize_t count = PyTuple_GET_SIZE(grad_output.ptr());
     for (Py_ssize_t i = 0; i < count; ++i) {
         py::handle grad = PyTuple_GET_ITEM(grad_output.ptr(), i);
@@ -50,6 +51,7 @@ bool accumulate_through_aten(py::handle scorer, py::handle layer_name, py::handl
         py::handle grad = PyTuple_GET_ITEM(grad_output.ptr(), i);
         if (grad.is_none()) continue;
         auto [grad_sq, numel] = quelvar::aten::translating_errors([&] {
+            py::gil_scoped_release release;
             at::Tensor grad_flat = quelvar::aten::tensor_of(grad).detach().to(*accum).view({-1});
             at::Tensor sum_of_squares = grad_flat.pow(2).sum().cpu();
             return std::make_pair(sum_of_squares.to(*accum), grad_flat.numel());

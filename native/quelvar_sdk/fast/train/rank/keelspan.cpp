@@ -140,7 +140,7 @@ bool uses_native_update(py::handle estimator) {
 // entries are not plain tensors and integers go through the Python road.
 void merge_rows(py::handle estimator, py::handle layer_name, at::Tensor rows, at::ScalarType accum) {
     if (rows.size(0) == 0) return;
-    at::Tensor x = rows.to(accum);
+    at::Tensor x = aten::translating_errors([&] { return rows.to(accum); });
     py::object online_stats = an::get_attr(estimator, QV_INTERNED("online_stats"));
     if (!an::contains(online_stats, layer_name))
         an::set_item(online_stats, layer_name, new_record(aten::wrap(x), an::get_attr(estimator, QV_INTERNED("accum_dtype"))));
@@ -158,16 +158,17 @@ void merge_rows(py::handle estimator, py::handle layer_name, at::Tensor rows, at
     const int64_t new_count = *count + n;
     // The integers' true division, on the host.
     const double factor = PyFloat_AsDouble(divide(multiply(count_object, py::int_(n)), py::int_(new_count)).ptr());
+    const at::Tensor *mean = *count == 0 ? nullptr : &aten::tensor_of(mean_object);
+    const at::Tensor *m2_diag = *count == 0 ? nullptr : &aten::tensor_of(m2_object);
     auto [new_mean, new_m2] = aten::translating_errors([&] {
+        py::gil_scoped_release release;
         at::Tensor batch_mean = x.mean({0});
         at::Tensor batch_m2 = x.sub(batch_mean).pow_(2).sum({0});
         if (*count == 0) return std::make_pair(batch_mean, batch_m2);
-        const at::Tensor &mean = aten::tensor_of(mean_object);
-        const at::Tensor &m2_diag = aten::tensor_of(m2_object);
-        at::Tensor delta = batch_mean.sub(mean);
-        at::Tensor merged_mean = mean.mul(*count);
+        at::Tensor delta = batch_mean.sub(*mean);
+        at::Tensor merged_mean = mean->mul(*count);
         merged_mean.add_(batch_mean.mul(n)).div_(new_count);
-        at::Tensor merged_m2 = m2_diag.add(batch_m2);
+        at::Tensor merged_m2 = m2_diag->add(batch_m2);
         merged_m2.add_(delta.pow_(2).mul_(factor));
         return std::make_pair(merged_mean, merged_m2);
     });
@@ -183,6 +184,7 @@ bool capture_through_aten(const Call &call, py::handle estimator, py::handle lay
                           py::handle torch) {
     if (!aten::is_plain_tensor(output_tensor)) return false;
     if (an::get_attr(torch, QV_INTERNED("no_grad")).ptr() != an::NoGradScope::original_no_grad()) return false;
+    if (!aten::without_function_modes(torch)) return false;
     if (!contains_pointer(native_merges, call.global("update_stats_diag").ptr()) || !uses_native_update(estimator))
         return false;
     auto accum = aten::scalar_type_of(an::get_attr(estimator, QV_INTERNED("accum_dtype")), dtype_class);
@@ -190,6 +192,7 @@ bool capture_through_aten(const Call &call, py::handle estimator, py::handle lay
 
     at::NoGradGuard no_grad;
     at::Tensor rows = aten::translating_errors([&] {
+        py::gil_scoped_release release;
         at::Tensor output = aten::tensor_of(output_tensor);
         if (output.dim() > 2) output = output.view({-1, output.size(-1)});
         return output.detach().to(at::kFloat);
