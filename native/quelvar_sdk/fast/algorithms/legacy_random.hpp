@@ -116,19 +116,38 @@ inline double uniform(MT19937 &generator, double low, double range) {
     return low + range * generator.next_double();
 }
 
-/// Legacy `shuffle` of a one-dimensional buffer: swaps from the end down, each
-/// swap partner drawn as `bounded_uint32(i)` does, with the mask kept from one
-/// bound to the next instead of recomputed.
+/// Legacy `shuffle` of a one-dimensional buffer: swaps from the end down, the
+/// partner of position i drawn as `bounded_uint32(i)` draws it.
+///
+/// Done in two passes. The first finds every step's partner straight from the
+/// tempered words without a branch per word: a rejected word is written and
+/// then overwritten, and the bound and its mask move only on acceptance (the
+/// mask halves exactly when the bound falls to half of it). The rejection test
+/// depends on the words alone, never on the buffer, so the swaps can follow in
+/// a second pass. Same draws, same result, without a mispredicted branch for
+/// every rejected word.
 template <typename Item>
 void shuffle(MT19937 &generator, Item *items, std::size_t count) {
     if (count < 2) return;
+    thread_local std::vector<std::uint32_t> partner;
+    partner.resize(count);
     auto mask = static_cast<std::uint32_t>(covering_mask(count - 1));
-    for (std::size_t i = count - 1; i >= 1; --i) {
-        const auto bound = static_cast<std::uint32_t>(i);
-        if (bound <= (mask >> 1)) mask >>= 1;
-        std::uint32_t j;
-        while ((j = (generator.next_uint32() & mask)) > bound) {
+    std::size_t bound = count - 1;
+    while (bound >= 1) {
+        if (generator.position >= MT19937::state_words) generator.regenerate();
+        const std::uint32_t *words = generator.tempered + generator.position;
+        const int available = MT19937::state_words - generator.position;
+        int used = 0;
+        while (used < available && bound >= 1) {
+            const std::uint32_t candidate = words[used++] & mask;
+            partner[bound] = candidate;
+            bound -= static_cast<std::size_t>(candidate <= bound);
+            mask = bound <= (mask >> 1) ? (mask >> 1) : mask;
         }
+        generator.position += used;
+    }
+    for (std::size_t i = count - 1; i >= 1; --i) {
+        const std::uint32_t j = partner[i];
         Item held = items[j];
         items[j] = items[i];
         items[i] = held;

@@ -237,6 +237,7 @@ std::vector<double> squared_discrepancies(Call &call, py::handle K, const vantic
         auto *product_data = static_cast<Element *>(product_buffer.view().buf);
         {
             py::gil_scoped_release unlocked;
+#pragma omp parallel for schedule(static) if (rows * n >= 200000)
             for (std::size_t r = 0; r < rows; ++r) {
                 const std::size_t labelling = first + r;
                 Element *row = label_data + r * n;
@@ -254,8 +255,7 @@ std::vector<double> squared_discrepancies(Call &call, py::handle K, const vantic
         numpy.attr("matmul")(labels, kernel_transposed, py::arg("out") = products);
         {
             py::gil_scoped_release unlocked;
-            // Serial on purpose: this is a few per cent of the product's work, and
-            // threads of our own would only contend with BLAS's still-spinning ones.
+#pragma omp parallel for schedule(static) if (rows * n >= 200000)
             for (std::size_t r = 0; r < rows; ++r) {
                 bool zero = false;
                 squared[first + r] = vantic::squared_discrepancy(label_data + r * n, product_data + r * n, sums, n,

@@ -29,6 +29,7 @@ KernelSums kernel_sums(const Element *kernel, std::size_t n) {
     KernelSums sums;
     sums.row_sums.assign(n, 0.0);
     sums.diagonal.assign(n, 0.0);
+#pragma omp parallel for schedule(static) if (n >= 512)
     for (std::size_t i = 0; i < n; ++i) {
         const Element *row = kernel + i * n;
         double total = 0.0;
