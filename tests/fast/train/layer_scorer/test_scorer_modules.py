@@ -155,6 +155,16 @@ INSPECT_DEMONSTRATION = """
         except TypeError as error:
             errors.append(str(error))
     report["brennic_errors"] = errors
+    from quelvar_sdk.fast.train.rank.keelspan import EmpiricalRankEstimator4Bit
+    from quelvar_sdk.fast.train.layer_scorer.magnitude import LayerScorerParamMagnitude
+    rank_estimator = EmpiricalRankEstimator4Bit(model, ["layer1", "layer2"])
+    rank_estimator.process_data(ns.dummy_brennic(10, batch_size=4), 10)
+    estimate = rank_estimator.estimate_rank()
+    report["estimate"] = [list(estimate["layers"]), estimate["num_layers"],
+                          [rank_estimator.online_stats[name]["count"] for name in ("layer1", "layer2")],
+                          [len(rank_estimator.online_stats[name]["mean"]) for name in ("layer1", "layer2")],
+                          4 <= estimate["recommended_rank"] <= 128]
+    report["magnitude"] = list(LayerScorerParamMagnitude(model, ["layer2", "layer1"]).compute_scores())
     print("REPORT " + json.dumps(report))
 """
 
@@ -186,6 +196,8 @@ def test_demonstration_through_the_launcher(module, scorer, batch_size, dtype, o
     assert data["out"] == [True, "Out", True, 0, True]
     assert data["bad_width"] == "RuntimeError"
     assert data["brennic"] == [0, 0, [[4, 10], [4, 10]], ["x"], True]
+    assert data["estimate"] == [["layer1", "layer2"], 1, [40, 40], [20, 5], True]
+    assert data["magnitude"] == ["layer2", "layer1"]
     assert data["brennic_errors"] == [
         "Argument 'num_batches' has incorrect type (expected int, got float)",
         "Argument 'batch_size' has incorrect type (expected int, got bool)",
