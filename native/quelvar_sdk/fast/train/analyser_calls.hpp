@@ -20,7 +20,7 @@ namespace quelvar::analyser {
 namespace py = pybind11;
 
 /// An interned name made once per process at its first use.
-#define QV_INTERNED(text)                                               \
+#define QUELVAR_INTERNED(text)                                          \
     ([]() -> PyObject * {                                               \
         static PyObject *interned = PyUnicode_InternFromString(text);   \
         return interned;                                                \
@@ -28,9 +28,9 @@ namespace py = pybind11;
 
 /// The keyword-name tuple of a call with one keyword argument, made once per
 /// process at its first use.
-#define QV_KEYWORD(text)                                                \
+#define QUELVAR_KEYWORD(text)                                           \
     ([]() -> PyObject * {                                               \
-        static PyObject *names = PyTuple_Pack(1, PyUnicode_InternFromString(text)); \
+        static PyObject *names = PyTuple_Pack(1, QUELVAR_INTERNED(text)); \
         return names;                                                   \
     }())
 
@@ -39,8 +39,8 @@ inline py::object steal_or_throw(PyObject *result) {
     return py::reinterpret_steal<py::object>(result);
 }
 
-/// `self.name(*positional, **keywords)`; the last `keyword_count` arguments are
-/// the values of the names in `keyword_names`.
+/// `self.name(*positional, **keywords)`; the last arguments, one per name in
+/// `keyword_names`, are the keyword values.
 template <typename... Arguments>
 py::object call_method_kw(py::handle self, PyObject *name, PyObject *keyword_names, Arguments &&...arguments) {
     PyObject *stack[] = {self.ptr(), py::handle(arguments).ptr()...};
@@ -125,7 +125,7 @@ public:
     explicit ContextScope(py::handle manager)
         : manager_(py::reinterpret_borrow<py::object>(manager)) {
         exit_ = steal_or_throw(lookup_exit(manager_));
-        value_ = call_method(manager_, QV_INTERNED("__enter__"));
+        value_ = call_method(manager_, QUELVAR_INTERNED("__enter__"));
     }
     /// What `__enter__` returned: the `as` target.
     py::object value() const { return value_; }
@@ -161,7 +161,7 @@ private:
     static PyObject *lookup_exit(const py::object &manager) {
         // `with` looks `__exit__` up on the type, before entering.
         PyObject *exit = PyObject_GetAttr(reinterpret_cast<PyObject *>(Py_TYPE(manager.ptr())),
-                                          QV_INTERNED("__exit__"));
+                                          QUELVAR_INTERNED("__exit__"));
         if (!exit) return nullptr;
         PyObject *bound = PyObject_CallMethod(exit, "__get__", "OO", manager.ptr(),
                                               reinterpret_cast<PyObject *>(Py_TYPE(manager.ptr())));
@@ -193,12 +193,12 @@ void with(py::handle manager, Body &&body) {
 class NoGradScope {
 public:
     explicit NoGradScope(py::handle torch) {
-        py::object no_grad = get_attr(torch, QV_INTERNED("no_grad"));
+        py::object no_grad = get_attr(torch, QUELVAR_INTERNED("no_grad"));
         if (no_grad.ptr() == original_no_grad()) {
-            py::object grad_functions = get_attr(torch, QV_INTERNED("_C"));
-            py::object enabled = call_method(grad_functions, QV_INTERNED("is_grad_enabled"));
+            py::object grad_functions = get_attr(torch, QUELVAR_INTERNED("_C"));
+            py::object enabled = call_method(grad_functions, QUELVAR_INTERNED("is_grad_enabled"));
             if (enabled.ptr() == Py_True) {
-                call_method(grad_functions, QV_INTERNED("_set_grad_enabled"), Py_False);
+                call_method(grad_functions, QUELVAR_INTERNED("_set_grad_enabled"), Py_False);
                 switched_ = grad_functions;
             }
         } else {
@@ -211,7 +211,7 @@ public:
             scope->close();
         } else if (switched_) {
             py::object grad_functions = std::move(switched_);
-            call_method(grad_functions, QV_INTERNED("_set_grad_enabled"), Py_True);
+            call_method(grad_functions, QUELVAR_INTERNED("_set_grad_enabled"), Py_True);
         }
     }
     bool close_with(py::error_already_set &error) {
@@ -291,19 +291,19 @@ inline py::object resolve_layer_path(py::handle model, const std::string &path) 
 /// The device of the first parameter that `model.parameters()` yields; a model
 /// without parameters raises StopIteration, as `next()` does.
 inline py::object first_parameter_device(py::handle model) {
-    py::object parameters = call_method(model, QV_INTERNED("parameters"));
+    py::object parameters = call_method(model, QUELVAR_INTERNED("parameters"));
     py::object iterator = steal_or_throw(PyObject_GetIter(parameters.ptr()));
     PyObject *first = PyIter_Next(iterator.ptr());
     if (!first) {
         if (!PyErr_Occurred()) PyErr_SetNone(PyExc_StopIteration);
         throw py::error_already_set();
     }
-    return get_attr(py::reinterpret_steal<py::object>(first), QV_INTERNED("device"));
+    return get_attr(py::reinterpret_steal<py::object>(first), QUELVAR_INTERNED("device"));
 }
 
 /// Replaces every top-level tensor of the batch, in place, by its copy on `device`.
 inline void move_batch_tensors(py::handle batch, py::handle device, py::handle tensor_type) {
-    py::object items = call_method(batch, QV_INTERNED("items"));
+    py::object items = call_method(batch, QUELVAR_INTERNED("items"));
     py::object iterator = steal_or_throw(PyObject_GetIter(items.ptr()));
     while (PyObject *raw = PyIter_Next(iterator.ptr())) {
         py::object pair = py::reinterpret_steal<py::object>(raw);
@@ -316,7 +316,7 @@ inline void move_batch_tensors(py::handle batch, py::handle device, py::handle t
             value = get_item(pair, py::int_(1));
         }
         if (!is_instance(value, tensor_type)) continue;
-        py::object moved = call_method_kw(value, QV_INTERNED("to"), QV_KEYWORD("non_blocking"), device, Py_True);
+        py::object moved = call_method_kw(value, QUELVAR_INTERNED("to"), QUELVAR_KEYWORD("non_blocking"), device, Py_True);
         set_item(batch, key, moved);
     }
     if (PyErr_Occurred()) throw py::error_already_set();
@@ -342,12 +342,12 @@ inline py::object make_progress(const qv::Call &call) {
 /// something that cannot be hooked) is logged through the module's logger and
 /// skipped, any other error propagates.
 inline void register_layer_hooks(const qv::Call &call, py::handle self, PyObject *installer_name) {
-    py::object selected_layers = get_attr(self, QV_INTERNED("selected_layers"));
+    py::object selected_layers = get_attr(self, QUELVAR_INTERNED("selected_layers"));
     py::object iterator = steal_or_throw(PyObject_GetIter(selected_layers.ptr()));
     while (PyObject *raw = PyIter_Next(iterator.ptr())) {
         py::object layer_name = py::reinterpret_steal<py::object>(raw);
         try {
-            py::object module = call_method(self, QV_INTERNED("_get_module"), layer_name);
+            py::object module = call_method(self, QUELVAR_INTERNED("_get_module"), layer_name);
             call_method(self, installer_name, module, layer_name);
         } catch (py::error_already_set &error) {
             if (!error.matches(PyExc_AttributeError)) throw;
@@ -361,14 +361,14 @@ inline void register_layer_hooks(const qv::Call &call, py::handle self, PyObject
 
 /// Calls `remove()` on every handle of `self.hooks`, then empties the list in place.
 inline void remove_layer_hooks(py::handle self) {
-    py::object hooks = get_attr(self, QV_INTERNED("hooks"));
+    py::object hooks = get_attr(self, QUELVAR_INTERNED("hooks"));
     py::object iterator = steal_or_throw(PyObject_GetIter(hooks.ptr()));
     while (PyObject *raw = PyIter_Next(iterator.ptr())) {
         py::object handle = py::reinterpret_steal<py::object>(raw);
-        call_method(handle, QV_INTERNED("remove"));
+        call_method(handle, QUELVAR_INTERNED("remove"));
     }
     if (PyErr_Occurred()) throw py::error_already_set();
-    call_method(hooks, QV_INTERNED("clear"));
+    call_method(hooks, QUELVAR_INTERNED("clear"));
 }
 
 /// The guarded part of a data pass: `body` runs in `try`; an ordinary error is
@@ -384,17 +384,17 @@ void guarded_pass(const qv::Call &call, py::handle self, const char *prefix, Bod
             call.global("logger").attr("error")(std::string(prefix) + qv::text_of(error.value()));
         }
         try {
-            call_method(self, QV_INTERNED("remove_hooks"));
+            call_method(self, QUELVAR_INTERNED("remove_hooks"));
         } catch (py::error_already_set &cleanup_error) {
             PyException_SetContext(cleanup_error.value().ptr(), Py_NewRef(error.value().ptr()));
             throw;
         }
         throw;
     } catch (...) {
-        call_method(self, QV_INTERNED("remove_hooks"));
+        call_method(self, QUELVAR_INTERNED("remove_hooks"));
         throw;
     }
-    call_method(self, QV_INTERNED("remove_hooks"));
+    call_method(self, QUELVAR_INTERNED("remove_hooks"));
 }
 
 /// The batch loop every data pass shares: stops once `budget` batches were
@@ -409,14 +409,14 @@ void for_each_batch(py::handle brennic, long long budget, py::handle progress, p
         if (samples_processed >= budget) break;
         process(batch);
         ++samples_processed;
-        call_method_kw(progress, QV_INTERNED("update"), QV_KEYWORD("advance"), task, py::int_(1));
+        call_method_kw(progress, QUELVAR_INTERNED("update"), QUELVAR_KEYWORD("advance"), task, py::int_(1));
     }
     if (PyErr_Occurred()) throw py::error_already_set();
 }
 
 /// `progress.add_task(description, total=total)`.
 inline py::object add_task(py::handle progress, const char *description, py::handle total) {
-    return call_method_kw(progress, QV_INTERNED("add_task"), QV_KEYWORD("total"), py::str(description), total);
+    return call_method_kw(progress, QUELVAR_INTERNED("add_task"), QUELVAR_KEYWORD("total"), py::str(description), total);
 }
 
 }  // namespace quelvar::analyser

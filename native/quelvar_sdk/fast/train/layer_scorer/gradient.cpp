@@ -26,23 +26,23 @@ PyObject *dtype_class = nullptr;
 
 py::object new_record(py::handle torch, py::handle accum_dtype) {
     py::dict record;
-    record[QV_INTERNED("sum_sq_grad")] =
-        an::call_method_kw(torch, QV_INTERNED("tensor"), QV_KEYWORD("dtype"), py::float_(0.0), accum_dtype);
-    record[QV_INTERNED("count")] = py::int_(0);
+    record[QUELVAR_INTERNED("sum_sq_grad")] =
+        an::call_method_kw(torch, QUELVAR_INTERNED("tensor"), QUELVAR_KEYWORD("dtype"), py::float_(0.0), accum_dtype);
+    record[QUELVAR_INTERNED("count")] = py::int_(0);
     return record;
 }
 
 // The hook's road through ATen, for plain tensors under the library's own
 // no-grad mode; false when it does not apply and nothing was done.
 bool accumulate_through_aten(py::handle scorer, py::handle layer_name, py::handle grad_output, py::handle torch) {
-    if (an::get_attr(torch, QV_INTERNED("no_grad")).ptr() != an::NoGradScope::original_no_grad()) return false;
+    if (an::get_attr(torch, QUELVAR_INTERNED("no_grad")).ptr() != an::NoGradScope::original_no_grad()) return false;
     if (!quelvar::aten::without_function_modes(torch)) return false;
     const Py_ssize_t count = PyTuple_GET_SIZE(grad_output.ptr());
     for (Py_ssize_t i = 0; i < count; ++i) {
         py::handle grad = PyTuple_GET_ITEM(grad_output.ptr(), i);
         if (!grad.is_none() && !quelvar::aten::is_plain_tensor(grad)) return false;
     }
-    py::object accum_dtype = an::get_attr(scorer, QV_INTERNED("accum_dtype"));
+    py::object accum_dtype = an::get_attr(scorer, QUELVAR_INTERNED("accum_dtype"));
     auto accum = quelvar::aten::scalar_type_of(accum_dtype, dtype_class);
     if (!accum) return false;
 
@@ -57,8 +57,8 @@ bool accumulate_through_aten(py::handle scorer, py::handle layer_name, py::handl
             return std::make_pair(sum_of_squares.to(*accum), grad_flat.numel());
         });
 
-        py::object gradient_stats = an::get_attr(scorer, QV_INTERNED("gradient_stats"));
-        py::handle sum_key = QV_INTERNED("sum_sq_grad");
+        py::object gradient_stats = an::get_attr(scorer, QUELVAR_INTERNED("gradient_stats"));
+        py::handle sum_key = QUELVAR_INTERNED("sum_sq_grad");
         if (!an::contains(gradient_stats, layer_name)) an::set_item(gradient_stats, layer_name, new_record(torch, accum_dtype));
         py::object stats = an::get_item(gradient_stats, layer_name);
         py::object total = an::get_item(stats, sum_key);
@@ -69,7 +69,7 @@ bool accumulate_through_aten(py::handle scorer, py::handle layer_name, py::handl
         } else {
             an::add_to_item(stats, sum_key, quelvar::aten::wrap(grad_sq));
         }
-        an::add_to_item(stats, QV_INTERNED("count"), py::int_(numel));
+        an::add_to_item(stats, QUELVAR_INTERNED("count"), py::int_(numel));
     }
     return true;
 }
@@ -88,26 +88,26 @@ py::object output_hook(Call &call) {
         for (Py_ssize_t i = 0; i < count; ++i) {
             py::handle grad = PyTuple_GET_ITEM(grad_output.ptr(), i);
             if (grad.is_none()) continue;
-            py::object accum_dtype = an::get_attr(scorer, QV_INTERNED("accum_dtype"));
-            py::object detached = an::call_method(grad, QV_INTERNED("detach"));
-            py::object converted = an::call_method(detached, QV_INTERNED("to"), accum_dtype);
-            py::object grad_flat = an::call_method(converted, QV_INTERNED("view"), py::int_(-1));
-            py::object squares = an::call_method(grad_flat, QV_INTERNED("pow"), py::int_(2));
-            py::object grad_sq = an::call_method(an::call_method(squares, QV_INTERNED("sum")), QV_INTERNED("cpu"));
-            py::object numel = an::call_method(grad_flat, QV_INTERNED("numel"));
+            py::object accum_dtype = an::get_attr(scorer, QUELVAR_INTERNED("accum_dtype"));
+            py::object detached = an::call_method(grad, QUELVAR_INTERNED("detach"));
+            py::object converted = an::call_method(detached, QUELVAR_INTERNED("to"), accum_dtype);
+            py::object grad_flat = an::call_method(converted, QUELVAR_INTERNED("view"), py::int_(-1));
+            py::object squares = an::call_method(grad_flat, QUELVAR_INTERNED("pow"), py::int_(2));
+            py::object grad_sq = an::call_method(an::call_method(squares, QUELVAR_INTERNED("sum")), QUELVAR_INTERNED("cpu"));
+            py::object numel = an::call_method(grad_flat, QUELVAR_INTERNED("numel"));
 
-            py::object gradient_stats = an::get_attr(scorer, QV_INTERNED("gradient_stats"));
-            py::handle sum_key = QV_INTERNED("sum_sq_grad");
-            py::handle count_key = QV_INTERNED("count");
+            py::object gradient_stats = an::get_attr(scorer, QUELVAR_INTERNED("gradient_stats"));
+            py::handle sum_key = QUELVAR_INTERNED("sum_sq_grad");
+            py::handle count_key = QUELVAR_INTERNED("count");
             if (!an::contains(gradient_stats, layer_name)) {
                 py::dict record;
-                record[sum_key] = an::call_method_kw(torch, QV_INTERNED("tensor"), QV_KEYWORD("dtype"),
+                record[sum_key] = an::call_method_kw(torch, QUELVAR_INTERNED("tensor"), QUELVAR_KEYWORD("dtype"),
                                                      py::float_(0.0), accum_dtype);
                 record[count_key] = py::int_(0);
                 an::set_item(gradient_stats, layer_name, record);
             }
             py::object stats = an::get_item(gradient_stats, layer_name);
-            an::add_to_item(stats, sum_key, an::call_method(grad_sq, QV_INTERNED("to"), accum_dtype));
+            an::add_to_item(stats, sum_key, an::call_method(grad_sq, QUELVAR_INTERNED("to"), accum_dtype));
             an::add_to_item(stats, count_key, numel);
         }
     });
@@ -119,17 +119,17 @@ py::object output_hook(Call &call) {
 
 py::object init(Call &call) {
     py::handle self = call[0];
-    an::set_attr(self, QV_INTERNED("model"), call[1]);
-    an::set_attr(self, QV_INTERNED("selected_layers"), call[2]);
-    an::set_attr(self, QV_INTERNED("batch_size"), call[3]);
-    an::set_attr(self, QV_INTERNED("accum_dtype"), call[4]);
-    an::set_attr(self, QV_INTERNED("gradient_stats"), py::dict());
-    an::set_attr(self, QV_INTERNED("hooks"), py::list());
+    an::set_attr(self, QUELVAR_INTERNED("model"), call[1]);
+    an::set_attr(self, QUELVAR_INTERNED("selected_layers"), call[2]);
+    an::set_attr(self, QUELVAR_INTERNED("batch_size"), call[3]);
+    an::set_attr(self, QUELVAR_INTERNED("accum_dtype"), call[4]);
+    an::set_attr(self, QUELVAR_INTERNED("gradient_stats"), py::dict());
+    an::set_attr(self, QUELVAR_INTERNED("hooks"), py::list());
     return py::none();
 }
 
 py::object get_module(Call &call) {
-    return an::resolve_layer_path(an::get_attr(call[0], QV_INTERNED("model")), py::str(call[1]).cast<std::string>());
+    return an::resolve_layer_path(an::get_attr(call[0], QUELVAR_INTERNED("model")), py::str(call[1]).cast<std::string>());
 }
 
 py::object register_one_hook(Call &call) {
@@ -140,13 +140,13 @@ py::object register_one_hook(Call &call) {
         {"output_hook(module, grad_input: tuple, grad_output: tuple) -> None", output_hook, nullptr,
          "LayerOutputSensitivity._register_hooks.<locals>"},
         call.globals(), py::make_tuple(self, layer_name));
-    py::object handle = an::call_method(module, QV_INTERNED("register_full_backward_hook"), hook);
-    an::call_method(an::get_attr(self, QV_INTERNED("hooks")), QV_INTERNED("append"), handle);
+    py::object handle = an::call_method(module, QUELVAR_INTERNED("register_full_backward_hook"), hook);
+    an::call_method(an::get_attr(self, QUELVAR_INTERNED("hooks")), QUELVAR_INTERNED("append"), handle);
     return py::none();
 }
 
 py::object register_hooks(Call &call) {
-    an::register_layer_hooks(call, call[0], QV_INTERNED("_register_hooks"));
+    an::register_layer_hooks(call, call[0], QUELVAR_INTERNED("_register_hooks"));
     return py::none();
 }
 
@@ -159,7 +159,7 @@ py::object remove_hooks(Call &call) {
 // whatever its value, else its first element.
 py::object loss_of(py::handle outputs) {
     PyObject *loss = nullptr;
-    int found = PyObject_GetOptionalAttr(outputs.ptr(), QV_INTERNED("loss"), &loss);
+    int found = PyObject_GetOptionalAttr(outputs.ptr(), QUELVAR_INTERNED("loss"), &loss);
     if (found < 0) throw py::error_already_set();
     if (found) return py::reinterpret_steal<py::object>(loss);
     return an::get_item(outputs, py::int_(0));
@@ -169,8 +169,8 @@ py::object process_data(Call &call) {
     py::handle self = call[0];
     py::handle brennic = call[1];
     py::handle num_samples = call[2];
-    an::call_method(self, QV_INTERNED("register_hooks"));
-    py::object device = an::first_parameter_device(an::get_attr(self, QV_INTERNED("model")));
+    an::call_method(self, QUELVAR_INTERNED("register_hooks"));
+    py::object device = an::first_parameter_device(an::get_attr(self, QUELVAR_INTERNED("model")));
     const long long budget = an::budget_of(num_samples);
 
     an::guarded_pass(call, self, "Error during processing: ", [&] {
@@ -179,8 +179,8 @@ py::object process_data(Call &call) {
             py::object tensor_type = call.global("torch").attr("Tensor");
             an::for_each_batch(brennic, budget, progress, task, [&](py::handle batch) {
                 an::move_batch_tensors(batch, device, tensor_type);
-                py::object outputs = an::call_with_batch(an::get_attr(self, QV_INTERNED("model")), batch);
-                an::call_method(loss_of(outputs), QV_INTERNED("backward"));
+                py::object outputs = an::call_with_batch(an::get_attr(self, QUELVAR_INTERNED("model")), batch);
+                an::call_method(loss_of(outputs), QUELVAR_INTERNED("backward"));
             });
         });
     });
@@ -189,18 +189,18 @@ py::object process_data(Call &call) {
 
 py::object compute_scores(Call &call) {
     py::dict scores;
-    py::object gradient_stats = an::get_attr(call[0], QV_INTERNED("gradient_stats"));
-    for (py::handle item : an::call_method(gradient_stats, QV_INTERNED("items"))) {
+    py::object gradient_stats = an::get_attr(call[0], QUELVAR_INTERNED("gradient_stats"));
+    for (py::handle item : an::call_method(gradient_stats, QUELVAR_INTERNED("items"))) {
         py::object layer_name = item[py::int_(0)];
         py::object stats = item[py::int_(1)];
-        py::object count = an::get_item(stats, QV_INTERNED("count"));
+        py::object count = an::get_item(stats, QUELVAR_INTERNED("count"));
         py::object mean_sq_grad;
         if (an::compare(count, py::int_(0), Py_EQ)) {
             mean_sq_grad = py::float_(0.0);
         } else {
-            py::object sum_sq_grad = an::get_item(stats, QV_INTERNED("sum_sq_grad"));
+            py::object sum_sq_grad = an::get_item(stats, QUELVAR_INTERNED("sum_sq_grad"));
             py::object quotient = an::steal_or_throw(PyNumber_TrueDivide(sum_sq_grad.ptr(), count.ptr()));
-            mean_sq_grad = an::call_method(quotient, QV_INTERNED("item"));
+            mean_sq_grad = an::call_method(quotient, QUELVAR_INTERNED("item"));
         }
         py::dict score;
         score["sensitivity"] = mean_sq_grad;

@@ -27,16 +27,16 @@ py::object init(Call &call) {
     py::handle self = call[0];
     require_exact_type(call[2], &PyList_Type, "selected_layers");
     require_exact_type(call[3], &PyLong_Type, "batch_size");
-    an::set_attr(self, QV_INTERNED("model"), call[1]);
-    an::set_attr(self, QV_INTERNED("selected_layers"), call[2]);
-    an::set_attr(self, QV_INTERNED("batch_size"), call[3]);
-    an::set_attr(self, QV_INTERNED("eps"), call[4]);
-    an::set_attr(self, QV_INTERNED("param_stats"), py::dict());
+    an::set_attr(self, QUELVAR_INTERNED("model"), call[1]);
+    an::set_attr(self, QUELVAR_INTERNED("selected_layers"), call[2]);
+    an::set_attr(self, QUELVAR_INTERNED("batch_size"), call[3]);
+    an::set_attr(self, QUELVAR_INTERNED("eps"), call[4]);
+    an::set_attr(self, QUELVAR_INTERNED("param_stats"), py::dict());
     return py::none();
 }
 
 py::object get_module(Call &call) {
-    return an::resolve_layer_path(an::get_attr(call[0], QV_INTERNED("model")), py::str(call[1]).cast<std::string>());
+    return an::resolve_layer_path(an::get_attr(call[0], QUELVAR_INTERNED("model")), py::str(call[1]).cast<std::string>());
 }
 
 py::object do_nothing(Call &) { return py::none(); }
@@ -56,20 +56,20 @@ py::object compute_scores(Call &call) {
     py::handle self = call[0];
     py::object torch = call.global("torch");
     py::dict scores;
-    for (py::handle layer_name : an::get_attr(self, QV_INTERNED("selected_layers"))) {
-        py::object module = an::call_method(self, QV_INTERNED("_get_module"), layer_name);
+    for (py::handle layer_name : an::get_attr(self, QUELVAR_INTERNED("selected_layers"))) {
+        py::object module = an::call_method(self, QUELVAR_INTERNED("_get_module"), layer_name);
         py::list pieces;
-        for (py::handle parameter : an::call_method(module, QV_INTERNED("parameters"))) {
-            py::object detached = an::call_method(parameter, QV_INTERNED("detach"));
-            pieces.append(an::call_method(an::call_method(detached, QV_INTERNED("float")), QV_INTERNED("flatten")));
+        for (py::handle parameter : an::call_method(module, QUELVAR_INTERNED("parameters"))) {
+            py::object detached = an::call_method(parameter, QUELVAR_INTERNED("detach"));
+            pieces.append(an::call_method(an::call_method(detached, QUELVAR_INTERNED("float")), QUELVAR_INTERNED("flatten")));
         }
         py::object l2_norm = py::float_(0.0), mean_abs = py::float_(0.0);
         if (!pieces.empty()) {
-            py::object values = an::call_method_kw(torch, QV_INTERNED("cat"), QV_KEYWORD("dim"), pieces, py::int_(0));
-            py::object norm = an::call_method_kw(torch, QV_INTERNED("norm"), QV_KEYWORD("p"), values, py::int_(2));
-            l2_norm = an::call_method(norm, QV_INTERNED("item"));
-            py::object absolute = an::call_method(torch, QV_INTERNED("abs"), values);
-            mean_abs = an::call_method(an::call_method(torch, QV_INTERNED("mean"), absolute), QV_INTERNED("item"));
+            py::object values = an::call_method_kw(torch, QUELVAR_INTERNED("cat"), QUELVAR_KEYWORD("dim"), pieces, py::int_(0));
+            py::object norm = an::call_method_kw(torch, QUELVAR_INTERNED("norm"), QUELVAR_KEYWORD("p"), values, py::int_(2));
+            l2_norm = an::call_method(norm, QUELVAR_INTERNED("item"));
+            py::object absolute = an::call_method(torch, QUELVAR_INTERNED("abs"), values);
+            mean_abs = an::call_method(an::call_method(torch, QUELVAR_INTERNED("mean"), absolute), QUELVAR_INTERNED("item"));
         }
         py::dict score;
         score["l2_norm"] = l2_norm;

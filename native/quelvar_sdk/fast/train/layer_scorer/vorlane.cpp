@@ -23,7 +23,7 @@ double as_double(py::handle number) {
     return value;
 }
 
-py::object item_of(py::handle tensor) { return an::call_method(tensor, QV_INTERNED("item")); }
+py::object item_of(py::handle tensor) { return an::call_method(tensor, QUELVAR_INTERNED("item")); }
 
 // ---------------------------------------------------------------------------
 // The forward hook
@@ -34,20 +34,20 @@ py::object capture_hook(Call &call) {
     py::handle scorer = PyTuple_GET_ITEM(call.data().ptr(), 0);
     py::handle layer_name = PyTuple_GET_ITEM(call.data().ptr(), 1);
     py::handle inp = call[1], output = call[2];
-    py::object accum_dtype = an::get_attr(scorer, QV_INTERNED("accum_dtype"));
+    py::object accum_dtype = an::get_attr(scorer, QUELVAR_INTERNED("accum_dtype"));
 
     py::object first_input = an::get_item(inp, py::int_(0));
-    py::object input = an::call_method(an::call_method(first_input, QV_INTERNED("detach")), QV_INTERNED("to"),
+    py::object input = an::call_method(an::call_method(first_input, QUELVAR_INTERNED("detach")), QUELVAR_INTERNED("to"),
                                        accum_dtype);
-    py::object tensor_type = an::get_attr(call.global("torch"), QV_INTERNED("Tensor"));
+    py::object tensor_type = an::get_attr(call.global("torch"), QUELVAR_INTERNED("Tensor"));
     py::object output_tensor = an::is_instance(output, tensor_type) ? py::reinterpret_borrow<py::object>(output)
                                                                     : an::get_item(output, py::int_(0));
-    py::object captured_output = an::call_method(an::call_method(output_tensor, QV_INTERNED("detach")),
-                                                 QV_INTERNED("to"), accum_dtype);
+    py::object captured_output = an::call_method(an::call_method(output_tensor, QUELVAR_INTERNED("detach")),
+                                                 QUELVAR_INTERNED("to"), accum_dtype);
     py::dict capture;
     capture["input"] = input;
     capture["output"] = captured_output;
-    an::set_item(an::get_attr(scorer, QV_INTERNED("layer_activations")), layer_name, capture);
+    an::set_item(an::get_attr(scorer, QUELVAR_INTERNED("layer_activations")), layer_name, capture);
 
     // The second element of a tuple or list output is the layer's attention
     // weights, kept as the layer returned them.
@@ -57,7 +57,7 @@ py::object capture_hook(Call &call) {
         if (length < 0) throw py::error_already_set();
         if (length > 1) attention = an::get_item(output, py::int_(1));
     }
-    an::set_item(an::get_attr(scorer, QV_INTERNED("layer_attentions")), layer_name, attention);
+    an::set_item(an::get_attr(scorer, QUELVAR_INTERNED("layer_attentions")), layer_name, attention);
     return py::none();
 }
 
@@ -67,29 +67,29 @@ py::object capture_hook(Call &call) {
 py::object init(Call &call) {
     py::handle self = call[0];
     py::handle selected_layers = call[2];
-    an::set_attr(self, QV_INTERNED("model"), call[1]);
-    an::set_attr(self, QV_INTERNED("selected_layers"), selected_layers);
-    an::set_attr(self, QV_INTERNED("batch_size"), call[3]);
-    an::set_attr(self, QV_INTERNED("accum_dtype"), call[4]);
+    an::set_attr(self, QUELVAR_INTERNED("model"), call[1]);
+    an::set_attr(self, QUELVAR_INTERNED("selected_layers"), selected_layers);
+    an::set_attr(self, QUELVAR_INTERNED("batch_size"), call[3]);
+    an::set_attr(self, QUELVAR_INTERNED("accum_dtype"), call[4]);
     py::dict metric_accum, metric_counts;
     for (py::handle layer_name : selected_layers) {
         metric_accum[layer_name] = py::float_(0.0);
         metric_counts[layer_name] = py::int_(0);
     }
-    an::set_attr(self, QV_INTERNED("metric_accum"), metric_accum);
-    an::set_attr(self, QV_INTERNED("metric_counts"), metric_counts);
-    an::set_attr(self, QV_INTERNED("layer_activations"), py::dict());
-    an::set_attr(self, QV_INTERNED("layer_attentions"), py::dict());
-    an::set_attr(self, QV_INTERNED("hooks"), py::list());
-    an::set_attr(self, QV_INTERNED("noise_std"), py::float_(0.01));
-    an::set_attr(self, QV_INTERNED("alpha"), py::float_(0.5));
-    an::set_attr(self, QV_INTERNED("beta"), py::float_(0.3));
-    an::set_attr(self, QV_INTERNED("gamma"), py::float_(0.2));
+    an::set_attr(self, QUELVAR_INTERNED("metric_accum"), metric_accum);
+    an::set_attr(self, QUELVAR_INTERNED("metric_counts"), metric_counts);
+    an::set_attr(self, QUELVAR_INTERNED("layer_activations"), py::dict());
+    an::set_attr(self, QUELVAR_INTERNED("layer_attentions"), py::dict());
+    an::set_attr(self, QUELVAR_INTERNED("hooks"), py::list());
+    an::set_attr(self, QUELVAR_INTERNED("noise_std"), py::float_(0.01));
+    an::set_attr(self, QUELVAR_INTERNED("alpha"), py::float_(0.5));
+    an::set_attr(self, QUELVAR_INTERNED("beta"), py::float_(0.3));
+    an::set_attr(self, QUELVAR_INTERNED("gamma"), py::float_(0.2));
     return py::none();
 }
 
 py::object get_module(Call &call) {
-    return an::resolve_layer_path(an::get_attr(call[0], QV_INTERNED("model")), py::str(call[1]).cast<std::string>());
+    return an::resolve_layer_path(an::get_attr(call[0], QUELVAR_INTERNED("model")), py::str(call[1]).cast<std::string>());
 }
 
 py::object register_one_hook(Call &call) {
@@ -97,13 +97,13 @@ py::object register_one_hook(Call &call) {
     py::object hook = qv::make_function({"hook(module, inp: tuple, output)", capture_hook, nullptr,
                                          "ForwardOnlyLayerSelector._register_hook.<locals>"},
                                         call.globals(), py::make_tuple(self, layer_name));
-    py::object handle = an::call_method(module, QV_INTERNED("register_forward_hook"), hook);
-    an::call_method(an::get_attr(self, QV_INTERNED("hooks")), QV_INTERNED("append"), handle);
+    py::object handle = an::call_method(module, QUELVAR_INTERNED("register_forward_hook"), hook);
+    an::call_method(an::get_attr(self, QUELVAR_INTERNED("hooks")), QUELVAR_INTERNED("append"), handle);
     return py::none();
 }
 
 py::object register_hooks(Call &call) {
-    an::register_layer_hooks(call, call[0], QV_INTERNED("_register_hook"));
+    an::register_layer_hooks(call, call[0], QUELVAR_INTERNED("_register_hook"));
     return py::none();
 }
 
@@ -114,16 +114,16 @@ py::object remove_hooks(Call &call) {
 
 // The capture of `layer_name` in `field`, or None.
 py::object capture_of(py::handle self, PyObject *field, py::handle layer_name) {
-    return an::call_method(an::get_attr(self, field), QV_INTERNED("get"), layer_name, Py_None);
+    return an::call_method(an::get_attr(self, field), QUELVAR_INTERNED("get"), layer_name, Py_None);
 }
 
 py::object compute_cosine_metric(Call &call) {
-    py::object data = capture_of(call[0], QV_INTERNED("layer_activations"), call[1]);
+    py::object data = capture_of(call[0], QUELVAR_INTERNED("layer_activations"), call[1]);
     if (data.is_none()) return py::float_(0.0);
-    py::object inp = an::call_method(an::get_item(data, py::str("input")), QV_INTERNED("flatten"), py::int_(1));
-    py::object out = an::call_method(an::get_item(data, py::str("output")), QV_INTERNED("flatten"), py::int_(1));
-    py::object input_width = an::call_method(inp, QV_INTERNED("size"), py::int_(1));
-    py::object output_width = an::call_method(out, QV_INTERNED("size"), py::int_(1));
+    py::object inp = an::call_method(an::get_item(data, py::str("input")), QUELVAR_INTERNED("flatten"), py::int_(1));
+    py::object out = an::call_method(an::get_item(data, py::str("output")), QUELVAR_INTERNED("flatten"), py::int_(1));
+    py::object input_width = an::call_method(inp, QUELVAR_INTERNED("size"), py::int_(1));
+    py::object output_width = an::call_method(out, QUELVAR_INTERNED("size"), py::int_(1));
     // When the layer changes the width, the comparison is positional within the
     // flattened rows.
     py::object min_features = an::compare(output_width, input_width, Py_LT) ? output_width : input_width;
@@ -131,25 +131,25 @@ py::object compute_cosine_metric(Call &call) {
                                         py::reinterpret_steal<py::object>(PySlice_New(nullptr, min_features.ptr(), nullptr)));
     inp = an::get_item(inp, columns);
     out = an::get_item(out, columns);
-    py::object cosine = an::call_method_kw(call.global("F"), QV_INTERNED("cosine_similarity"), QV_KEYWORD("dim"), inp,
+    py::object cosine = an::call_method_kw(call.global("F"), QUELVAR_INTERNED("cosine_similarity"), QUELVAR_KEYWORD("dim"), inp,
                                            out, py::int_(1));
-    double cos_sim = as_double(item_of(an::call_method(cosine, QV_INTERNED("mean"))));
+    double cos_sim = as_double(item_of(an::call_method(cosine, QUELVAR_INTERNED("mean"))));
     return py::float_(1.0 - cos_sim);
 }
 
 py::object compute_attention_entropy(Call &call) {
-    py::object attn = capture_of(call[0], QV_INTERNED("layer_attentions"), call[1]);
+    py::object attn = capture_of(call[0], QUELVAR_INTERNED("layer_attentions"), call[1]);
     if (attn.is_none()) return py::float_(0.0);
-    attn = an::call_method(attn, QV_INTERNED("float"));
+    attn = an::call_method(attn, QUELVAR_INTERNED("float"));
     py::object torch = call.global("torch");
     const double eps = 1e-9;
-    py::object log_terms = an::call_method(torch, QV_INTERNED("log"),
+    py::object log_terms = an::call_method(torch, QUELVAR_INTERNED("log"),
                                            an::steal_or_throw(PyNumber_Add(attn.ptr(), py::float_(eps).ptr())));
     py::object weighted = an::steal_or_throw(PyNumber_Multiply(attn.ptr(), log_terms.ptr()));
-    py::object summed = an::call_method_kw(torch, QV_INTERNED("sum"), QV_KEYWORD("dim"), weighted, py::int_(-1));
+    py::object summed = an::call_method_kw(torch, QUELVAR_INTERNED("sum"), QUELVAR_KEYWORD("dim"), weighted, py::int_(-1));
     py::object entropy = an::steal_or_throw(PyNumber_Negative(summed.ptr()));
-    double mean_entropy = as_double(item_of(an::call_method(entropy, QV_INTERNED("mean"))));
-    py::object seq_len = an::call_method(attn, QV_INTERNED("size"), py::int_(-1));
+    double mean_entropy = as_double(item_of(an::call_method(entropy, QUELVAR_INTERNED("mean"))));
+    py::object seq_len = an::call_method(attn, QUELVAR_INTERNED("size"), py::int_(-1));
     double max_entropy = as_double(call.global("math").attr("log")(seq_len));
     double normalized = max_entropy > 0 ? mean_entropy / max_entropy : mean_entropy;
     return py::float_(1.0 - normalized);
@@ -157,62 +157,62 @@ py::object compute_attention_entropy(Call &call) {
 
 py::object compute_noise_sensitivity(Call &call) {
     py::handle self = call[0];
-    py::object data = capture_of(self, QV_INTERNED("layer_activations"), call[1]);
+    py::object data = capture_of(self, QUELVAR_INTERNED("layer_activations"), call[1]);
     if (data.is_none()) return py::float_(0.0);
     py::object output = an::get_item(data, py::str("output"));
     py::object torch = call.global("torch");
-    py::object noise = an::steal_or_throw(PyNumber_Multiply(an::call_method(torch, QV_INTERNED("randn_like"), output).ptr(),
-                                                            an::get_attr(self, QV_INTERNED("noise_std")).ptr()));
+    py::object noise = an::steal_or_throw(PyNumber_Multiply(an::call_method(torch, QUELVAR_INTERNED("randn_like"), output).ptr(),
+                                                            an::get_attr(self, QUELVAR_INTERNED("noise_std")).ptr()));
     py::object noisy_output = an::steal_or_throw(PyNumber_Add(output.ptr(), noise.ptr()));
     py::object change = an::steal_or_throw(PyNumber_Subtract(noisy_output.ptr(), output.ptr()));
     double diff = as_double(item_of(
-        an::call_method(torch, QV_INTERNED("mean"), an::call_method(torch, QV_INTERNED("abs"), change))));
+        an::call_method(torch, QUELVAR_INTERNED("mean"), an::call_method(torch, QUELVAR_INTERNED("abs"), change))));
     double norm = as_double(item_of(
-        an::call_method(torch, QV_INTERNED("mean"), an::call_method(torch, QV_INTERNED("abs"), output)))) + 1e-6;
+        an::call_method(torch, QUELVAR_INTERNED("mean"), an::call_method(torch, QUELVAR_INTERNED("abs"), output)))) + 1e-6;
     return py::float_(diff / norm);
 }
 
 py::object process_batch(Call &call) {
     py::handle self = call[0], batch = call[1], device = call[2];
-    an::call_method(an::get_attr(self, QV_INTERNED("layer_activations")), QV_INTERNED("clear"));
-    an::call_method(an::get_attr(self, QV_INTERNED("layer_attentions")), QV_INTERNED("clear"));
+    an::call_method(an::get_attr(self, QUELVAR_INTERNED("layer_activations")), QUELVAR_INTERNED("clear"));
+    an::call_method(an::get_attr(self, QUELVAR_INTERNED("layer_attentions")), QUELVAR_INTERNED("clear"));
     py::object torch = call.global("torch");
     an::move_batch_tensors(batch, device, torch.attr("Tensor"));
-    an::with(an::call_method(torch, QV_INTERNED("no_grad")), [&](py::object) {
-        an::call_with_batch(an::get_attr(self, QV_INTERNED("model")), batch);
+    an::with(an::call_method(torch, QUELVAR_INTERNED("no_grad")), [&](py::object) {
+        an::call_with_batch(an::get_attr(self, QUELVAR_INTERNED("model")), batch);
     });
 
-    py::object selected_layers = an::get_attr(self, QV_INTERNED("selected_layers"));
+    py::object selected_layers = an::get_attr(self, QUELVAR_INTERNED("selected_layers"));
     for (py::handle layer : selected_layers) {
-        py::object cosine_metric = an::call_method(self, QV_INTERNED("compute_cosine_metric"), layer);
-        py::object attn_metric = an::call_method(self, QV_INTERNED("compute_attention_entropy"), layer);
-        py::object noise_metric = an::call_method(self, QV_INTERNED("compute_noise_sensitivity"), layer);
+        py::object cosine_metric = an::call_method(self, QUELVAR_INTERNED("compute_cosine_metric"), layer);
+        py::object attn_metric = an::call_method(self, QUELVAR_INTERNED("compute_attention_entropy"), layer);
+        py::object noise_metric = an::call_method(self, QUELVAR_INTERNED("compute_noise_sensitivity"), layer);
         // The weights are read at each use: a change between batches applies at once.
         auto weighted = [&](PyObject *weight, py::handle metric) {
             return an::steal_or_throw(PyNumber_Multiply(an::get_attr(self, weight).ptr(), metric.ptr()));
         };
-        py::object combined = weighted(QV_INTERNED("alpha"), cosine_metric);
+        py::object combined = weighted(QUELVAR_INTERNED("alpha"), cosine_metric);
         combined = an::steal_or_throw(
-            PyNumber_Add(combined.ptr(), weighted(QV_INTERNED("beta"), attn_metric).ptr()));
+            PyNumber_Add(combined.ptr(), weighted(QUELVAR_INTERNED("beta"), attn_metric).ptr()));
         combined = an::steal_or_throw(
-            PyNumber_Add(combined.ptr(), weighted(QV_INTERNED("gamma"), noise_metric).ptr()));
-        an::add_to_item(an::get_attr(self, QV_INTERNED("metric_accum")), layer, combined);
-        an::add_to_item(an::get_attr(self, QV_INTERNED("metric_counts")), layer, py::int_(1));
+            PyNumber_Add(combined.ptr(), weighted(QUELVAR_INTERNED("gamma"), noise_metric).ptr()));
+        an::add_to_item(an::get_attr(self, QUELVAR_INTERNED("metric_accum")), layer, combined);
+        an::add_to_item(an::get_attr(self, QUELVAR_INTERNED("metric_counts")), layer, py::int_(1));
     }
     return py::none();
 }
 
 py::object process_data(Call &call) {
     py::handle self = call[0], brennic = call[1], num_samples = call[2];
-    an::call_method(self, QV_INTERNED("register_hooks"));
-    py::object device = an::first_parameter_device(an::get_attr(self, QV_INTERNED("model")));
+    an::call_method(self, QUELVAR_INTERNED("register_hooks"));
+    py::object device = an::first_parameter_device(an::get_attr(self, QUELVAR_INTERNED("model")));
     const long long budget = an::budget_of(num_samples);
 
     an::guarded_pass(call, self, "Error during processing: ", [&] {
         an::with(an::make_progress(call), [&](py::object progress) {
             py::object task = an::add_task(progress, "[cyan]Computing layer importance metrics...", num_samples);
             an::for_each_batch(brennic, budget, progress, task, [&](py::handle batch) {
-                an::call_method(self, QV_INTERNED("process_batch"), batch, device);
+                an::call_method(self, QUELVAR_INTERNED("process_batch"), batch, device);
             });
         });
     });
@@ -222,9 +222,9 @@ py::object process_data(Call &call) {
 py::object compute_scores(Call &call) {
     py::handle self = call[0];
     py::dict scores;
-    py::object metric_accum = an::get_attr(self, QV_INTERNED("metric_accum"));
-    py::object metric_counts = an::get_attr(self, QV_INTERNED("metric_counts"));
-    for (py::handle layer_name : an::get_attr(self, QV_INTERNED("selected_layers"))) {
+    py::object metric_accum = an::get_attr(self, QUELVAR_INTERNED("metric_accum"));
+    py::object metric_counts = an::get_attr(self, QUELVAR_INTERNED("metric_counts"));
+    for (py::handle layer_name : an::get_attr(self, QUELVAR_INTERNED("selected_layers"))) {
         py::object count = an::get_item(metric_counts, layer_name);
         py::object sensitivity = py::float_(0.0);
         if (an::compare(count, py::int_(0), Py_GT))

@@ -31,7 +31,7 @@ py::object square(py::handle a) {
 }
 
 py::object size_of(py::handle tensor, long dimension) {
-    return an::call_method(tensor, QV_INTERNED("size"), py::int_(dimension));
+    return an::call_method(tensor, QUELVAR_INTERNED("size"), py::int_(dimension));
 }
 
 // A new statistics record for rows like `rows`: zero vectors of its width,
@@ -39,11 +39,11 @@ py::object size_of(py::handle tensor, long dimension) {
 py::dict new_record(py::handle rows, py::handle accum_dtype) {
     py::object d = size_of(rows, 1);
     py::dict record;
-    record[QV_INTERNED("count")] = py::int_(0);
-    record[QV_INTERNED("mean")] =
-        an::call_method(an::call_method(rows, QV_INTERNED("new_zeros"), d), QV_INTERNED("to"), accum_dtype);
-    record[QV_INTERNED("M2_diag")] =
-        an::call_method(an::call_method(rows, QV_INTERNED("new_zeros"), d), QV_INTERNED("to"), accum_dtype);
+    record[QUELVAR_INTERNED("count")] = py::int_(0);
+    record[QUELVAR_INTERNED("mean")] =
+        an::call_method(an::call_method(rows, QUELVAR_INTERNED("new_zeros"), d), QUELVAR_INTERNED("to"), accum_dtype);
+    record[QUELVAR_INTERNED("M2_diag")] =
+        an::call_method(an::call_method(rows, QUELVAR_INTERNED("new_zeros"), d), QUELVAR_INTERNED("to"), accum_dtype);
     return record;
 }
 
@@ -56,8 +56,8 @@ py::dict new_record(py::handle rows, py::handle accum_dtype) {
 py::object update_stats_diag(Call &call) {
     py::handle count = call[0], mean = call[1], m2_diag = call[2], x = call[3];
     py::object n = size_of(x, 0);
-    py::object batch_mean = an::call_method_kw(x, QV_INTERNED("mean"), QV_KEYWORD("dim"), py::int_(0));
-    py::object batch_m2 = an::call_method_kw(square(subtract(x, batch_mean)), QV_INTERNED("sum"), QV_KEYWORD("dim"),
+    py::object batch_mean = an::call_method_kw(x, QUELVAR_INTERNED("mean"), QUELVAR_KEYWORD("dim"), py::int_(0));
+    py::object batch_m2 = an::call_method_kw(square(subtract(x, batch_mean)), QUELVAR_INTERNED("sum"), QUELVAR_KEYWORD("dim"),
                                              py::int_(0));
     py::object new_count = add(count, n);
     if (an::compare(count, py::int_(0), Py_EQ)) return py::make_tuple(new_count, batch_mean, batch_m2);
@@ -97,18 +97,18 @@ py::object update_online_stats(Call &call) {
     py::handle self = call[0], layer_name = call[1];
     py::object n = size_of(call[2], 0);
     if (an::compare(n, py::int_(0), Py_EQ)) return py::none();
-    py::object x = an::call_method(call[2], QV_INTERNED("to"), an::get_attr(self, QV_INTERNED("accum_dtype")));
-    py::object online_stats = an::get_attr(self, QV_INTERNED("online_stats"));
+    py::object x = an::call_method(call[2], QUELVAR_INTERNED("to"), an::get_attr(self, QUELVAR_INTERNED("accum_dtype")));
+    py::object online_stats = an::get_attr(self, QUELVAR_INTERNED("online_stats"));
     if (!an::contains(online_stats, layer_name))
-        an::set_item(online_stats, layer_name, new_record(x, an::get_attr(self, QV_INTERNED("accum_dtype"))));
+        an::set_item(online_stats, layer_name, new_record(x, an::get_attr(self, QUELVAR_INTERNED("accum_dtype"))));
     py::object stats = an::get_item(online_stats, layer_name);
-    py::object merged = an::call(call.global("update_stats_diag"), an::get_item(stats, QV_INTERNED("count")),
-                                 an::get_item(stats, QV_INTERNED("mean")), an::get_item(stats, QV_INTERNED("M2_diag")),
+    py::object merged = an::call(call.global("update_stats_diag"), an::get_item(stats, QUELVAR_INTERNED("count")),
+                                 an::get_item(stats, QUELVAR_INTERNED("mean")), an::get_item(stats, QUELVAR_INTERNED("M2_diag")),
                                  x);
     auto [new_count, new_mean, new_m2] = unpack_three(merged);
-    an::set_item(stats, QV_INTERNED("count"), new_count);
-    an::set_item(stats, QV_INTERNED("mean"), new_mean);
-    an::set_item(stats, QV_INTERNED("M2_diag"), new_m2);
+    an::set_item(stats, QUELVAR_INTERNED("count"), new_count);
+    an::set_item(stats, QUELVAR_INTERNED("mean"), new_mean);
+    an::set_item(stats, QUELVAR_INTERNED("M2_diag"), new_m2);
     return py::none();
 }
 
@@ -130,7 +130,7 @@ bool contains_pointer(const std::vector<PyObject *> &pointers, PyObject *object)
 
 // True when `estimator._update_online_stats` is this module's own method.
 bool uses_native_update(py::handle estimator) {
-    py::object bound = an::get_attr(estimator, QV_INTERNED("_update_online_stats"));
+    py::object bound = an::get_attr(estimator, QUELVAR_INTERNED("_update_online_stats"));
     return PyMethod_Check(bound.ptr()) && PyMethod_GET_SELF(bound.ptr()) == estimator.ptr() &&
            contains_pointer(native_updates, PyMethod_GET_FUNCTION(bound.ptr()));
 }
@@ -141,17 +141,17 @@ bool uses_native_update(py::handle estimator) {
 void merge_rows(py::handle estimator, py::handle layer_name, at::Tensor rows, at::ScalarType accum) {
     if (rows.size(0) == 0) return;
     at::Tensor x = aten::translating_errors([&] { return rows.to(accum); });
-    py::object online_stats = an::get_attr(estimator, QV_INTERNED("online_stats"));
+    py::object online_stats = an::get_attr(estimator, QUELVAR_INTERNED("online_stats"));
     if (!an::contains(online_stats, layer_name))
-        an::set_item(online_stats, layer_name, new_record(aten::wrap(x), an::get_attr(estimator, QV_INTERNED("accum_dtype"))));
+        an::set_item(online_stats, layer_name, new_record(aten::wrap(x), an::get_attr(estimator, QUELVAR_INTERNED("accum_dtype"))));
     py::object stats = an::get_item(online_stats, layer_name);
-    py::object count_object = an::get_item(stats, QV_INTERNED("count"));
-    py::object mean_object = an::get_item(stats, QV_INTERNED("mean"));
-    py::object m2_object = an::get_item(stats, QV_INTERNED("M2_diag"));
+    py::object count_object = an::get_item(stats, QUELVAR_INTERNED("count"));
+    py::object mean_object = an::get_item(stats, QUELVAR_INTERNED("mean"));
+    py::object m2_object = an::get_item(stats, QUELVAR_INTERNED("M2_diag"));
     auto count = aten::small_integer(count_object);
     if (!count || *count < 0 || *count > (int64_t{1} << 52) ||
         (*count != 0 && (!aten::is_plain_tensor(mean_object) || !aten::is_plain_tensor(m2_object)))) {
-        an::call_method(estimator, QV_INTERNED("_update_online_stats"), layer_name, aten::wrap(x));
+        an::call_method(estimator, QUELVAR_INTERNED("_update_online_stats"), layer_name, aten::wrap(x));
         return;
     }
     const int64_t n = x.size(0);
@@ -172,9 +172,9 @@ void merge_rows(py::handle estimator, py::handle layer_name, at::Tensor rows, at
         merged_m2.add_(delta.pow_(2).mul_(factor));
         return std::make_pair(merged_mean, merged_m2);
     });
-    an::set_item(stats, QV_INTERNED("count"), py::int_(new_count));
-    an::set_item(stats, QV_INTERNED("mean"), aten::wrap(new_mean));
-    an::set_item(stats, QV_INTERNED("M2_diag"), aten::wrap(new_m2));
+    an::set_item(stats, QUELVAR_INTERNED("count"), py::int_(new_count));
+    an::set_item(stats, QUELVAR_INTERNED("mean"), aten::wrap(new_mean));
+    an::set_item(stats, QUELVAR_INTERNED("M2_diag"), aten::wrap(new_m2));
 }
 
 // The whole hook on C++ tensors, for a plain output tensor under the library's
@@ -183,11 +183,11 @@ void merge_rows(py::handle estimator, py::handle layer_name, at::Tensor rows, at
 bool capture_through_aten(const Call &call, py::handle estimator, py::handle layer_name, py::handle output_tensor,
                           py::handle torch) {
     if (!aten::is_plain_tensor(output_tensor)) return false;
-    if (an::get_attr(torch, QV_INTERNED("no_grad")).ptr() != an::NoGradScope::original_no_grad()) return false;
+    if (an::get_attr(torch, QUELVAR_INTERNED("no_grad")).ptr() != an::NoGradScope::original_no_grad()) return false;
     if (!aten::without_function_modes(torch)) return false;
     if (!contains_pointer(native_merges, call.global("update_stats_diag").ptr()) || !uses_native_update(estimator))
         return false;
-    auto accum = aten::scalar_type_of(an::get_attr(estimator, QV_INTERNED("accum_dtype")), dtype_class);
+    auto accum = aten::scalar_type_of(an::get_attr(estimator, QUELVAR_INTERNED("accum_dtype")), dtype_class);
     if (!accum) return false;
 
     at::NoGradGuard no_grad;
@@ -197,22 +197,22 @@ bool capture_through_aten(const Call &call, py::handle estimator, py::handle lay
         if (output.dim() > 2) output = output.view({-1, output.size(-1)});
         return output.detach().to(at::kFloat);
     });
-    py::object online_stats = an::get_attr(estimator, QV_INTERNED("online_stats"));
+    py::object online_stats = an::get_attr(estimator, QUELVAR_INTERNED("online_stats"));
     if (!an::contains(online_stats, layer_name))
         an::set_item(online_stats, layer_name,
                      aten::translating_errors([&] {
-                         return new_record(aten::wrap(rows), an::get_attr(estimator, QV_INTERNED("accum_dtype")));
+                         return new_record(aten::wrap(rows), an::get_attr(estimator, QUELVAR_INTERNED("accum_dtype")));
                      }));
     py::object stats = an::get_item(online_stats, layer_name);
-    py::object max_activations = an::get_attr(estimator, QV_INTERNED("max_activations"));
-    py::object count = an::get_item(stats, QV_INTERNED("count"));
+    py::object max_activations = an::get_attr(estimator, QUELVAR_INTERNED("max_activations"));
+    py::object count = an::get_item(stats, QUELVAR_INTERNED("count"));
     if (an::compare(count, max_activations, Py_GE)) return true;
     py::object available = subtract(max_activations, count);
     py::object row_count = py::int_(rows.size(0));
     if (an::compare(row_count, available, Py_GT)) {
         // The one batch that crosses the bound: its rows are drawn at random,
         // through the library's Python `randperm` as the Python road does.
-        py::object permutation = an::call_method(torch, QV_INTERNED("randperm"), row_count);
+        py::object permutation = an::call_method(torch, QUELVAR_INTERNED("randperm"), row_count);
         py::object first = an::steal_or_throw(PySlice_New(nullptr, available.ptr(), nullptr));
         py::object kept = an::get_item(aten::wrap(rows), an::get_item(permutation, first));
         rows = aten::tensor_of(kept);
@@ -238,32 +238,32 @@ py::object hook_fn(Call &call) {
     if (capture_through_aten(call, estimator, layer_name, output_tensor, torch)) return py::none();
 #endif
     an::without_gradients(torch, [&] {
-        py::object dimensions = an::call_method(output_tensor, QV_INTERNED("dim"));
+        py::object dimensions = an::call_method(output_tensor, QUELVAR_INTERNED("dim"));
         if (an::compare(dimensions, py::int_(2), Py_GT)) {
             py::object features = size_of(output_tensor, -1);
-            output_tensor = an::call_method(output_tensor, QV_INTERNED("view"), py::int_(-1), features);
+            output_tensor = an::call_method(output_tensor, QUELVAR_INTERNED("view"), py::int_(-1), features);
         }
-        output_tensor = an::call_method(an::call_method(output_tensor, QV_INTERNED("detach")), QV_INTERNED("float"));
+        output_tensor = an::call_method(an::call_method(output_tensor, QUELVAR_INTERNED("detach")), QUELVAR_INTERNED("float"));
 
-        py::object online_stats = an::get_attr(estimator, QV_INTERNED("online_stats"));
+        py::object online_stats = an::get_attr(estimator, QUELVAR_INTERNED("online_stats"));
         if (!an::contains(online_stats, layer_name))
             an::set_item(online_stats, layer_name,
-                         new_record(output_tensor, an::get_attr(estimator, QV_INTERNED("accum_dtype"))));
+                         new_record(output_tensor, an::get_attr(estimator, QUELVAR_INTERNED("accum_dtype"))));
         py::object stats = an::get_item(online_stats, layer_name);
-        py::object max_activations = an::get_attr(estimator, QV_INTERNED("max_activations"));
-        py::object count = an::get_item(stats, QV_INTERNED("count"));
+        py::object max_activations = an::get_attr(estimator, QUELVAR_INTERNED("max_activations"));
+        py::object count = an::get_item(stats, QUELVAR_INTERNED("count"));
         if (an::compare(count, max_activations, Py_GE)) return;
         py::object available = subtract(max_activations, count);
         py::object rows = size_of(output_tensor, 0);
         if (an::compare(rows, available, Py_GT)) {
             // Only the batch that crosses the bound is subsampled, at random.
-            py::object permutation = an::call_method(torch, QV_INTERNED("randperm"), rows);
+            py::object permutation = an::call_method(torch, QUELVAR_INTERNED("randperm"), rows);
             py::object first = py::reinterpret_steal<py::object>(PySlice_New(nullptr, available.ptr(), nullptr));
             if (!first) throw py::error_already_set();
             py::object indices = an::get_item(permutation, first);
             output_tensor = an::get_item(output_tensor, indices);
         }
-        an::call_method(estimator, QV_INTERNED("_update_online_stats"), layer_name, output_tensor);
+        an::call_method(estimator, QUELVAR_INTERNED("_update_online_stats"), layer_name, output_tensor);
     });
     return py::none();
 }
@@ -273,19 +273,19 @@ py::object hook_fn(Call &call) {
 
 py::object init(Call &call) {
     py::handle self = call[0];
-    an::set_attr(self, QV_INTERNED("model"), call[1]);
-    an::set_attr(self, QV_INTERNED("selected_layers"), call[2]);
-    an::set_attr(self, QV_INTERNED("min_rank"), call[3]);
-    an::set_attr(self, QV_INTERNED("max_rank"), call[4]);
-    an::set_attr(self, QV_INTERNED("max_activations"), call[5]);
-    an::set_attr(self, QV_INTERNED("accum_dtype"), call[6]);
-    an::set_attr(self, QV_INTERNED("online_stats"), py::dict());
-    an::set_attr(self, QV_INTERNED("hooks"), py::list());
+    an::set_attr(self, QUELVAR_INTERNED("model"), call[1]);
+    an::set_attr(self, QUELVAR_INTERNED("selected_layers"), call[2]);
+    an::set_attr(self, QUELVAR_INTERNED("min_rank"), call[3]);
+    an::set_attr(self, QUELVAR_INTERNED("max_rank"), call[4]);
+    an::set_attr(self, QUELVAR_INTERNED("max_activations"), call[5]);
+    an::set_attr(self, QUELVAR_INTERNED("accum_dtype"), call[6]);
+    an::set_attr(self, QUELVAR_INTERNED("online_stats"), py::dict());
+    an::set_attr(self, QUELVAR_INTERNED("hooks"), py::list());
     return py::none();
 }
 
 py::object get_module(Call &call) {
-    return an::resolve_layer_path(an::get_attr(call[0], QV_INTERNED("model")), py::str(call[1]).cast<std::string>());
+    return an::resolve_layer_path(an::get_attr(call[0], QUELVAR_INTERNED("model")), py::str(call[1]).cast<std::string>());
 }
 
 py::object register_one_hook(Call &call) {
@@ -293,13 +293,13 @@ py::object register_one_hook(Call &call) {
     py::object hook = qv::make_function({"hook_fn(module, _input, output)", hook_fn, nullptr,
                                          "EmpiricalRankEstimator4Bit._register_hooks.<locals>"},
                                         call.globals(), py::make_tuple(self, layer_name));
-    py::object handle = an::call_method(module, QV_INTERNED("register_forward_hook"), hook);
-    an::call_method(an::get_attr(self, QV_INTERNED("hooks")), QV_INTERNED("append"), handle);
+    py::object handle = an::call_method(module, QUELVAR_INTERNED("register_forward_hook"), hook);
+    an::call_method(an::get_attr(self, QUELVAR_INTERNED("hooks")), QUELVAR_INTERNED("append"), handle);
     return py::none();
 }
 
 py::object register_hooks(Call &call) {
-    an::register_layer_hooks(call, call[0], QV_INTERNED("_register_hooks"));
+    an::register_layer_hooks(call, call[0], QUELVAR_INTERNED("_register_hooks"));
     return py::none();
 }
 
@@ -310,8 +310,8 @@ py::object remove_hooks(Call &call) {
 
 py::object process_data(Call &call) {
     py::handle self = call[0], brennic = call[1], num_samples = call[2];
-    an::call_method(self, QV_INTERNED("register_hooks"));
-    py::object device = an::first_parameter_device(an::get_attr(self, QV_INTERNED("model")));
+    an::call_method(self, QUELVAR_INTERNED("register_hooks"));
+    py::object device = an::first_parameter_device(an::get_attr(self, QUELVAR_INTERNED("model")));
     const long long budget = an::budget_of(num_samples);
 
     an::guarded_pass(call, self, "Error during data processing: ", [&] {
@@ -321,8 +321,8 @@ py::object process_data(Call &call) {
             py::object tensor_type = torch.attr("Tensor");
             an::for_each_batch(brennic, budget, progress, task, [&](py::handle batch) {
                 an::move_batch_tensors(batch, device, tensor_type);
-                an::with(an::call_method(torch, QV_INTERNED("no_grad")), [&](py::object) {
-                    an::call_with_batch(an::get_attr(self, QV_INTERNED("model")), batch);
+                an::with(an::call_method(torch, QUELVAR_INTERNED("no_grad")), [&](py::object) {
+                    an::call_with_batch(an::get_attr(self, QUELVAR_INTERNED("model")), batch);
                 });
             });
         });
@@ -332,22 +332,22 @@ py::object process_data(Call &call) {
 
 py::object analyze_online_stats(Call &call) {
     py::handle self = call[0], stats = call[1], eps = call[2];
-    py::object count = an::get_item(stats, QV_INTERNED("count"));
+    py::object count = an::get_item(stats, QUELVAR_INTERNED("count"));
     if (an::compare(count, py::int_(2), Py_LT)) {
         call.global("logger").attr("warning")("Not enough samples for analysis.");
         return py::none();
     }
-    py::object variance = divide(an::get_item(stats, QV_INTERNED("M2_diag")), subtract(count, py::int_(1)));
+    py::object variance = divide(an::get_item(stats, QUELVAR_INTERNED("M2_diag")), subtract(count, py::int_(1)));
     py::object d = size_of(variance, 0);
-    py::object trace_var = an::call_method(variance, QV_INTERNED("sum"));
-    py::object trace_var2 = an::call_method(square(variance), QV_INTERNED("sum"));
+    py::object trace_var = an::call_method(variance, QUELVAR_INTERNED("sum"));
+    py::object trace_var2 = an::call_method(square(variance), QUELVAR_INTERNED("sum"));
     py::object participation_ratio =
-        an::call_method(divide(square(trace_var), add(trace_var2, eps)), QV_INTERNED("item"));
+        an::call_method(divide(square(trace_var), add(trace_var2, eps)), QUELVAR_INTERNED("item"));
     py::object ratio = divide(participation_ratio, d);
 
-    double min_rank = PyLong_AsDouble(an::get_attr(self, QV_INTERNED("min_rank")).ptr());
+    double min_rank = PyLong_AsDouble(an::get_attr(self, QUELVAR_INTERNED("min_rank")).ptr());
     if (min_rank == -1.0 && PyErr_Occurred()) throw py::error_already_set();
-    double max_rank = PyLong_AsDouble(an::get_attr(self, QV_INTERNED("max_rank")).ptr());
+    double max_rank = PyLong_AsDouble(an::get_attr(self, QUELVAR_INTERNED("max_rank")).ptr());
     if (max_rank == -1.0 && PyErr_Occurred()) throw py::error_already_set();
     double ratio_value = PyFloat_AsDouble(ratio.ptr());
     if (ratio_value == -1.0 && PyErr_Occurred()) throw py::error_already_set();
@@ -369,21 +369,21 @@ py::object analyze_online_stats(Call &call) {
 
 py::object estimate_rank(Call &call) {
     py::handle self = call[0];
-    py::object online_stats = an::get_attr(self, QV_INTERNED("online_stats"));
+    py::object online_stats = an::get_attr(self, QUELVAR_INTERNED("online_stats"));
     py::dict layer_results;
     an::with(an::make_progress(call), [&](py::object progress) {
         py::object record_count = py::int_(PyObject_Length(online_stats.ptr()));
         if (PyErr_Occurred()) throw py::error_already_set();
         py::object task = an::add_task(progress, "[cyan]Compute effective adapter size...", record_count);
-        for (py::handle item : an::call_method(online_stats, QV_INTERNED("items"))) {
+        for (py::handle item : an::call_method(online_stats, QUELVAR_INTERNED("items"))) {
             py::object layer_name = item[py::int_(0)];
-            py::object result = an::call_method(self, QV_INTERNED("_analyze_online_stats"), item[py::int_(1)]);
+            py::object result = an::call_method(self, QUELVAR_INTERNED("_analyze_online_stats"), item[py::int_(1)]);
             if (!result.is_none()) layer_results[layer_name] = result;
-            an::call_method_kw(progress, QV_INTERNED("update"), QV_KEYWORD("advance"), task, py::int_(1));
+            an::call_method_kw(progress, QUELVAR_INTERNED("update"), QUELVAR_KEYWORD("advance"), task, py::int_(1));
         }
         py::object completed = py::int_(PyObject_Length(online_stats.ptr()));
         if (PyErr_Occurred()) throw py::error_already_set();
-        an::call_method_kw(progress, QV_INTERNED("update"), QV_KEYWORD("completed"), task, completed);
+        an::call_method_kw(progress, QUELVAR_INTERNED("update"), QUELVAR_KEYWORD("completed"), task, completed);
     });
 
     if (layer_results.empty()) {
