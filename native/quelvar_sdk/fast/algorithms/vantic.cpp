@@ -237,7 +237,6 @@ std::vector<double> squared_discrepancies(Call &call, py::handle K, const vantic
         auto *product_data = static_cast<Element *>(product_buffer.view().buf);
         {
             py::gil_scoped_release unlocked;
-#pragma omp parallel for schedule(static) if (rows * n >= 200000)
             for (std::size_t r = 0; r < rows; ++r) {
                 const std::size_t labelling = first + r;
                 Element *row = label_data + r * n;
@@ -255,7 +254,8 @@ std::vector<double> squared_discrepancies(Call &call, py::handle K, const vantic
         numpy.attr("matmul")(labels, kernel_transposed, py::arg("out") = products);
         {
             py::gil_scoped_release unlocked;
-#pragma omp parallel for schedule(static) if (rows * n >= 200000)
+            // Serial on purpose, as the other loops here: threads of our own would
+            // contend with BLAS's threads, which keep spinning after each product.
             for (std::size_t r = 0; r < rows; ++r) {
                 bool zero = false;
                 squared[first + r] = vantic::squared_discrepancy(label_data + r * n, product_data + r * n, sums, n,

@@ -29,7 +29,6 @@ KernelSums kernel_sums(const Element *kernel, std::size_t n) {
     KernelSums sums;
     sums.row_sums.assign(n, 0.0);
     sums.diagonal.assign(n, 0.0);
-#pragma omp parallel for schedule(static) if (n >= 512)
     for (std::size_t i = 0; i < n; ++i) {
         const Element *row = kernel + i * n;
         double total = 0.0;
@@ -52,15 +51,33 @@ KernelSums kernel_sums(const Element *kernel, std::size_t n) {
 template <typename Element>
 double squared_discrepancy(const Element *labels, const Element *product, const KernelSums &sums, std::size_t n,
                            std::int64_t n_x, std::int64_t n_y, bool &no_term_or_clamped) {
-    double within_x = 0.0, product_total = 0.0, labelled_row_sums = 0.0, labelled_diagonal = 0.0;
-    for (std::size_t i = 0; i < n; ++i) {
+    // Four interleaved partial sums per quantity, combined in a fixed order: the
+    // additions no longer wait on one another, and the result stays the same
+    // from run to run.
+    constexpr std::size_t lanes = 4;
+    double within[lanes] = {}, totals[lanes] = {}, row_sums[lanes] = {}, diagonal[lanes] = {};
+    std::size_t i = 0;
+    for (; i + lanes <= n; i += lanes)
+        for (std::size_t lane = 0; lane < lanes; ++lane) {
+            const double label = static_cast<double>(labels[i + lane]);
+            const double value = static_cast<double>(product[i + lane]);
+            within[lane] += label * value;
+            totals[lane] += value;
+            row_sums[lane] += label * sums.row_sums[i + lane];
+            diagonal[lane] += label * sums.diagonal[i + lane];
+        }
+    for (; i < n; ++i) {
         const double label = static_cast<double>(labels[i]);
         const double value = static_cast<double>(product[i]);
-        within_x += label * value;
-        product_total += value;
-        labelled_row_sums += label * sums.row_sums[i];
-        labelled_diagonal += label * sums.diagonal[i];
+        within[0] += label * value;
+        totals[0] += value;
+        row_sums[0] += label * sums.row_sums[i];
+        diagonal[0] += label * sums.diagonal[i];
     }
+    const double within_x = (within[0] + within[1]) + (within[2] + within[3]);
+    const double product_total = (totals[0] + totals[1]) + (totals[2] + totals[3]);
+    const double labelled_row_sums = (row_sums[0] + row_sums[1]) + (row_sums[2] + row_sums[3]);
+    const double labelled_diagonal = (diagonal[0] + diagonal[1]) + (diagonal[2] + diagonal[3]);
     // lab_x·K·lab_x, lab_y·K·lab_y and lab_x·K·lab_y from K·lab_y = K·1 − K·lab_x.
     const double sum_x = within_x;
     const double sum_y = (sums.all_row_sums - labelled_row_sums) - (product_total - within_x);
