@@ -4,7 +4,7 @@ A tiny Llama model with 32 hooked linear layers (the four attention projections
 of eight decoder layers) runs forward and backward on one 64-token batch. Each
 case times the pass without hooks, with our hooks (the gradient scorer's full
 backward hooks, the rank estimator's forward hooks) and with the same hooks
-written in plain Python, interleaved round by round; the overhead of a variant
+written in plain Python, taking turns batch by batch; the overhead of a variant
 is its median time per batch minus the median without hooks. A hook that does
 nothing shows what the tensor library's own hook machinery costs both sides.
 
@@ -20,8 +20,7 @@ from quelvar_sdk.fast.train.layer_scorer.gradient import LayerOutputSensitivity
 from quelvar_sdk.fast.train.rank import keelspan
 from quelvar_sdk.testing import build_tiny_llama
 
-ROUNDS = 15
-STEPS_PER_ROUND = 8
+BATCHES = 120
 SEQUENCE_LENGTH = 64
 # Far above what the bench feeds, so every call merges its rows on both sides.
 UNBOUNDED = 10**12
@@ -150,32 +149,32 @@ class NoopHooks:
         self.hooks.clear()
 
 
-def time_per_batch(model, batch, analyser):
+def time_one_batch(model, batch, analyser):
     if analyser is not None:
         analyser.register_hooks()
     try:
-        times = []
-        for _ in range(STEPS_PER_ROUND):
-            start = time.perf_counter()
-            loss = model(**batch).loss
-            loss.backward()
-            times.append(time.perf_counter() - start)
-        return statistics.median(times)
+        start = time.perf_counter()
+        model(**batch).loss.backward()
+        return time.perf_counter() - start
     finally:
         if analyser is not None:
             analyser.remove_hooks()
 
 
 def measure(model, batch, variants):
-    """Median overhead per batch of each variant over interleaved rounds, in microseconds."""
-    for _ in range(3):
-        time_per_batch(model, batch, None)
-    overheads = {name: [] for name in variants}
-    for _ in range(ROUNDS):
-        for name, make in variants.items():
-            baseline = time_per_batch(model, batch, None)
-            overheads[name].append(time_per_batch(model, batch, make()) - baseline)
-    return {name: statistics.median(values) * 1e6 for name, values in overheads.items()}
+    """Median time per batch of each variant minus the median without hooks, in
+    microseconds. The variants take turns batch by batch, in a rotating order,
+    so a change in the machine's load falls on all of them alike."""
+    for _ in range(5):
+        time_one_batch(model, batch, None)
+    names = [None, *variants]
+    times = {name: [] for name in names}
+    for step in range(BATCHES):
+        for offset in range(len(names)):
+            name = names[(step + offset) % len(names)]
+            times[name].append(time_one_batch(model, batch, variants[name]() if name else None))
+    baseline = statistics.median(times[None])
+    return {name: (statistics.median(times[name]) - baseline) * 1e6 for name in variants}
 
 
 def main():
