@@ -18,12 +18,7 @@ using qv::Call;
 // ---------------------------------------------------------------------------
 // The backward hook
 
-// Bound to (scorer, layer path) through the function's data, so the model's
-// hook table reaches the scorer only through objects the collector can see.
-#ifdef QUELVAR_HAS_ATEN
-/// The class of the tensor library's dtype objects, taken when the module is imported.
-PyObject *dtype_class = nullptr;
-
+// A layer's gradient record, made when its first gradient arrives.
 py::object new_record(py::handle torch, py::handle accum_dtype) {
     py::dict record;
     record[QUELVAR_INTERNED("sum_sq_grad")] =
@@ -31,6 +26,10 @@ py::object new_record(py::handle torch, py::handle accum_dtype) {
     record[QUELVAR_INTERNED("count")] = py::int_(0);
     return record;
 }
+
+#ifdef QUELVAR_HAS_ATEN
+/// The class of the tensor library's dtype objects, taken when the module is imported.
+PyObject *dtype_class = nullptr;
 
 // The hook's road through ATen, for plain tensors under the library's own
 // no-grad mode; false when it does not apply and nothing was done.
@@ -75,6 +74,8 @@ bool accumulate_through_aten(py::handle scorer, py::handle layer_name, py::handl
 }
 #endif
 
+// Bound to (scorer, layer path) through the function's data, so the model's
+// hook table reaches the scorer only through objects the collector can see.
 py::object output_hook(Call &call) {
     py::handle scorer = PyTuple_GET_ITEM(call.data().ptr(), 0);
     py::handle layer_name = PyTuple_GET_ITEM(call.data().ptr(), 1);
@@ -99,13 +100,8 @@ py::object output_hook(Call &call) {
             py::object gradient_stats = an::get_attr(scorer, QUELVAR_INTERNED("gradient_stats"));
             py::handle sum_key = QUELVAR_INTERNED("sum_sq_grad");
             py::handle count_key = QUELVAR_INTERNED("count");
-            if (!an::contains(gradient_stats, layer_name)) {
-                py::dict record;
-                record[sum_key] = an::call_method_kw(torch, QUELVAR_INTERNED("tensor"), QUELVAR_KEYWORD("dtype"),
-                                                     py::float_(0.0), accum_dtype);
-                record[count_key] = py::int_(0);
-                an::set_item(gradient_stats, layer_name, record);
-            }
+            if (!an::contains(gradient_stats, layer_name))
+                an::set_item(gradient_stats, layer_name, new_record(torch, accum_dtype));
             py::object stats = an::get_item(gradient_stats, layer_name);
             an::add_to_item(stats, sum_key, an::call_method(grad_sq, QUELVAR_INTERNED("to"), accum_dtype));
             an::add_to_item(stats, count_key, numel);

@@ -148,6 +148,8 @@ void merge_rows(py::handle estimator, py::handle layer_name, at::Tensor rows, at
     py::object count_object = an::get_item(stats, QUELVAR_INTERNED("count"));
     py::object mean_object = an::get_item(stats, QUELVAR_INTERNED("mean"));
     py::object m2_object = an::get_item(stats, QUELVAR_INTERNED("M2_diag"));
+    // Counts stay far below 2**52 in any real pass; beyond that, or for
+    // entries of other kinds, the Python road keeps the interpreter's numbers.
     auto count = aten::small_integer(count_object);
     if (!count || *count < 0 || *count > (int64_t{1} << 52) ||
         (*count != 0 && (!aten::is_plain_tensor(mean_object) || !aten::is_plain_tensor(m2_object)))) {
@@ -215,6 +217,10 @@ bool capture_through_aten(const Call &call, py::handle estimator, py::handle lay
         py::object permutation = an::call_method(torch, QUELVAR_INTERNED("randperm"), row_count);
         py::object first = an::steal_or_throw(PySlice_New(nullptr, available.ptr(), nullptr));
         py::object kept = an::get_item(aten::wrap(rows), an::get_item(permutation, first));
+        if (!aten::is_plain_tensor(kept)) {
+            an::call_method(estimator, QUELVAR_INTERNED("_update_online_stats"), layer_name, kept);
+            return true;
+        }
         rows = aten::tensor_of(kept);
     }
     merge_rows(estimator, layer_name, rows, *accum);
