@@ -435,10 +435,11 @@ PreparedForest prepare(py::handle numpy, const std::vector<FlatTree> &flat) {
 /// trees in order within each row, so the sums equal the Python loop's.
 void score(const std::vector<ScoringTree> &trees, const Rows &rows, double *sums) {
     const std::size_t count = rows.rows();
-    constexpr std::size_t rows_per_task = 128;
+    constexpr std::size_t rows_per_task = 256;
     const std::size_t tasks = (count + rows_per_task - 1) / rows_per_task;
-    // Small inputs stay on this thread: waking a team costs more than it saves.
-    const bool parallel = count * trees.size() >= 50000 && tasks > 1;
+    // Small inputs stay on this thread: waking a team, on a busy machine above
+    // all, costs more than a millisecond of scoring saves.
+    const bool parallel = count * trees.size() >= 200000 && tasks > 1;
     int threads = 1;
 #ifdef _OPENMP
     threads = static_cast<int>(std::min<std::size_t>(tasks, static_cast<std::size_t>(omp_get_max_threads())));
