@@ -35,8 +35,8 @@ def llama_batches(tiny_llama):
     _, tokenizer = tiny_llama
     batches = []
     for text in TEXTS:
-        encoded = tokenizer(text, return_tensors="pt")
-        batch = dict(encoded)
+        # The tokenizer's own batch mapping, as the collator hands it on.
+        batch = tokenizer(text, return_tensors="pt")
         batch["labels"] = batch["input_ids"].clone()
         batches.append(batch)
     return batches
