@@ -69,6 +69,15 @@ def training_data(workdir: str, recipe: str) -> dict:
     return paths
 
 
+def scorer_demonstration() -> None:
+    """The output-gradient scorer's own demonstration, run through the launcher as the main program."""
+    import subprocess
+
+    step("layer scoring: the gradient scorer's demonstration through the launcher")
+    subprocess.run([sys.executable, "-W", "ignore", "-m", "quelvar_sdk.fast.main",
+                    "quelvar_sdk.fast.train.layer_scorer.gradient"], check=True)
+
+
 def initialise_adapter(workdir: str, paths: dict) -> None:
     """Scores the tiny model's linear layers, keeps the best half, estimates the rank, writes the run directory."""
     from quelvar_sdk.dto.adapter import AdapterArgs, InitArgs, TrainArgs
@@ -115,6 +124,7 @@ def main() -> None:
     with tempfile.TemporaryDirectory() as workdir:
         recipe = capture_recipe(workdir)
         paths = training_data(workdir, recipe)
+        scorer_demonstration()
         initialise_adapter(workdir, paths)
         training_support()
 
