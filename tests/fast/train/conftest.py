@@ -1,6 +1,6 @@
-"""Fixtures shared by the scorer tests: a real tiny Llama model with tokenized
-batches, a loader that counts what is drawn from it, and a rich progress
-display that remembers its tasks."""
+"""Fixtures shared by the layer scorer and rank estimator tests: a real tiny
+Llama model with tokenized batches, a loader that counts what is drawn from it,
+and a rich progress display that remembers its tasks."""
 import pytest
 import torch
 from rich.progress import Progress
