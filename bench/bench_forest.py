@@ -7,30 +7,20 @@ The transcription's scoring walks rows one at a time in Python, so it is timed
 on the 1,000-row data only.
 """
 import os
-import statistics
 import sys
-import time
 
 import numpy as np
 from sklearn.ensemble import IsolationForest as ScikitForest
 from threadpoolctl import threadpool_limits
+
+from _timing import RUNS, median_time
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "tests", "fast", "algorithms"))
 from forest_transcription import ReferenceForest  # noqa: E402
 
 from quelvar_sdk.fast.algorithms.thornel import IsolationForest  # noqa: E402
 
-RUNS = 5
 TREES, DRAW, COLUMNS = 100, 256, 384
-
-
-def median_time(action, runs=RUNS):
-    times = []
-    for _ in range(runs):
-        start = time.perf_counter()
-        action()
-        times.append(time.perf_counter() - start)
-    return statistics.median(times)
 
 
 def rows_with_outliers(count):

@@ -9,29 +9,19 @@ product of the kernel with the 2,000 x 1,000 label matrix. Prints one line per
 case with medians of at least 5 runs.
 """
 import os
-import statistics
 import sys
-import time
 
 import numpy as np
 from threadpoolctl import threadpool_limits
+
+from _timing import median_time
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "tests", "fast", "algorithms"))
 from discrepancy_transcription import transcribed_test  # noqa: E402
 
 from quelvar_sdk.fast.algorithms.vantic import permutation_test_vantic  # noqa: E402
 
-RUNS = 5
 PER_SIDE, COLUMNS, PERMUTATIONS = 1_000, 384, 1_000
-
-
-def median_time(action, runs=RUNS):
-    times = []
-    for _ in range(runs):
-        start = time.perf_counter()
-        action()
-        times.append(time.perf_counter() - start)
-    return statistics.median(times)
 
 
 def main():
