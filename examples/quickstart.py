@@ -120,6 +120,28 @@ def training_support() -> None:
     display.stop()
 
 
+def shift_detection() -> None:
+    """Reference vectors against live vectors, the same and shifted: isolation forest and discrepancy test."""
+    import numpy as np
+
+    from quelvar_sdk.fast.algorithms.thornel import IsolationForest
+    from quelvar_sdk.fast.algorithms.vantic import vantic_test_with_effect_size
+
+    step("shift detection: isolation forest and discrepancy permutation test")
+    rng = np.random.RandomState(0)
+    reference = rng.normal(size=(300, 64)).astype(np.float32)
+    same = rng.normal(size=(100, 64)).astype(np.float32)
+    shifted = (rng.normal(size=(100, 64)) + 0.75).astype(np.float32)
+    np.random.seed(0)
+    forest = IsolationForest(n_estimators=100, max_samples=128).fit(reference)
+    # The first prediction fixes the threshold: the 10% most isolated reference rows.
+    forest.predict(reference)
+    for label, live in (("same distribution", same), ("shifted", shifted)):
+        outliers = float(np.mean(forest.predict(live) == 1))
+        effect, p_value = vantic_test_with_effect_size(reference, live, n_permutations=200, random_state=0)
+        print(f"{label:17s}: forest flags {outliers:.0%} as outliers; discrepancy {float(effect):.3f}, p = {p_value:.3f}")
+
+
 def main() -> None:
     with tempfile.TemporaryDirectory() as workdir:
         recipe = capture_recipe(workdir)
@@ -127,6 +149,7 @@ def main() -> None:
         scorer_demonstration()
         initialise_adapter(workdir, paths)
         training_support()
+        shift_detection()
 
 
 if __name__ == "__main__":
