@@ -1,6 +1,7 @@
 // What the layer analysers (the scorers and the rank estimator) share: fast
 // calls into the tensor library, the `with` statement, layer path resolution,
-// the per-batch device move and the guarded data pass.
+// hook installation and removal, the per-batch device move, the guarded data
+// pass and the module logger.
 //
 // The analysers' hooks run once per hooked layer per batch, so every call they
 // make goes straight through vectorcall with interned names instead of building
@@ -337,6 +338,24 @@ inline py::object make_progress(const qv::Call &call) {
                                    call.global("TimeRemainingColumn")());
 }
 
+/// The body of `_get_module(self, name)`: the layer `name` names, followed
+/// from `self.model`.
+inline py::object get_module_method(qv::Call &call) {
+    return resolve_layer_path(get_attr(call[0], QUELVAR_INTERNED("model")), py::str(call[1]).cast<std::string>());
+}
+
+/// The body of a hook installer `(self, module, layer_name)`: makes the hook
+/// `hook` describes, bound to (self, layer path) through its data so the
+/// model's hook table reaches the analyser only through objects the collector
+/// can see, registers it through `module.<registrar>` and keeps the handle in
+/// `self.hooks`.
+inline void install_layer_hook(const qv::Call &call, const qv::FunctionSpec &hook, PyObject *registrar) {
+    py::handle self = call[0], module = call[1], layer_name = call[2];
+    py::object function = qv::make_function(hook, call.globals(), py::make_tuple(self, layer_name));
+    py::object handle = call_method(module, registrar, function);
+    call_method(get_attr(self, QUELVAR_INTERNED("hooks")), QUELVAR_INTERNED("append"), handle);
+}
+
 /// Hooks every path of `self.selected_layers` through `self._get_module` and
 /// the class's own installer method; a path that does not resolve (or names
 /// something that cannot be hooked) is logged through the module's logger and
@@ -369,6 +388,12 @@ inline void remove_layer_hooks(py::handle self) {
     }
     if (PyErr_Occurred()) throw py::error_already_set();
     call_method(hooks, QUELVAR_INTERNED("clear"));
+}
+
+/// The body of `remove_hooks(self)`.
+inline py::object remove_hooks_method(qv::Call &call) {
+    remove_layer_hooks(call[0]);
+    return py::none();
 }
 
 /// The guarded part of a data pass: `body` runs in `try`; an ordinary error is
@@ -417,6 +442,38 @@ void for_each_batch(py::handle brennic, long long budget, py::handle progress, p
 /// `progress.add_task(description, total=total)`.
 inline py::object add_task(py::handle progress, const char *description, py::handle total) {
     return call_method_kw(progress, QUELVAR_INTERNED("add_task"), QUELVAR_KEYWORD("total"), py::str(description), total);
+}
+
+/// The body of a hooked analyser's `process_data(self, brennic, num_samples)`:
+/// registers the hooks, finds the model's device, then, guarded as
+/// `guarded_pass` guards with `error_prefix`, runs the batch loop under a
+/// progress line with one task of `description`. `prepare(device)` runs once
+/// the task is added and returns what each batch is handed to.
+template <typename Prepare>
+void hooked_data_pass(const qv::Call &call, const char *error_prefix, const char *description, Prepare &&prepare) {
+    py::handle self = call[0], brennic = call[1], num_samples = call[2];
+    call_method(self, QUELVAR_INTERNED("register_hooks"));
+    py::object device = first_parameter_device(get_attr(self, QUELVAR_INTERNED("model")));
+    const long long budget = budget_of(num_samples);
+
+    guarded_pass(call, self, error_prefix, [&] {
+        with(make_progress(call), [&](py::object progress) {
+            py::object task = add_task(progress, description, num_samples);
+            auto process = prepare(py::handle(device));
+            for_each_batch(brennic, budget, progress, task, process);
+        });
+    });
+}
+
+// ---------------------------------------------------------------------------
+// Module initialisation
+
+/// `logging.basicConfig(level=logging.INFO)` and the module's `logger`, as
+/// every analyser module that logs sets them up when it is imported.
+inline void bind_module_logger(qv::Module &m) {
+    py::object logging = m.global("logging");
+    logging.attr("basicConfig")(py::arg("level") = logging.attr("INFO"));
+    m.bind("logger", logging.attr("getLogger")(m.name()));
 }
 
 }  // namespace quelvar::analyser

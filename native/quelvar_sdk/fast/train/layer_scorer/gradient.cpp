@@ -124,30 +124,16 @@ py::object init(Call &call) {
     return py::none();
 }
 
-py::object get_module(Call &call) {
-    return an::resolve_layer_path(an::get_attr(call[0], QUELVAR_INTERNED("model")), py::str(call[1]).cast<std::string>());
-}
-
 py::object register_one_hook(Call &call) {
-    py::handle self = call[0];
-    py::handle module = call[1];
-    py::handle layer_name = call[2];
-    py::object hook = qv::make_function(
-        {"output_hook(module, grad_input: tuple, grad_output: tuple) -> None", output_hook, nullptr,
-         "LayerOutputSensitivity._register_hooks.<locals>"},
-        call.globals(), py::make_tuple(self, layer_name));
-    py::object handle = an::call_method(module, QUELVAR_INTERNED("register_full_backward_hook"), hook);
-    an::call_method(an::get_attr(self, QUELVAR_INTERNED("hooks")), QUELVAR_INTERNED("append"), handle);
+    an::install_layer_hook(call,
+                           {"output_hook(module, grad_input: tuple, grad_output: tuple) -> None", output_hook, nullptr,
+                            "LayerOutputSensitivity._register_hooks.<locals>"},
+                           QUELVAR_INTERNED("register_full_backward_hook"));
     return py::none();
 }
 
 py::object register_hooks(Call &call) {
     an::register_layer_hooks(call, call[0], QUELVAR_INTERNED("_register_hooks"));
-    return py::none();
-}
-
-py::object remove_hooks(Call &call) {
-    an::remove_layer_hooks(call[0]);
     return py::none();
 }
 
@@ -163,23 +149,16 @@ py::object loss_of(py::handle outputs) {
 
 py::object process_data(Call &call) {
     py::handle self = call[0];
-    py::handle brennic = call[1];
-    py::handle num_samples = call[2];
-    an::call_method(self, QUELVAR_INTERNED("register_hooks"));
-    py::object device = an::first_parameter_device(an::get_attr(self, QUELVAR_INTERNED("model")));
-    const long long budget = an::budget_of(num_samples);
-
-    an::guarded_pass(call, self, "Error during processing: ", [&] {
-        an::with(an::make_progress(call), [&](py::object progress) {
-            py::object task = an::add_task(progress, "[cyan]Computing output sensitivities...", num_samples);
-            py::object tensor_type = call.global("torch").attr("Tensor");
-            an::for_each_batch(brennic, budget, progress, task, [&](py::handle batch) {
-                an::move_batch_tensors(batch, device, tensor_type);
-                py::object outputs = an::call_with_batch(an::get_attr(self, QUELVAR_INTERNED("model")), batch);
-                an::call_method(loss_of(outputs), QUELVAR_INTERNED("backward"));
-            });
-        });
-    });
+    an::hooked_data_pass(call, "Error during processing: ", "[cyan]Computing output sensitivities...",
+                         [&](py::handle device) {
+                             py::object tensor_type = call.global("torch").attr("Tensor");
+                             return [self, device, tensor_type](py::handle batch) {
+                                 an::move_batch_tensors(batch, device, tensor_type);
+                                 py::object outputs =
+                                     an::call_with_batch(an::get_attr(self, QUELVAR_INTERNED("model")), batch);
+                                 an::call_method(loss_of(outputs), QUELVAR_INTERNED("backward"));
+                             };
+                         });
     return py::none();
 }
 
@@ -218,17 +197,15 @@ QV_MODULE(gradient) {
     if (!dtype_class) dtype_class = Py_NewRef(reinterpret_cast<PyObject *>(Py_TYPE(m.global("torch").attr("float32").ptr())));
 #endif
 
-    py::object logging = m.global("logging");
-    logging.attr("basicConfig")(py::arg("level") = logging.attr("INFO"));
-    m.bind("logger", logging.attr("getLogger")(m.name()));
+    an::bind_module_logger(m);
 
     m.class_("LayerOutputSensitivity")
         .doc("Scores layers by the mean square of the gradients that reach their outputs.")
         .method("__init__(self, model, selected_layers: list, batch_size: int = 1, accum_dtype=torch.float32)", init)
-        .method("_get_module(self, name: str)", get_module)
+        .method("_get_module(self, name: str)", an::get_module_method)
         .method("_register_hooks(self, module, layer_name: str)", register_one_hook)
         .method("register_hooks(self)", register_hooks)
-        .method("remove_hooks(self)", remove_hooks)
+        .method("remove_hooks(self)", an::remove_hooks_method)
         .method("process_data(self, brennic, num_samples: int) -> None", process_data)
         .method("compute_scores(self) -> Dict[str, Dict[str, float]]", compute_scores)
         .build();

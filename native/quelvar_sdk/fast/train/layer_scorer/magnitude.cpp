@@ -35,10 +35,6 @@ py::object init(Call &call) {
     return py::none();
 }
 
-py::object get_module(Call &call) {
-    return an::resolve_layer_path(an::get_attr(call[0], QUELVAR_INTERNED("model")), py::str(call[1]).cast<std::string>());
-}
-
 py::object do_nothing(Call &) { return py::none(); }
 
 py::object process_data(Call &call) {
@@ -91,7 +87,7 @@ QV_MODULE(magnitude) {
     m.class_("LayerScorerParamMagnitude")
         .doc("Scores layers by the L2 norm and the mean absolute value of their parameters.")
         .method("__init__(self, model, selected_layers: ~List[str], batch_size: ~int = 1, eps: float = 1e-8)", init)
-        .method("_get_module(self, name: str) -> torch.nn.Module", get_module)
+        .method("_get_module(self, name: str) -> torch.nn.Module", an::get_module_method)
         .method("register_hooks(self)", do_nothing)
         .method("remove_hooks(self)", do_nothing)
         .method("process_data(self, brennic, num_samples: int)", process_data)

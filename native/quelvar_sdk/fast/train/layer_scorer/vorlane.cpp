@@ -88,27 +88,16 @@ py::object init(Call &call) {
     return py::none();
 }
 
-py::object get_module(Call &call) {
-    return an::resolve_layer_path(an::get_attr(call[0], QUELVAR_INTERNED("model")), py::str(call[1]).cast<std::string>());
-}
-
 py::object register_one_hook(Call &call) {
-    py::handle self = call[0], module = call[1], layer_name = call[2];
-    py::object hook = qv::make_function({"hook(module, inp: tuple, output)", capture_hook, nullptr,
-                                         "ForwardOnlyLayerSelector._register_hook.<locals>"},
-                                        call.globals(), py::make_tuple(self, layer_name));
-    py::object handle = an::call_method(module, QUELVAR_INTERNED("register_forward_hook"), hook);
-    an::call_method(an::get_attr(self, QUELVAR_INTERNED("hooks")), QUELVAR_INTERNED("append"), handle);
+    an::install_layer_hook(call,
+                           {"hook(module, inp: tuple, output)", capture_hook, nullptr,
+                            "ForwardOnlyLayerSelector._register_hook.<locals>"},
+                           QUELVAR_INTERNED("register_forward_hook"));
     return py::none();
 }
 
 py::object register_hooks(Call &call) {
     an::register_layer_hooks(call, call[0], QUELVAR_INTERNED("_register_hook"));
-    return py::none();
-}
-
-py::object remove_hooks(Call &call) {
-    an::remove_layer_hooks(call[0]);
     return py::none();
 }
 
@@ -203,19 +192,13 @@ py::object process_batch(Call &call) {
 }
 
 py::object process_data(Call &call) {
-    py::handle self = call[0], brennic = call[1], num_samples = call[2];
-    an::call_method(self, QUELVAR_INTERNED("register_hooks"));
-    py::object device = an::first_parameter_device(an::get_attr(self, QUELVAR_INTERNED("model")));
-    const long long budget = an::budget_of(num_samples);
-
-    an::guarded_pass(call, self, "Error during processing: ", [&] {
-        an::with(an::make_progress(call), [&](py::object progress) {
-            py::object task = an::add_task(progress, "[cyan]Computing layer importance metrics...", num_samples);
-            an::for_each_batch(brennic, budget, progress, task, [&](py::handle batch) {
-                an::call_method(self, QUELVAR_INTERNED("process_batch"), batch, device);
-            });
-        });
-    });
+    py::handle self = call[0];
+    an::hooked_data_pass(call, "Error during processing: ", "[cyan]Computing layer importance metrics...",
+                         [self](py::handle device) {
+                             return [self, device](py::handle batch) {
+                                 an::call_method(self, QUELVAR_INTERNED("process_batch"), batch, device);
+                             };
+                         });
     return py::none();
 }
 
@@ -248,9 +231,7 @@ QV_MODULE(vorlane) {
     m.from("rich.progress", {"Progress", "TextColumn", "BarColumn", "TaskProgressColumn", "TimeRemainingColumn"});
     m.import("math");
 
-    py::object logging = m.global("logging");
-    logging.attr("basicConfig")(py::arg("level") = logging.attr("INFO"));
-    m.bind("logger", logging.attr("getLogger")(m.name()));
+    an::bind_module_logger(m);
 
     py::object selector =
         m.class_("ForwardOnlyLayerSelector")
@@ -258,10 +239,10 @@ QV_MODULE(vorlane) {
                  "attention focus and noise sensitivity.")
             .method("__init__(self, model, selected_layers: list, batch_size: int = 1, accum_dtype=torch.float32)",
                     init)
-            .method("_get_module(self, name: str)", get_module)
+            .method("_get_module(self, name: str)", an::get_module_method)
             .method("_register_hook(self, module, layer_name: str)", register_one_hook)
             .method("register_hooks(self)", register_hooks)
-            .method("remove_hooks(self)", remove_hooks)
+            .method("remove_hooks(self)", an::remove_hooks_method)
             .method("compute_cosine_metric(self, layer_name: str) -> float", compute_cosine_metric)
             .method("compute_attention_entropy(self, layer_name: str) -> float", compute_attention_entropy)
             .method("compute_noise_sensitivity(self, layer_name: str) -> float", compute_noise_sensitivity)

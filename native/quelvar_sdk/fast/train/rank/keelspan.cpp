@@ -290,17 +290,11 @@ py::object init(Call &call) {
     return py::none();
 }
 
-py::object get_module(Call &call) {
-    return an::resolve_layer_path(an::get_attr(call[0], QUELVAR_INTERNED("model")), py::str(call[1]).cast<std::string>());
-}
-
 py::object register_one_hook(Call &call) {
-    py::handle self = call[0], module = call[1], layer_name = call[2];
-    py::object hook = qv::make_function({"hook_fn(module, _input, output)", hook_fn, nullptr,
-                                         "EmpiricalRankEstimator4Bit._register_hooks.<locals>"},
-                                        call.globals(), py::make_tuple(self, layer_name));
-    py::object handle = an::call_method(module, QUELVAR_INTERNED("register_forward_hook"), hook);
-    an::call_method(an::get_attr(self, QUELVAR_INTERNED("hooks")), QUELVAR_INTERNED("append"), handle);
+    an::install_layer_hook(call,
+                           {"hook_fn(module, _input, output)", hook_fn, nullptr,
+                            "EmpiricalRankEstimator4Bit._register_hooks.<locals>"},
+                           QUELVAR_INTERNED("register_forward_hook"));
     return py::none();
 }
 
@@ -309,30 +303,19 @@ py::object register_hooks(Call &call) {
     return py::none();
 }
 
-py::object remove_hooks(Call &call) {
-    an::remove_layer_hooks(call[0]);
-    return py::none();
-}
-
 py::object process_data(Call &call) {
-    py::handle self = call[0], brennic = call[1], num_samples = call[2];
-    an::call_method(self, QUELVAR_INTERNED("register_hooks"));
-    py::object device = an::first_parameter_device(an::get_attr(self, QUELVAR_INTERNED("model")));
-    const long long budget = an::budget_of(num_samples);
-
-    an::guarded_pass(call, self, "Error during data processing: ", [&] {
-        an::with(an::make_progress(call), [&](py::object progress) {
-            py::object task = an::add_task(progress, "[cyan]Collecting activation patterns...", num_samples);
-            py::object torch = call.global("torch");
-            py::object tensor_type = torch.attr("Tensor");
-            an::for_each_batch(brennic, budget, progress, task, [&](py::handle batch) {
-                an::move_batch_tensors(batch, device, tensor_type);
-                an::with(an::call_method(torch, QUELVAR_INTERNED("no_grad")), [&](py::object) {
-                    an::call_with_batch(an::get_attr(self, QUELVAR_INTERNED("model")), batch);
-                });
-            });
-        });
-    });
+    py::handle self = call[0];
+    an::hooked_data_pass(call, "Error during data processing: ", "[cyan]Collecting activation patterns...",
+                         [&](py::handle device) {
+                             py::object torch = call.global("torch");
+                             py::object tensor_type = torch.attr("Tensor");
+                             return [self, device, torch, tensor_type](py::handle batch) {
+                                 an::move_batch_tensors(batch, device, tensor_type);
+                                 an::with(an::call_method(torch, QUELVAR_INTERNED("no_grad")), [&](py::object) {
+                                     an::call_with_batch(an::get_attr(self, QUELVAR_INTERNED("model")), batch);
+                                 });
+                             };
+                         });
     return py::none();
 }
 
@@ -423,9 +406,7 @@ QV_MODULE(keelspan) {
     m.from("rich.progress", {"Progress", "TextColumn", "BarColumn", "TaskProgressColumn", "TimeRemainingColumn"});
     an::NoGradScope::original_no_grad();
 
-    py::object logging = m.global("logging");
-    logging.attr("basicConfig")(py::arg("level") = logging.attr("INFO"));
-    m.bind("logger", logging.attr("getLogger")(m.name()));
+    an::bind_module_logger(m);
 
     py::object merge = m.def("update_stats_diag(count: int, mean, M2_diag, x)", update_stats_diag,
                              "Merges a batch of rows into per-feature count, mean and sum of squared deviations.");
@@ -437,11 +418,11 @@ QV_MODULE(keelspan) {
         .method("__init__(self, model, selected_layers: list, min_rank: int = 4, max_rank: int = 128, "
                 "max_activations: int = 10000, accum_dtype=torch.float32)",
                 init)
-        .method("_get_module(self, name: str)", get_module)
+        .method("_get_module(self, name: str)", an::get_module_method)
         .method("_update_online_stats(self, layer_name: str, x)", update_online_stats)
         .method("_register_hooks(self, module, layer_name: str)", register_one_hook)
         .method("register_hooks(self)", register_hooks)
-        .method("remove_hooks(self)", remove_hooks)
+        .method("remove_hooks(self)", an::remove_hooks_method)
         .method("process_data(self, brennic, num_samples: int) -> None", process_data)
         .method("_analyze_online_stats(self, stats: Dict[str, Any], eps: float = 1e-8)", analyze_online_stats)
         .method("estimate_rank(self) -> Dict[str, Any]", estimate_rank)
