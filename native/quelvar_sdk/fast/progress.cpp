@@ -55,16 +55,6 @@ bool differs(py::handle first, py::handle second) {
 // ---------------------------------------------------------------------------
 // ProgressWrapper: singleton, back ends and lifecycle
 
-py::object wrapper_new(Call &call) {
-    py::handle cls = call[0];
-    if (cls.attr("_instance").is_none()) {
-        py::object instance = call.global("object").attr("__new__")(cls);
-        cls.attr("_instance") = instance;
-        instance.attr("_initialized") = false;
-    }
-    return cls.attr("_instance");
-}
-
 py::object wrapper_init(Call &call) {
     py::handle self = call[0];
     if (support::truthy(self.attr("_initialized"))) return py::none();
@@ -91,14 +81,8 @@ py::object wrapper_init(Call &call) {
     self.attr("rich_formats") = rich_formats;
 
     if (!use_tqdm) {
-        py::object columns = progress_kwargs.attr("pop")("columns", py::list());
-        py::tuple arguments = progress_args;
-        if (support::truthy(columns)) arguments = support::columns_first(columns, progress_args);
         for (const auto &entry : format_keywords) progress_kwargs.attr("pop")(entry[1], py::none());
-        py::dict keywords;
-        keywords["console"] = support::truthy(console) ? py::reinterpret_borrow<py::object>(console) : call.global("Console")();
-        support::merge_keywords(keywords, progress_kwargs, call.global("Progress"));
-        self.attr("progress") = support::call_with(call.global("Progress"), arguments, keywords);
+        self.attr("progress") = support::make_rich_progress(call, progress_args, console, progress_kwargs);
     }
     self.attr("_initialized") = true;
     return py::none();
@@ -339,7 +323,7 @@ QV_MODULE(progress) {
 
     m.class_("ProgressWrapper")
         .attr("_instance", py::none())
-        .static_method("__new__(cls, *args, **kwargs)", wrapper_new)
+        .static_method("__new__(cls, *args, **kwargs)", support::singleton_new)
         .method("__init__(self, *progress_args, console=None, **progress_kwargs)", wrapper_init)
         .method("start(self) -> None", wrapper_start)
         .method("stop(self) -> None", wrapper_stop)

@@ -1,7 +1,7 @@
 // What the two progress displays (quelvar_sdk.fast.progress and
 // quelvar_sdk.fast.solwick) share: the choice of back end, the markup cleaning
-// for the text bar, keyword merging with the interpreter's duplicate rule, and
-// the loss column's bodies.
+// for the text bar, keyword merging with the interpreter's duplicate rule, the
+// one-instance construction and the rich display, and the loss column's bodies.
 #pragma once
 
 #include "qv/binding.hpp"
@@ -92,6 +92,36 @@ inline py::object call_with(py::handle callable, py::tuple arguments, const py::
     PyObject *result = PyObject_Call(callable.ptr(), arguments.ptr(), keywords.ptr());
     if (!result) throw py::error_already_set();
     return py::reinterpret_steal<py::object>(result);
+}
+
+// ---------------------------------------------------------------------------
+// ProgressWrapper: the one instance and its rich display
+
+/// `__new__(cls, *args, **kwargs)`: the class's one instance, made at the first
+/// call and marked not yet initialised; every later call returns it.
+inline py::object singleton_new(qv::Call &call) {
+    py::handle cls = call[0];
+    if (cls.attr("_instance").is_none()) {
+        py::object instance = call.global("object").attr("__new__")(cls);
+        cls.attr("_instance") = instance;
+        instance.attr("_initialized") = false;
+    }
+    return cls.attr("_instance");
+}
+
+/// The rich display: `Progress(*columns, *progress_args, console=console or
+/// Console(), **progress_kwargs)`, where the columns are popped from the
+/// "columns" keyword and the remaining keywords merge with the interpreter's
+/// duplicate rule.
+inline py::object make_rich_progress(const qv::Call &call, const py::tuple &progress_args, py::handle console,
+                                     const py::dict &progress_kwargs) {
+    py::object columns = progress_kwargs.attr("pop")("columns", py::list());
+    py::tuple arguments = progress_args;
+    if (truthy(columns)) arguments = columns_first(columns, progress_args);
+    py::dict keywords;
+    keywords["console"] = truthy(console) ? py::reinterpret_borrow<py::object>(console) : call.global("Console")();
+    merge_keywords(keywords, progress_kwargs, call.global("Progress"));
+    return call_with(call.global("Progress"), arguments, keywords);
 }
 
 // ---------------------------------------------------------------------------

@@ -18,16 +18,6 @@ namespace support = quelvar::progress_support;
 // ---------------------------------------------------------------------------
 // ProgressWrapper: construction and lifecycle
 
-py::object wrapper_new(Call &call) {
-    py::handle cls = call[0];
-    if (cls.attr("_instance").is_none()) {
-        py::object instance = call.global("object").attr("__new__")(cls);
-        cls.attr("_instance") = instance;
-        instance.attr("_initialized") = false;
-    }
-    return cls.attr("_instance");
-}
-
 py::object wrapper_init(Call &call) {
     py::handle self = call[0];
     if (support::truthy(self.attr("_initialized"))) return py::none();
@@ -43,13 +33,7 @@ py::object wrapper_init(Call &call) {
     if (use_tqdm) {
         self.attr("progress") = py::none();
     } else {
-        py::object columns = progress_kwargs.attr("pop")("columns", py::list());
-        py::tuple arguments = progress_args;
-        if (support::truthy(columns)) arguments = support::columns_first(columns, progress_args);
-        py::dict keywords;
-        keywords["console"] = support::truthy(console) ? py::reinterpret_borrow<py::object>(console) : call.global("Console")();
-        support::merge_keywords(keywords, progress_kwargs, call.global("Progress"));
-        self.attr("progress") = support::call_with(call.global("Progress"), arguments, keywords);
+        self.attr("progress") = support::make_rich_progress(call, progress_args, console, progress_kwargs);
     }
     self.attr("_initialized") = true;
     return py::none();
@@ -242,7 +226,7 @@ QV_MODULE(solwick) {
 
     m.class_("ProgressWrapper")
         .attr("_instance", py::none())
-        .static_method("__new__(cls, *args, **kwargs)", wrapper_new)
+        .static_method("__new__(cls, *args, **kwargs)", support::singleton_new)
         .method("__init__(self, *progress_args, console=None, **progress_kwargs)", wrapper_init)
         .method("start(self) -> None", wrapper_start, "Start the progress tracking.")
         .method("stop(self) -> None", wrapper_stop, "Stop the progress tracking.")
