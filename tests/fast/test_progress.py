@@ -1,14 +1,14 @@
 """The process-wide progress display: one line for many tasks, drawn by rich or by a tqdm bar."""
-import io
 import logging
 
 import pytest
-import tqdm.std
 from rich.console import Console
 from rich.progress import BarColumn, TaskProgressColumn, TextColumn
 
 from quelvar_sdk.fast import progress
 from quelvar_sdk.fast.progress import CustomLossColumn, ProgressWrapper
+
+from progress_display_support import freeze_tqdm_clock, recording_console
 
 
 @pytest.fixture
@@ -25,16 +25,8 @@ def fresh(monkeypatch):
 @pytest.fixture
 def tqdm_mode(fresh):
     fresh.setenv("USE_TQDM", "1")
-    # A clock that stands still stands for the wall clock, so elapsed time and
-    # rate read the same on every run; no monitor thread either.
-    fresh.setattr(tqdm.std, "time", lambda: 1000.0)
-    fresh.setattr(tqdm.std.tqdm, "monitor_interval", 0)
+    freeze_tqdm_clock(fresh)
     return fresh
-
-
-def recording_console():
-    """A terminal console that records what it draws (and writes it nowhere else)."""
-    return Console(file=io.StringIO(), record=True, force_terminal=True, width=60, color_system="standard")
 
 
 def rich_display(console, **keywords):

@@ -1,13 +1,12 @@
 """The per-task progress display: a rich task or a tqdm bar of its own for every task."""
-import io
-
 import pytest
-import tqdm.std
 from rich.console import Console
 from rich.progress import BarColumn, TextColumn
 
 from quelvar_sdk.fast import progress, solwick
 from quelvar_sdk.fast.solwick import CustomLossColumn, ProgressWrapper
+
+from progress_display_support import freeze_tqdm_clock, recording_console
 
 
 @pytest.fixture
@@ -25,15 +24,8 @@ def fresh(monkeypatch):
 @pytest.fixture
 def tqdm_mode(fresh):
     fresh.setenv("USE_TQDM", "True")
-    # A clock that stands still stands for the wall clock, so the bars read the same on every run.
-    fresh.setattr(tqdm.std, "time", lambda: 1000.0)
-    fresh.setattr(tqdm.std.tqdm, "monitor_interval", 0)
+    freeze_tqdm_clock(fresh)
     return fresh
-
-
-def recording_console():
-    """A terminal console that records what it draws (and writes it nowhere else)."""
-    return Console(file=io.StringIO(), record=True, force_terminal=True, width=60, color_system="standard")
 
 
 def rich_display(console):
