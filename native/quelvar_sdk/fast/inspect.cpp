@@ -13,6 +13,7 @@
 #include "qv/binding.hpp"
 
 #include "inspect_imports.hpp"
+#include "text_files.hpp"
 
 #include <string>
 #include <vector>
@@ -371,19 +372,6 @@ py::object get_ipython_imports(Call &call) {
     }
 }
 
-py::object read_utf8_file(const Call &call, py::handle path) {
-    py::object file = call.global("open")(path, "r", py::arg("encoding") = "utf-8");
-    py::object text;
-    try {
-        text = file.attr("read")();
-    } catch (py::error_already_set &) {
-        file.attr("close")();
-        throw;
-    }
-    file.attr("close")();
-    return text;
-}
-
 py::object get_full_source_with_imports(Call &call) {
     py::handle obj = call[0];
     py::object inspect = call.global("inspect");
@@ -396,7 +384,7 @@ py::object get_full_source_with_imports(Call &call) {
             py::str joined = py::str("\n").attr("join")(lines);
             return joined + py::str("\n\n") + source;
         }
-        if (!py::bool_(file_name.attr("startswith")("<"))) return read_utf8_file(call, file_name);
+        if (!py::bool_(file_name.attr("startswith")("<"))) return quelvar::text_files::read_text(call, file_name, "utf-8");
         return source;
     } catch (py::error_already_set &error) {
         if (!qv::is_ordinary(error)) throw;
@@ -518,16 +506,7 @@ py::object find_dependencies(Call &call) {
             tree = notebook_source_tree(call, roots);
             if (!tree) return py::list();
         } else {
-            py::object file = call.global("open")(code_file, "r");
-            py::object text;
-            try {
-                text = file.attr("read")();
-            } catch (py::error_already_set &) {
-                file.attr("close")();
-                throw;
-            }
-            file.attr("close")();
-            tree = ast.attr("parse")(text);
+            tree = ast.attr("parse")(quelvar::text_files::read_text(call, code_file));
         }
         add_import_roots(ast, tree, roots);
 

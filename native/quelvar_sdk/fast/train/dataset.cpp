@@ -7,6 +7,7 @@
 // into the first label position, where evaluation reads it back.
 #include "qv/binding.hpp"
 #include "quelvar_sdk/fast/train/completion_labels.hpp"
+#include "quelvar_sdk/fast/train/recipe_files.hpp"
 
 #include <cstdint>
 #include <string>
@@ -419,21 +420,6 @@ py::object torch_call(Call &call) {
 // ---------------------------------------------------------------------------
 // Dataset loading
 
-// Reads a whole text file in the platform's default encoding; the file is closed on every path.
-template <typename Read>
-py::object read_file(Call &call, py::handle path, Read read) {
-    py::object file = call.global("open")(path, "r");
-    py::object result;
-    try {
-        result = read(file);
-    } catch (...) {
-        file.attr("close")();
-        throw;
-    }
-    file.attr("close")();
-    return result;
-}
-
 py::object load_dataset(Call &call) {
     py::handle dataset_path = call[0];
     py::handle tokenizer = call[1];
@@ -442,12 +428,7 @@ py::object load_dataset(Call &call) {
     py::handle max_eval_samples = call[4];
     py::handle eval_mode = call[5];
 
-    py::object join = call.global("os").attr("path").attr("join");
-    py::object preprocessor_path = join(recipe_path, "preprocessor", "code.py");
-    py::object preprocessor_meta_path = join(recipe_path, "preprocessor", "meta.json");
-    py::object code_string = read_file(call, preprocessor_path, [](py::handle file) { return file.attr("read")(); });
-    py::object json = call.global("json");
-    py::object meta = read_file(call, preprocessor_meta_path, [&](py::handle file) { return json.attr("load")(file); });
+    auto [code_string, meta] = quelvar::recipe_files::read_preprocessor(call, recipe_path);
     py::object preprocessor = call.global("load_code_from_string")(code_string, item(meta, py::str("fn_name")));
 
     py::object data = call.global("load_from_disk")(dataset_path);
