@@ -132,8 +132,7 @@ def shift_detection() -> None:
     reference = rng.normal(size=(300, 64)).astype(np.float32)
     same = rng.normal(size=(100, 64)).astype(np.float32)
     shifted = (rng.normal(size=(100, 64)) + 0.75).astype(np.float32)
-    np.random.seed(0)
-    forest = IsolationForest(n_estimators=100, max_samples=128).fit(reference)
+    forest = IsolationForest(n_estimators=100, max_samples=128, random_state=0).fit(reference)
     # The first prediction fixes the threshold: the 10% most isolated reference rows.
     forest.predict(reference)
     for label, live in (("same distribution", same), ("shifted", shifted)):
