@@ -1,5 +1,9 @@
 """The per-task progress display: a rich task or a tqdm bar of its own for every task."""
+import os
+import re
+
 import pytest
+import tqdm
 from rich.console import Console
 from rich.progress import BarColumn, TextColumn
 
@@ -35,6 +39,15 @@ def rich_display(console):
 
 # ---------------------------------------------------------------------------
 # Construction and lifecycle
+
+
+def test_import_binds_rich_tqdm_and_the_environment_and_pattern_modules():
+    import rich.console
+    import rich.progress
+
+    assert (solwick.Progress, solwick.TextColumn, solwick.Console) == (
+        rich.progress.Progress, rich.progress.TextColumn, rich.console.Console)
+    assert solwick.tqdm is tqdm.tqdm and solwick.os is os and solwick.re is re
 
 
 @pytest.mark.parametrize(

@@ -219,6 +219,7 @@ py::object wrapper_clean_rich_markup(Call &call) {
 
 QV_MODULE(solwick) {
     m.import("os");
+    m.import("re");
     m.from("typing", {"Any", "Dict", "Optional"});
     m.from("rich.console", {"Console"});
     m.from("rich.progress", {"Progress", "TextColumn"});
