@@ -100,16 +100,21 @@ def test_rejected_construction_is_retried(fresh):
 
 def test_rich_start_and_stop(fresh):
     display = rich_display(recording_console())
+    # rich's own start and stop, counted: a repeated call changes nothing visible there.
+    calls = []
+    for name in ("start", "stop"):
+        real = getattr(display.progress, name)
+        fresh.setattr(display.progress, name, lambda real=real, name=name: (calls.append(name), real())[1])
     display.stop()  # reaches rich although nothing was started
-    assert display.live is False and not display.progress.live.is_started
+    assert display.live is False and not display.progress.live.is_started and calls == ["stop"]
     display.start()
     display.start()
-    assert display.live is True and display.progress.live.is_started
+    assert display.live is True and display.progress.live.is_started and calls == ["stop", "start"]
     display.stop()
     display.start()
-    assert display.progress.live.is_started
+    assert display.progress.live.is_started and calls == ["stop", "start", "stop", "start"]
     display.stop()
-    assert display.live is False
+    assert display.live is False and calls == ["stop", "start", "stop", "start", "stop"]
 
 
 def test_tqdm_stop_closes_every_bar_and_keeps_the_entries(tqdm_mode, capsys):
