@@ -507,6 +507,18 @@ def test_removing_the_last_task_leaves_the_bar_showing_it(tqdm_mode, capsys):
     display.stop()
 
 
+def test_tqdm_draw_sets_the_bar_before_it_reads_the_fields(tqdm_mode, capsys, caplog):
+    display = ProgressWrapper()
+    display.start()
+    task = display.add_task("Training", total=4)
+    del display.get_task_progress(task)["fields"]
+    with caplog.at_level(logging.ERROR):
+        display.update(task, advance=1)
+    assert [r.getMessage() for r in caplog.records] == ["Error updating progress: 'fields'"]
+    bar = display.tqdm_instance
+    assert (bar.n, bar.total, bar.desc) == (1, 4, "Training: ")
+
+
 def test_duplicate_keyword_field_shows_in_the_postfix_in_tqdm_mode(tqdm_mode, capsys, caplog):
     display = ProgressWrapper()
     display.start()

@@ -249,7 +249,6 @@ py::object wrapper_update_display(Call &call) {
     py::object task_state = tasks_state[task_id];
 
     logging_failures(call, "Error updating progress: ", [&] {
-        py::object fields = task_state["fields"];
         if (support::truthy(self.attr("use_tqdm"))) {
             self.attr("_recreate_tqdm_if_needed")(task_state);
             py::object bar = self.attr("tqdm_instance");
@@ -257,7 +256,7 @@ py::object wrapper_update_display(Call &call) {
             bar.attr("total") = py::object(task_state["total"]);
             bar.attr("set_description")(self.attr("_format_description")(task_state));
             py::dict postfix;
-            for (auto item : py::reinterpret_borrow<py::dict>(fields))
+            for (auto item : py::reinterpret_borrow<py::dict>(task_state["fields"]))
                 if (!item.second.is_none()) postfix[item.first] = item.second;
             if (py::len(postfix) > 0) support::call_with(bar.attr("set_postfix"), py::tuple(), postfix);
             bar.attr("refresh")();
@@ -267,7 +266,7 @@ py::object wrapper_update_display(Call &call) {
             keywords["completed"] = task_state["completed"];
             keywords["total"] = task_state["total"];
             keywords["description"] = self.attr("_format_description")(task_state);
-            support::merge_keywords(keywords, fields, update);
+            support::merge_keywords(keywords, task_state["fields"], update);
             support::call_with(update, py::make_tuple(self.attr("display_task_id")), keywords);
         }
     });
