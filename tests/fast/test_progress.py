@@ -334,6 +334,13 @@ def test_unit_and_description_are_task_keys_not_fields(fresh):
     assert display.get_task_progress(task) is state and display.get_task_progress("9") is None
 
 
+def test_any_text_is_a_field_name(fresh):
+    display = ProgressWrapper(console=recording_console())
+    task = display.add_task("t", **{"\udc80": 1})
+    display.update(task, **{"\udc81": 2, "Schritt": 3})
+    assert display.get_task_progress(task)["fields"] == {"\udc80": 1, "\udc81": 2, "Schritt": 3}
+
+
 def test_unknown_identifier_changes_nothing(fresh):
     display = ProgressWrapper(console=recording_console())
     task = display.add_task("t")

@@ -205,11 +205,12 @@ py::object wrapper_update(Call &call) {
         task_state["completed"] = capped(candidate, task_state["total"]);
     }
     for (auto item : kwargs) {
-        std::string name = qv::text_of(item.first);
+        // Compared as text, not converted: a keyword may be any text, lone surrogates included.
+        auto is = [&item](const char *name) { return PyUnicode_CompareWithASCIIString(item.first.ptr(), name) == 0; };
         py::object value = py::reinterpret_borrow<py::object>(item.second);
-        if (name == "completed") {
+        if (is("completed")) {
             task_state["completed"] = capped(value, task_state["total"]);
-        } else if (name == "description" || name == "total" || name == "unit") {
+        } else if (is("description") || is("total") || is("unit")) {
             task_state[item.first] = value;
         } else {
             py::object known_fields = self.attr("known_fields");
