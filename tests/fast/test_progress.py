@@ -411,6 +411,15 @@ def test_duplicate_keyword_field_is_logged_in_rich_mode(fresh, caplog):
     assert display.tasks_state[task]["completed"] == 1 and display.tasks_state[task]["fields"] == {"completed": 5}
 
 
+def test_failure_message_of_any_text_is_logged(fresh, caplog):
+    display = rich_display(recording_console(), description_format="{task.description:x\udc80}")
+    display.start()
+    with caplog.at_level(logging.ERROR):
+        display.add_task("x")
+    assert [r.getMessage() for r in caplog.records] == [
+        "Error updating progress: Invalid format specifier 'x\udc80' for object of type 'str'"]
+
+
 # ---------------------------------------------------------------------------
 # What a user sees
 

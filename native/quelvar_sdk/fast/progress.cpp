@@ -33,7 +33,8 @@ void logging_failures(const Call &call, const char *prefix, Work work) {
         work();
     } catch (py::error_already_set &error) {
         if (!qv::is_ordinary(error)) throw;
-        call.global("logging").attr("error")(std::string(prefix) + qv::text_of(error.value()));
+        // Joined as Python texts: a message may hold characters that UTF-8 cannot carry.
+        call.global("logging").attr("error")(py::str(prefix) + py::str(error.value()));
     }
 }
 
