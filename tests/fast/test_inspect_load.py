@@ -257,3 +257,23 @@ def test_helpers_run_in_source_order():
         load_code_from_string("def f(x=helper()):\n    return x\ndef helper():\n    return 1\n", "f")
     assert str(caught.value) == "Error executing function 'f': name 'helper' is not defined"
     assert load_code_from_string("def helper():\n    return 1\ndef f(x=helper()):\n    return x\n", "f")() == 1
+
+
+# Names and error texts are any text: the messages carry them whole, including
+# characters that do not encode as UTF-8 (an undecodable file name decoded with
+# surrogate escapes) and embedded NUL characters.
+@pytest.mark.parametrize(
+    "source, name, error, expected",
+    [
+        ("def f():\n    pass\n", "g\x00h", ValueError, "Function 'g\x00h' not found in source code."),
+        ("def f():\n    pass\n", "\udcff", ValueError, "Function '\udcff' not found in source code."),
+        ("@(lambda fn: None)\ndef f():\n    pass\n", "f", ValueError, "Function 'f' was not successfully loaded."),
+        ("def f(x=(_ for _ in ()).throw(OSError('no such file: \\udcff\\x00'))):\n    pass\n", "f",
+         RuntimeError, "Error executing function 'f': no such file: \udcff\x00"),
+    ],
+    ids=["nul-in-name", "surrogate-in-name", "fetch", "surrogate-and-nul-in-error-text"],
+)
+def test_messages_carry_any_text(source, name, error, expected):
+    with pytest.raises(error) as caught:
+        load_code_from_string(source, name)
+    assert str(caught.value) == expected

@@ -55,6 +55,27 @@ bool contains(py::handle container, py::handle item) {
     return result == 1;
 }
 
+/// `prefix + text + suffix` as Python text: a function name or an error's
+/// text may hold NUL characters or surrogates, which must reach the message whole.
+py::str message(const char *prefix, py::handle text, const char *suffix = "") {
+    return py::str(py::str(prefix) + py::reinterpret_borrow<py::object>(text) + py::str(suffix));
+}
+
+/// Raises `type(text)`; an error being handled becomes its context, as with `raise`.
+[[noreturn]] void raise_message(PyObject *type, const py::str &text) {
+    PyErr_SetObject(type, text.ptr());
+    throw py::error_already_set();
+}
+
+/// Raises `type(text)` with the caught error as its context and no cause.
+[[noreturn]] void raise_message_with_context(PyObject *type, const py::str &text, const py::error_already_set &context) {
+    PyObject *error = PyObject_CallOneArg(type, text.ptr());
+    if (!error) throw py::error_already_set();
+    PyException_SetContext(error, Py_NewRef(context.value().ptr()));
+    PyErr_SetRaisedException(error);
+    throw py::error_already_set();
+}
+
 /// Prints the warning text `what` directly followed by the error's text, as one plain line.
 void print_warning(const Call &call, const char *what, const py::error_already_set &error) {
     py::str line = py::reinterpret_steal<py::str>(PyUnicode_Concat(py::str(what).ptr(), py::str(error.value()).ptr()));
@@ -145,7 +166,6 @@ py::object get_function_dependencies(Call &call) {
 py::object load_code_from_string(Call &call) {
     py::handle source_code = call[0];
     py::handle function_name = call[1];
-    const std::string name = py::str(function_name).cast<std::string>();
     py::object ast = call.global("ast");
 
     py::object tree;
@@ -153,7 +173,8 @@ py::object load_code_from_string(Call &call) {
         tree = ast.attr("parse")(source_code);
     } catch (py::error_already_set &error) {
         if (!error.matches(PyExc_SyntaxError)) throw;
-        qv::raise_with_context(PyExc_SyntaxError, "Failed to parse source code: " + qv::text_of(error.value()), error);
+        raise_message_with_context(PyExc_SyntaxError, message("Failed to parse source code: ", py::str(error.value())),
+                                   error);
     }
 
     py::object import_type = ast.attr("Import");
@@ -169,7 +190,7 @@ py::object load_code_from_string(Call &call) {
             selected = py::reinterpret_borrow<py::object>(statement);
         }
     }
-    if (!selected) qv::raise(PyExc_ValueError, "Function '" + name + "' not found in source code.");
+    if (!selected) raise_message(PyExc_ValueError, message("Function '", function_name, "' not found in source code."));
 
     // A captured recipe keeps the helpers its function reaches, so they are
     // defined too. The walk starts from the selected (first) definition, and
@@ -195,8 +216,8 @@ py::object load_code_from_string(Call &call) {
         code = builtins.attr("compile")(reduced, py::arg("filename") = "<ast>", py::arg("mode") = "exec");
     } catch (py::error_already_set &error) {
         if (!error.matches(PyExc_SyntaxError)) throw;
-        qv::raise_with_context(PyExc_SyntaxError,
-                               "Failed to compile function '" + name + "': " + qv::text_of(error.value()), error);
+        py::str text = message("Failed to compile function '", function_name, "': ");
+        raise_message_with_context(PyExc_SyntaxError, py::str(text + py::str(error.value())), error);
     }
 
     // A copy: the loaded function's globals must never be the interpreter's own builtins.
@@ -206,12 +227,13 @@ py::object load_code_from_string(Call &call) {
         builtins.attr("exec")(code, namespace_);
     } catch (py::error_already_set &error) {
         if (!qv::is_ordinary(error)) throw;
-        qv::raise_with_context(PyExc_RuntimeError,
-                               "Error executing function '" + name + "': " + qv::text_of(error.value()), error);
+        py::str text = message("Error executing function '", function_name, "': ");
+        raise_message_with_context(PyExc_RuntimeError, py::str(text + py::str(error.value())), error);
     }
 
     py::object loaded = namespace_.contains(function_name) ? py::object(namespace_[function_name]) : py::object(py::none());
-    if (!py::bool_(loaded)) qv::raise(PyExc_ValueError, "Function '" + name + "' was not successfully loaded.");
+    if (!py::bool_(loaded))
+        raise_message(PyExc_ValueError, message("Function '", function_name, "' was not successfully loaded."));
     return loaded;
 }
 
