@@ -133,6 +133,32 @@ def test_tqdm_stop_closes_every_bar_and_keeps_the_entries(tqdm_mode, capsys):
     assert capsys.readouterr().err == ""
 
 
+class CloseLookup:
+    """A task value whose `close` lookup fails with the given error."""
+
+    def __init__(self, error):
+        self.error = error
+
+    @property
+    def close(self):
+        raise self.error
+
+
+def test_tqdm_stop_passes_over_failed_lookups_but_not_interruptions(tqdm_mode, capsys):
+    display = ProgressWrapper()
+    display.start()
+    task = display.add_task("First", total=2.0)
+    display.tasks["odd"] = CloseLookup(RuntimeError("no close here"))
+    display.stop()
+    assert display.live is False and display.tasks[task].disable
+    display.start()
+    display.tasks["odd"] = CloseLookup(KeyboardInterrupt())
+    with pytest.raises(KeyboardInterrupt):
+        display.stop()
+    assert display.live is True
+    del display.tasks["odd"]
+
+
 # ---------------------------------------------------------------------------
 # Tasks in tqdm mode
 

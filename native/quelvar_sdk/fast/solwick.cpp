@@ -52,15 +52,16 @@ py::object wrapper_stop(Call &call) {
         self.attr("progress").attr("stop")();
     } else {
         for (auto item : py::reinterpret_borrow<py::dict>(self.attr("tasks"))) {
-            // A value whose `close` cannot even be looked up is passed over.
-            py::object close;
-            try {
-                close = py::getattr(item.second, "close", py::none());
-            } catch (py::error_already_set &error) {
-                if (!qv::is_ordinary(error)) throw;
+            // A value whose `close` cannot even be looked up is passed over; an
+            // interruption during the lookup is not a lookup failure and goes on.
+            PyObject *found = nullptr;
+            if (PyObject_GetOptionalAttrString(item.second.ptr(), "close", &found) < 0) {
+                if (!PyErr_ExceptionMatches(PyExc_Exception)) throw py::error_already_set();
+                PyErr_Clear();
                 continue;
             }
-            if (!close.is_none()) close();
+            py::object close = py::reinterpret_steal<py::object>(found);
+            if (close && !close.is_none()) close();
         }
     }
     self.attr("live") = false;
