@@ -365,6 +365,47 @@ def test_changed_nodes_and_lists_are_scored_as_they_are_now():
     np.testing.assert_array_equal(ours.decision_function(X), reference.decision_function(X))
 
 
+class LowSplit(IsolationTreeNode):
+    """A node class whose split value reads as a constant, whatever is stored."""
+
+    @property
+    def split_value(self):
+        return -100.0
+
+    @split_value.setter
+    def split_value(self, value):
+        pass
+
+
+def replace_dict_keeping_the_old_one(node, kept, monkeypatch):
+    kept.append(node.__dict__)
+    node.__dict__ = dict(node.__dict__, split_value=-100.0)
+
+
+def change_class(node, kept, monkeypatch):
+    node.__class__ = LowSplit
+
+
+def add_property_to_the_class(node, kept, monkeypatch):
+    monkeypatch.setattr(IsolationTreeNode, "split_value", property(lambda self: -100.0), raising=False)
+
+
+@pytest.mark.parametrize("change", [replace_dict_keeping_the_old_one, change_class, add_property_to_the_class])
+def test_changes_that_bypass_the_node_dicts_are_scored_as_they_are_now(change, monkeypatch):
+    X = planted_outliers()
+    forest = IsolationForest(n_estimators=8, random_state=2).fit(X)
+    before = forest.decision_function(X)  # the flattened trees are cached now
+    kept = []
+    change(forest.trees[0], kept, monkeypatch)
+    assert forest.trees[0].split_value == -100.0
+    # Every row now goes right at the first root: what the transcription's walk gives for the nodes as they read.
+    reference = ReferenceForest(n_estimators=8, random_state=2)
+    reference.trees = [reference_from_node_mapping(tree.to_dict()) for tree in forest.trees]
+    expected = reference.decision_function(X)
+    assert not np.array_equal(expected, before)
+    np.testing.assert_array_equal(forest.decision_function(X), expected)
+
+
 def test_nodes_made_elsewhere_and_odd_nodes_are_scored_by_the_python_walk():
     X = planted_outliers()
     ours, reference = fitted_pair(X, n_estimators=4, random_state=2)

@@ -47,6 +47,7 @@ struct Originals {
     PyObject *build_tree = nullptr;            ///< `IsolationForest._build_tree`
     PyObject *compute_path_length = nullptr;   ///< `IsolationForest._compute_path_length`
     PyObject *average_path_length = nullptr;   ///< the function inside the static method
+    unsigned int node_class_version = 0;       ///< the node class's version tag as defined; any change retires it
 };
 
 std::unordered_map<PyObject *, Originals> &originals_by_namespace() {
@@ -160,12 +161,18 @@ void install_fields(PyObject *node, PyObject *split_feature, PyObject *split_val
     if (PyObject_SetAttr(node, dict_name, fields.ptr()) < 0) throw py::error_already_set();
 }
 
+/// A node object and the fields dict it had when a scoring cache was made of it.
+struct WatchedNode {
+    PyObject *node;  ///< the node, kept alive by its parent's watched dict (a root, by the cache)
+    PyObject *dict;  ///< its fields dict at the time
+};
+
 /// A new node of `node_class` without running a Python-level constructor; only
 /// used when the class and its `__init__` are the originals, which do the same.
 /// Its fields dict is copied from a template, so the keys need no hashing, and
 /// is recorded in `dicts`.
 py::object new_node(PyTypeObject *node_class, PyObject *split_feature, PyObject *split_value, PyObject *size,
-                    PyObject *left, PyObject *right, PyObject *height, std::vector<PyObject *> &dicts) {
+                    PyObject *left, PyObject *right, PyObject *height, std::vector<WatchedNode> &dicts) {
     static PyObject *no_arguments = PyTuple_New(0);
     static PyObject *dict_name = PyUnicode_InternFromString("__dict__");
     static PyObject *template_fields = [] {
@@ -186,13 +193,13 @@ py::object new_node(PyTypeObject *node_class, PyObject *split_feature, PyObject 
     for (int i = 0; i < 6; ++i)
         if (values[i] != Py_None && PyDict_SetItem(fields.ptr(), keys[i], values[i]) < 0) throw py::error_already_set();
     if (PyObject_SetAttr(node, dict_name, fields.ptr()) < 0) throw py::error_already_set();
-    dicts.push_back(fields.ptr());  // the node keeps it alive
+    dicts.push_back({node, fields.ptr()});  // the node keeps it alive
     return owned;
 }
 
 /// Node objects for a flat tree, built from the last node back so that both
 /// children exist before their parent. Returns the root.
-py::object nodes_from_flat_tree(PyTypeObject *node_class, const FlatTree &tree, std::vector<PyObject *> &dicts) {
+py::object nodes_from_flat_tree(PyTypeObject *node_class, const FlatTree &tree, std::vector<WatchedNode> &dicts) {
     std::vector<py::object> made(tree.node_count());
     for (std::size_t i = tree.node_count(); i-- > 0;) {
         py::object size = py::int_(tree.size[i]);
@@ -267,7 +274,7 @@ constexpr std::size_t largest_flat_tree = std::size_t{1} << 24;
 /// Fails (no error set) for any node the native walk could not treat exactly as
 /// the Python walk does; `watchable` is cleared when some node's changes could
 /// escape the watcher.
-bool flatten_tree(PyObject *root, const Originals &original, FlatTree &tree, std::vector<PyObject *> *dicts,
+bool flatten_tree(PyObject *root, const Originals &original, FlatTree &tree, std::vector<WatchedNode> *dicts,
                   bool &watchable) {
     const FieldNames &names = field_names();
     struct Pending { PyObject *node; std::int32_t parent; bool is_left; };
@@ -281,7 +288,7 @@ bool flatten_tree(PyObject *root, const Originals &original, FlatTree &tree, std
         if (Py_TYPE(node) != reinterpret_cast<PyTypeObject *>(original.node_class)) watchable = false;
         if (dicts && watchable) {
             PyObject *dict = watchable_dict(node);
-            if (dict) dicts->push_back(dict);
+            if (dict) dicts->push_back({node, dict});
             else watchable = false;
         }
         py::object left = attribute_or_null(node, names.left), right = attribute_or_null(node, names.right);
@@ -352,6 +359,9 @@ struct ScoringCache {
     py::object trees_list;          ///< the `trees` list it was made from
     std::vector<py::object> roots;  ///< that list's items at the time
     std::uint64_t epoch = 0;        ///< `node_change_epoch` when it was made
+    std::vector<WatchedNode> nodes; ///< every node and its dict, which the watcher alone cannot vouch for
+    PyTypeObject *node_class = nullptr;   ///< the node class
+    unsigned int node_class_version = 0;  ///< its version tag, which any change to the class retires
     std::vector<FlatTree> flat;     ///< the trees, flattened
     PreparedForest prepared;        ///< scoring form, made on first use
     py::object forest_reference;    ///< weak reference whose callback drops this entry
@@ -384,7 +394,7 @@ void forget_cache(py::handle forest) {
 
 /// Records a cache for `forest`; the node dicts are watched from now on.
 ScoringCache *remember_cache(Call &call, py::handle forest, py::handle trees_list, std::vector<FlatTree> &flat,
-                             const std::vector<PyObject *> &dicts) {
+                             const std::vector<WatchedNode> &dicts) {
     forget_cache(forest);
     static PyObject *drop = nullptr;
     if (!drop) drop = qv::make_function({"_drop_scoring_cache(reference)", drop_cache, nullptr, nullptr},
@@ -394,9 +404,20 @@ ScoringCache *remember_cache(Call &call, py::handle forest, py::handle trees_lis
         PyErr_Clear();  // a forest without weak references is simply not cached
         return nullptr;
     }
-    for (PyObject *dict : dicts)
-        if (PyDict_Watch(node_watcher, dict) < 0) throw py::error_already_set();
+    // A node's dict can be swapped for another, or the node's class changed or
+    // given new attributes, without any event on the watched dicts. So only
+    // nodes of the class as defined, which read their fields from their dict,
+    // are cached, and each node's class and dict are checked at every use.
+    const Originals &original = originals(call);
+    auto *node_class = reinterpret_cast<PyTypeObject *>(original.node_class);
+    const unsigned int node_class_version = original.node_class_version;
+    if (node_class_version == 0 || node_class->tp_version_tag != node_class_version) return nullptr;
+    for (const WatchedNode &watched : dicts)
+        if (PyDict_Watch(node_watcher, watched.dict) < 0) throw py::error_already_set();
     ScoringCache cache;
+    cache.nodes = dicts;
+    cache.node_class = node_class;
+    cache.node_class_version = node_class_version;
     cache.forest_reference = py::reinterpret_steal<py::object>(reference);
     cache.trees_list = py::reinterpret_borrow<py::object>(trees_list);
     for (py::handle root : py::reinterpret_borrow<py::list>(trees_list))
@@ -418,6 +439,18 @@ ScoringCache *valid_cache(py::handle forest, py::handle trees_list) {
     if (static_cast<std::size_t>(count) != cache.roots.size()) return nullptr;
     for (Py_ssize_t i = 0; i < count; ++i)
         if (PyList_GET_ITEM(trees_list.ptr(), i) != cache.roots[static_cast<std::size_t>(i)].ptr()) return nullptr;
+    if (cache.node_class->tp_version_tag != cache.node_class_version) return nullptr;
+    // While no watched dict has changed, each still holds its node's children, so every node listed is alive.
+    for (const WatchedNode &watched : cache.nodes) {
+        if (Py_TYPE(watched.node) != cache.node_class) return nullptr;
+        PyObject *dict = PyObject_GenericGetDict(watched.node, nullptr);
+        if (!dict) {
+            PyErr_Clear();
+            return nullptr;
+        }
+        Py_DECREF(dict);
+        if (dict != watched.dict) return nullptr;
+    }
     return &cache;
 }
 
@@ -733,7 +766,7 @@ bool fit_natively(Call &call, py::handle self, py::handle X, py::handle rng, py:
     auto *node_class = reinterpret_cast<PyTypeObject *>(original.node_class);
     std::vector<FlatTree> flat;
     flat.reserve(count);
-    std::vector<PyObject *> dicts;
+    std::vector<WatchedNode> dicts;
     FlatTree tree;
     while (conveyor.take(tree)) {
         py::object root = nodes_from_flat_tree(node_class, tree, dicts);
@@ -801,7 +834,7 @@ py::object summed_path_lengths_natively(Call &call, py::handle self, py::handle 
     ScoringCache *cache = valid_cache(self, trees);
     if (!cache) {
         std::vector<FlatTree> flat;
-        std::vector<PyObject *> dicts;
+        std::vector<WatchedNode> dicts;
         bool watchable = true;
         for (py::handle root : py::reinterpret_borrow<py::list>(trees)) {
             flat.emplace_back();
@@ -987,6 +1020,8 @@ QV_MODULE(thornel) {
     original.average_path_length =
         py::object(py::reinterpret_borrow<py::dict>(forest_class.attr("__dict__"))["_average_path_length"]
                        .attr("__func__")).release().ptr();
+    if (PyUnstable_Type_AssignVersionTag(reinterpret_cast<PyTypeObject *>(original.node_class)))
+        original.node_class_version = reinterpret_cast<PyTypeObject *>(original.node_class)->tp_version_tag;
     originals_by_namespace()[m.globals().ptr()] = original;
 
     if (m.is_main()) store_and_reload(m);
