@@ -284,15 +284,20 @@ def test_capture_falls_back_to_notebook_path_when_the_file_is_unknown(monkeypatc
 
 
 @pytest.mark.parametrize(
-    "obj, error",
-    [(types.SimpleNamespace(), AttributeError), (types.SimpleNamespace(__name__=b"f"), TypeError)],
+    "obj, error, message",
+    [
+        (types.SimpleNamespace(), AttributeError, "'types.SimpleNamespace' object has no attribute '__name__'"),
+        (types.SimpleNamespace(__name__=b"f"), TypeError,
+         "Argument 'func_name' has incorrect type (expected str, got bytes)"),
+    ],
     ids=["no-name", "name-not-text"],
 )
-def test_capture_errors_propagate(monkeypatch, obj, error):
+def test_capture_errors_propagate(monkeypatch, obj, error, message):
     monkeypatch.setattr(qv_inspect, "get_full_source_with_imports", lambda obj: "def f():\n    pass\n")
     monkeypatch.setattr(inspect, "getfile", lambda obj: "somewhere.py")
-    with pytest.raises(error):
+    with pytest.raises(error) as caught:
         qv_inspect.get_cleaned_module_source(obj)
+    assert str(caught.value) == message
 
 
 # ---------------------------------------------------------------------------

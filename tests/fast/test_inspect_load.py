@@ -75,19 +75,20 @@ def test_compile_error():
 
 
 @pytest.mark.parametrize(
-    "source, expected",
+    "source, expected, caught_type",
     [
         ("def f():\n    pass\nimport not_a_module_here\n",
-         "Error executing function 'f': No module named 'not_a_module_here'"),
-        ("@missing\ndef f():\n    pass\n", "Error executing function 'f': name 'missing' is not defined"),
-        ("def f(x=1 / 0):\n    pass\n", "Error executing function 'f': division by zero"),
+         "Error executing function 'f': No module named 'not_a_module_here'", ModuleNotFoundError),
+        ("@missing\ndef f():\n    pass\n", "Error executing function 'f': name 'missing' is not defined", NameError),
+        ("def f(x=1 / 0):\n    pass\n", "Error executing function 'f': division by zero", ZeroDivisionError),
     ],
 )
-def test_execute_errors(source, expected):
+def test_execute_errors(source, expected, caught_type):
     with pytest.raises(RuntimeError) as caught:
         load_code_from_string(source, "f")
     assert str(caught.value) == expected
-    assert isinstance(caught.value.__context__, Exception) and caught.value.__cause__ is None
+    # The caught error is the context, never the cause.
+    assert type(caught.value.__context__) is caught_type and caught.value.__cause__ is None
 
 
 def test_decorator_returning_none_is_not_loaded():
