@@ -409,6 +409,23 @@ def test_encoder_checks(tokenizer, qwen_processor):
         assert str(caught.value) == message
 
 
+class Unprintable:
+    """A value of an extra sample key that has no text form."""
+
+    def __repr__(self):
+        raise RuntimeError("no text form")
+
+
+@pytest.mark.parametrize("encoder", [default_encoder, default_image_encoder, qwen_vl_encoder],
+                         ids=["default", "default-image", "qwen-vl"])
+def test_passing_checks_never_render_their_messages(qwen_processor, encoder):
+    # A check's message is only formatted when the check fails, so extra keys are ignored whatever they hold.
+    processor = None if encoder is default_encoder else qwen_processor
+    values = {"prompt": ["hello there"], "images": [[]], "source": [Unprintable()]}
+    batch = encoder(qwen_processor.tokenizer, processor, values)
+    assert batch["input_ids"].shape == (1, len(qwen_processor.tokenizer("hello there")["input_ids"]))
+
+
 def test_encoder_checks_are_skipped_in_optimised_mode(llama_dir, tokenizer):
     script = textwrap.dedent(
         """

@@ -33,6 +33,12 @@ bool contains(py::handle mapping, const char *key) {
     return found == 1;
 }
 
+// Raises AssertionError(prefix + str(values)) when assertions run and `key` is
+// missing; the values are rendered only then, as an assert's message is.
+void check_key(py::handle values, const char *key, const char *prefix) {
+    if (assertions_enabled && !contains(values, key)) qv::raise(PyExc_AssertionError, prefix + qv::text_of(values));
+}
+
 bool truthy(py::handle object) {
     int result = PyObject_IsTrue(object.ptr());
     if (result < 0) throw py::error_already_set();
@@ -70,10 +76,9 @@ py::object default_encoder(Call &call) {
     py::handle tokenizer = call[0];
     py::handle processor = call[1];
     py::handle values = call[2];
-    if (assertions_enabled) {
-        check(processor.is_none(), "Processor is not supported for default encoder: " + qv::text_of(processor));
-        check(contains(values, "prompt"), "Prompts are not found in the values: " + qv::text_of(values));
-    }
+    if (assertions_enabled && !processor.is_none())
+        qv::raise(PyExc_AssertionError, "Processor is not supported for default encoder: " + qv::text_of(processor));
+    check_key(values, "prompt", "Prompts are not found in the values: ");
     return tokenizer(item(values, py::str("prompt")), py::arg("return_tensors") = "pt",
                      py::arg("max_length") = tokenizer.attr("model_max_length"), py::arg("truncation") = true,
                      py::arg("padding") = true);
@@ -95,11 +100,9 @@ py::object encode_with_processor(Call &call, const char *missing_processor_messa
     py::handle tokenizer = call[0];
     py::handle processor = call[1];
     py::handle values = call[2];
-    if (assertions_enabled) {
-        check(!processor.is_none(), missing_processor_message);
-        check(contains(values, "images"), "Images are not found in the values: " + qv::text_of(values));
-        check(contains(values, "prompt"), "Prompts are not found in the values: " + qv::text_of(values));
-    }
+    check(!processor.is_none(), missing_processor_message);
+    check_key(values, "images", "Images are not found in the values: ");
+    check_key(values, "prompt", "Prompts are not found in the values: ");
     py::list images = flatten_images(item(values, py::str("images")));
     return processor(py::arg("text") = item(values, py::str("prompt")), py::arg("images") = images,
                      py::arg("return_tensors") = "pt", py::arg("max_length") = tokenizer.attr("model_max_length"),
