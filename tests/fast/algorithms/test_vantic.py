@@ -119,6 +119,36 @@ def test_callers_kernel_gets_the_pooled_rows_in_their_own_type():
     assert seen == [np.float64, np.float64] and ours == expected[:2]
 
 
+RESULTS_TO_TAKE_APART = {
+    "pair as a list": lambda: [np.float32(0.5), 0.25],
+    "two items of an iterator": lambda: iter((1, 2)),
+    "not iterable": lambda: 5,
+    "one value": lambda: (np.float32(0.5),),
+    "three values": lambda: (1, 2, 3),
+    "three from an iterator": lambda: iter([1, 2, 3]),
+}
+
+
+@pytest.mark.parametrize("make_result", RESULTS_TO_TAKE_APART.values(), ids=RESULTS_TO_TAKE_APART.keys())
+def test_effect_size_takes_the_result_apart_as_the_interpreter_does(make_result, monkeypatch):
+    def unpacked(result):
+        statistic, p_value = result
+        return statistic, p_value
+
+    try:
+        expected = unpacked(make_result())
+    except (TypeError, ValueError) as error:
+        expected = error
+    monkeypatch.setattr(vantic, "permutation_test_vantic", lambda X, Y, **options: make_result())
+    if isinstance(expected, tuple):
+        result = vantic.vantic_test_with_effect_size(1, 2)
+        assert type(result) is tuple and result == expected
+    else:
+        with pytest.raises(type(expected)) as caught:
+            vantic.vantic_test_with_effect_size(1, 2)
+        assert str(caught.value) == str(expected)
+
+
 def test_replaced_cosine_kernel_is_used(monkeypatch):
     monkeypatch.setattr(vantic, "cosine_kernel", lambda Z, dtype: np.ones((len(Z), len(Z)), dtype=dtype))
     X, Y = samples()
