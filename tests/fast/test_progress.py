@@ -97,8 +97,17 @@ def test_empty_columns_keyword_leaves_positional_columns(fresh):
 
 
 def test_default_console_is_created_when_none_is_given(fresh):
+    made = []
+
+    class CountedConsole(Console):
+        def __init__(self, *args, **kwargs):
+            made.append((args, kwargs))
+            super().__init__(*args, **kwargs)
+
+    fresh.setattr(progress, "Console", CountedConsole)
     display = ProgressWrapper()
-    assert isinstance(display.progress.console, Console)
+    # A console of its own, made with no arguments, not rich's shared one.
+    assert made == [((), {})] and type(display.progress.console) is CountedConsole
 
 
 def test_failed_construction_is_retried_with_the_next_arguments(fresh):

@@ -90,6 +90,22 @@ def test_columns_keyword(fresh, columns):
     assert list(display.progress.columns) == [c]
 
 
+def test_console_is_made_only_when_none_is_given(fresh):
+    made = []
+
+    class CountedConsole(Console):
+        def __init__(self, *args, **kwargs):
+            made.append((args, kwargs))
+            super().__init__(*args, **kwargs)
+
+    fresh.setattr(solwick, "Console", CountedConsole)
+    console = recording_console()
+    assert ProgressWrapper(console=console).progress.console is console and made == []
+    ProgressWrapper._instance = None
+    display = ProgressWrapper()
+    assert made == [((), {})] and type(display.progress.console) is CountedConsole
+
+
 def test_rejected_construction_is_retried(fresh):
     with pytest.raises(TypeError, match="description_format"):
         ProgressWrapper(console=recording_console(), description_format="{task.description}")
