@@ -592,6 +592,24 @@ def test_failure_inside_scoring(tmp_path, monkeypatch, llama_path, chat_dataset_
     assert not (tmp_path / "run").exists()
 
 
+@pytest.mark.parametrize("reshape, message", [
+    (lambda triple: (*triple, "extra"), "too many values to unpack (expected 3)"),
+    (lambda triple: [*triple, "extra"], "too many values to unpack (expected 3)"),
+    (lambda triple: triple[:2], "not enough values to unpack (expected 3, got 2)"),
+], ids=["four in a tuple", "four in a list", "two"])
+def test_training_data_of_the_wrong_size_fails_as_unpacking_does(
+        tmp_path, monkeypatch, llama_path, chat_dataset_path, recipe_path, reshape, message):
+    watch = Watch(monkeypatch)
+    real_load_dataset = initialize.load_dataset
+    monkeypatch.setattr(initialize, "load_dataset", lambda *args, **kwargs: reshape(real_load_dataset(*args, **kwargs)))
+    with pytest.raises(ValueError) as caught:
+        run_initialisation(tmp_path / "run", llama_path, chat_dataset_path, recipe_path, rank=8, alpha=16)
+    assert str(caught.value) == message
+    # After the weightless copy, then the closing one.
+    assert watch.cleanups == 2
+    assert not (tmp_path / "run").exists()
+
+
 def test_failing_clean_up_replaces_the_failure_with_it_as_context(tmp_path, monkeypatch, chat_dataset_path,
                                                                    recipe_path):
     def failing_cleanup():

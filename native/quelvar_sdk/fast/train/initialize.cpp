@@ -77,11 +77,8 @@ std::vector<py::object> unpack(py::handle iterable, std::size_t count) {
     PyObject *extra = PyIter_Next(iterator);
     if (extra) {
         Py_DECREF(extra);
-        if (PyList_CheckExact(iterable.ptr()) || PyTuple_CheckExact(iterable.ptr()))
-            PyErr_Format(PyExc_ValueError, "too many values to unpack (expected %zd, got %zd)",
-                         static_cast<Py_ssize_t>(count), PyObject_Length(iterable.ptr()));
-        else
-            PyErr_Format(PyExc_ValueError, "too many values to unpack (expected %zd)", static_cast<Py_ssize_t>(count));
+        // This interpreter names no count here, whatever the iterable.
+        PyErr_Format(PyExc_ValueError, "too many values to unpack (expected %zd)", static_cast<Py_ssize_t>(count));
         throw py::error_already_set();
     }
     if (PyErr_Occurred()) throw py::error_already_set();
