@@ -448,6 +448,36 @@ def test_subclass_overrides_take_part():
     assert not np.allclose(halved.decision_function(X), plain)
 
 
+FEATURE_RANGES = {
+    "list": lambda: [0, 2.0, 1.0],
+    "iterator": lambda: iter((0, 2.0, 1.0)),
+    "two values": lambda: (0, 2.0),
+    "four values": lambda: (0, 2.0, 1.0, 9),
+    "not iterable": lambda: 7,
+}
+
+
+@pytest.mark.parametrize("make_range", FEATURE_RANGES.values(), ids=FEATURE_RANGES.keys())
+def test_overridden_feature_range_is_taken_apart_as_the_interpreter_does(make_range):
+    class Fixed(IsolationForest):
+        def _sample_feature_range(self, X, rng):
+            return make_range()
+
+    class FixedReference(ReferenceForest):
+        def _sample_feature_range(self, X, rng):
+            return make_range()
+
+    X = planted_outliers(rows=20, columns=2)
+    try:
+        expected = [tree.to_dict() for tree in FixedReference(n_estimators=2, random_state=0).fit(X).trees]
+    except (TypeError, ValueError) as error:
+        with pytest.raises(type(error)) as caught:
+            Fixed(n_estimators=2, random_state=0).fit(X)
+        assert str(caught.value) == str(error)
+    else:
+        assert [tree.to_dict() for tree in Fixed(n_estimators=2, random_state=0).fit(X).trees] == expected
+
+
 def test_replaced_node_class_is_used_by_fit(monkeypatch):
     made = []
 

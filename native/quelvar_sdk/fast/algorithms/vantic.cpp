@@ -11,6 +11,7 @@
 
 #include "array_access.hpp"
 #include "legacy_random.hpp"
+#include "unpacking.hpp"
 #include "vantic_statistic.hpp"
 
 #include <algorithm>
@@ -406,31 +407,8 @@ py::object permutation_test_vantic(Call &call) {
 py::object vantic_test_with_effect_size(Call &call) {
     py::object test = call.global("permutation_test_vantic");
     py::object result = test(*py::make_tuple(call[0], call[1]), **py::reinterpret_borrow<py::dict>(call[2]));
-    // `statistic, p_value = result`, with the interpreter's own steps and messages.
-    py::object iterator = py::reinterpret_steal<py::object>(PyObject_GetIter(result.ptr()));
-    if (!iterator) {
-        if (PyErr_ExceptionMatches(PyExc_TypeError) && Py_TYPE(result.ptr())->tp_iter == nullptr &&
-            !PySequence_Check(result.ptr())) {
-            PyErr_Clear();
-            PyErr_Format(PyExc_TypeError, "cannot unpack non-iterable %.200s object", Py_TYPE(result.ptr())->tp_name);
-        }
-        throw py::error_already_set();
-    }
-    py::object values[2];
-    for (int taken = 0; taken < 2; ++taken) {
-        values[taken] = py::reinterpret_steal<py::object>(PyIter_Next(iterator.ptr()));
-        if (!values[taken]) {
-            if (!PyErr_Occurred())
-                PyErr_Format(PyExc_ValueError, "not enough values to unpack (expected %d, got %d)", 2, taken);
-            throw py::error_already_set();
-        }
-    }
-    py::object extra = py::reinterpret_steal<py::object>(PyIter_Next(iterator.ptr()));
-    if (extra) {
-        PyErr_Format(PyExc_ValueError, "too many values to unpack (expected %d)", 2);
-        throw py::error_already_set();
-    }
-    if (PyErr_Occurred()) throw py::error_already_set();
+    // `statistic, p_value = result`
+    std::vector<py::object> values = quelvar::unpacking::unpack(result, 2);
     py::object statistic = values[0], p_value = values[1];
     return py::make_tuple(statistic, p_value);
 }
