@@ -643,6 +643,14 @@ def test_template_cut_off_by_truncation_ignores_the_row_with_the_warning(tokeniz
     assert [str(w.message) for w in caught] == [no_template_warning(tokenizer, batch["input_ids"][0])]
 
 
+def test_the_warning_carries_the_whole_decoded_row(tokenizer):
+    # Chat data may hold any character, a NUL included; the warning shows the row as decoded, all of it.
+    collator = QuelvarDataCollator(tokenizer, LLAMA_TEMPLATE)
+    batch, caught = collate(collator, [sample("before\x00after", 0)])
+    assert [str(w.message) for w in caught] == [no_template_warning(tokenizer, batch["input_ids"][0])]
+    assert "before\x00after. This instance" in str(caught[0].message)
+
+
 def test_evaluation_rows_hold_only_their_index(tokenizer):
     collator = QuelvarDataCollator(tokenizer, LLAMA_TEMPLATE)
     prompts = [BODY + LLAMA_TEMPLATE, "<|begin_of_text|>" + BODY + LLAMA_TEMPLATE, BODY]

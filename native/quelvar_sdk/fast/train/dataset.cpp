@@ -399,11 +399,12 @@ py::object torch_call(Call &call) {
         if (ends[row] >= 0) continue;
         if (!input_ids) input_ids = item(batch, py::str("input_ids"));
         py::object decoded = tokenizer.attr("decode")(input_ids[py::int_(row)]);
-        std::string message = "Could not find response key `" + qv::text_of(self.attr("response_template")) +
-                              "` in the following instance: " + qv::text_of(decoded) +
-                              ". This instance will be ignored in loss calculation. Note, if this happens often, "
-                              "consider increasing the `max_seq_length`.";
-        if (PyErr_WarnEx(PyExc_UserWarning, message.c_str(), 1) < 0) throw py::error_already_set();
+        // Built and issued as a Python string: the decoded row may hold any character, NUL included.
+        py::object message = py::str("Could not find response key `") + py::str(self.attr("response_template")) +
+                             py::str("` in the following instance: ") + py::str(decoded) +
+                             py::str(". This instance will be ignored in loss calculation. Note, if this happens "
+                                     "often, consider increasing the `max_seq_length`.");
+        call.global("warnings").attr("warn")(message, py::handle(PyExc_UserWarning));
     }
 
     // 7-8. Evaluation reads each row's dataset index back from its first label.
