@@ -390,20 +390,46 @@ def add_property_to_the_class(node, kept, monkeypatch):
     monkeypatch.setattr(IsolationTreeNode, "split_value", property(lambda self: -100.0), raising=False)
 
 
-@pytest.mark.parametrize("change", [replace_dict_keeping_the_old_one, change_class, add_property_to_the_class])
-def test_changes_that_bypass_the_node_dicts_are_scored_as_they_are_now(change, monkeypatch):
+def scores_after_change(change, monkeypatch):
+    """Scores before and after `change` of the first root, and what the transcription's walk gives for the nodes
+    as they read after it."""
     X = planted_outliers()
     forest = IsolationForest(n_estimators=8, random_state=2).fit(X)
     before = forest.decision_function(X)  # the flattened trees are cached now
     kept = []
     change(forest.trees[0], kept, monkeypatch)
     assert forest.trees[0].split_value == -100.0
-    # Every row now goes right at the first root: what the transcription's walk gives for the nodes as they read.
     reference = ReferenceForest(n_estimators=8, random_state=2)
     reference.trees = [reference_from_node_mapping(tree.to_dict()) for tree in forest.trees]
-    expected = reference.decision_function(X)
+    return before, forest.decision_function(X), reference.decision_function(X)
+
+
+@pytest.mark.parametrize("change", [replace_dict_keeping_the_old_one, change_class])
+def test_changes_that_bypass_the_node_dicts_are_scored_as_they_are_now(change, monkeypatch):
+    before, after, expected = scores_after_change(change, monkeypatch)
     assert not np.array_equal(expected, before)
-    np.testing.assert_array_equal(forest.decision_function(X), expected)
+    np.testing.assert_array_equal(after, expected)
+
+
+def test_a_change_to_the_node_class_is_scored_as_it_is_now(tmp_path):
+    # A changed class stays changed for the process, so this runs in an interpreter of its own.
+    script = tmp_path / "change_class.py"
+    script.write_text(
+        "import sys\n"
+        f"sys.path.insert(0, {os.path.dirname(os.path.abspath(__file__))!r})\n"
+        "import numpy as np, pytest\n"
+        "import test_thornel\n"
+        "with pytest.MonkeyPatch.context() as monkeypatch:\n"
+        "    before, after, expected = test_thornel.scores_after_change(test_thornel.add_property_to_the_class,"
+        " monkeypatch)\n"
+        "assert not np.array_equal(expected, before)\n"
+        "np.testing.assert_array_equal(after, expected)\n"
+        "print('scored as it is now')\n")
+    environment = dict(os.environ, PYTHONPATH=os.pathsep.join(sys.path))
+    result = subprocess.run([sys.executable, str(script)], cwd=tmp_path, env=environment, capture_output=True,
+                            text=True, timeout=120)
+    assert result.returncode == 0, result.stderr
+    assert result.stdout == "scored as it is now\n"
 
 
 def test_nodes_made_elsewhere_and_odd_nodes_are_scored_by_the_python_walk():
