@@ -154,6 +154,15 @@ def test_candidate_layers_annotations_and_documentation():
     assert function.__doc__ == "Retrieves linear/conv1d submodules from the given model."
 
 
+def test_initialize_adapter_annotations_defaults_and_documentation():
+    function = initialize.initialize_adapter
+    assert function.__annotations__ == {
+        "args": "AdapterArgs", "train_args": "TrainArgs", "init_args": "InitArgs", "model_path": "str",
+        "dataset_path": "str", "recipe_path": "str", "run_id": "str", "run_dir": "str"}
+    assert function.__defaults__ == (None, None)
+    assert function.__doc__ == "High-level API to set up an adapter for your model with minimal fuss."
+
+
 # ---------------------------------------------------------------------------
 # GPU memory clean-up
 
@@ -407,14 +416,16 @@ def test_auto_rank_run_directory(auto_run, llama_path):
     check_adapter_loads_back(run_dir, AutoModelForCausalLM, llama_path, args)
 
 
-def test_auto_rank_road(auto_run, train_split_length):
+def test_auto_rank_road(auto_run, train_split_length, llama_path):
     watch = auto_run["watch"]
     # Both loads, the second by position with the adapter configuration and a 4-bit configuration.
     (first_args, first_kwargs, _), (second_args, second_kwargs, _) = watch.loads
+    assert first_args == (llama_path,)
     assert first_kwargs["peft_config"] is None and first_kwargs["bnb_config"] is None
     assert first_kwargs["dtype"] is torch.float32
     assert second_kwargs == {}
     path, lora_config, bnb_config, dtype = second_args
+    assert path == llama_path and dtype is torch.float32
     assert bnb_config.load_in_4bit and bnb_config.bnb_4bit_compute_dtype is torch.float32
     assert set(lora_config.target_modules) == set(auto_run["args"].target_modules)
     # A budget larger than the split is cut to the split's length.
