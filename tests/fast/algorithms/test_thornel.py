@@ -468,8 +468,15 @@ def test_subclass_overrides_take_part():
         def _average_path_length(n_samples):
             return IsolationForest._average_path_length(n_samples) / 2
 
+    class HalvedReference(ReferenceForest):
+        @staticmethod
+        def _average_path_length(n_samples):
+            return ReferenceForest._average_path_length(n_samples) / 2
+
     halved = Halved(n_estimators=3, random_state=0).fit(X)
-    np.testing.assert_allclose(halved.decision_function(X), IsolationForest.decision_function(halved, X))
+    # Both the leaves' c(size) and the normaliser come from the override.
+    expected = HalvedReference(n_estimators=3, random_state=0).fit(X).decision_function(X)
+    np.testing.assert_array_equal(halved.decision_function(X), expected)
     plain = IsolationForest(n_estimators=3, random_state=0).fit(X).decision_function(X)
     assert not np.allclose(halved.decision_function(X), plain)
 
