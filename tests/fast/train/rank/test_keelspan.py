@@ -130,6 +130,21 @@ def test_analysis_with_two_rows_divides_by_one():
     estimator = EmpiricalRankEstimator4Bit(nn.Linear(1, 1), [])
     result = estimator._analyze_online_stats({"count": 2, "M2_diag": torch.tensor([2.0, 2.0])})
     assert result["effective_dim_ratio"] == pytest.approx(1.0)
+    # The participation ratio ignores the scale of the variances, except where
+    # eps is not small against their squares: there the divisor shows.
+    # Variance 1e-4 (M2 / (2 - 1)) gives 1e-8 / (1e-8 + 1e-8) = 0.5; dividing
+    # by the count instead would give 0.2, leaving eps out 1.0.
+    result = estimator._analyze_online_stats({"count": 2, "M2_diag": torch.tensor([1e-4, 0.0])})
+    assert result["keelspan"] == pytest.approx(0.5, rel=1e-5)
+    assert result["effective_dim_ratio"] == pytest.approx(0.25, rel=1e-5)
+    assert result["recommended_rank"] == 35  # 4 + 0.25 * 124 = 35.0
+
+
+@pytest.mark.parametrize("eps, participation", [(1e-8, 0.5), (0, 1.0), (3e-8, 0.25)])
+def test_analysis_adds_eps_to_the_sum_of_squares_only(eps, participation):
+    estimator = EmpiricalRankEstimator4Bit(nn.Linear(1, 1), [])
+    result = estimator._analyze_online_stats({"count": 3, "M2_diag": torch.tensor([2e-4, 0.0])}, eps=eps)
+    assert result["keelspan"] == pytest.approx(participation, rel=1e-5)
 
 
 def test_analysis_failures():
