@@ -249,6 +249,17 @@ def test_negative_permutation_count_is_refused_before_any_draw(count):
     assert same_state(generator_state(), before)
 
 
+@pytest.mark.parametrize("count", [12, np.int64(12), np.int32(12)], ids=["int", "int64", "int32"])
+def test_p_value_is_the_true_division_of_the_counts(count):
+    X, Y = samples(shift=0.5)
+    *expected, permuted = transcribed_test(X, Y, n_permutations=int(count), random_state=4)
+    statistic, p_value = vantic.permutation_test_vantic(X, Y, n_permutations=count, random_state=4)
+    # Well shifted: no relabelling comes near the observed statistic, so the count is exact.
+    assert np.all(permuted < float(expected[0]) * 0.9)
+    assert p_value == (0 + 1) / (count + 1) == expected[1]
+    assert type(p_value) is type((0 + 1) / (count + 1))
+
+
 def test_non_integer_count_reaches_range():
     X, Y = samples()
     with pytest.raises(TypeError, match="'float' object cannot be interpreted as an integer"):

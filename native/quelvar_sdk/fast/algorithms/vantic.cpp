@@ -342,8 +342,9 @@ py::object relabel_natively(Call &call, const Setup &setup) {
     // A clamped or empty estimate is the interpreter's 0.0, whose square root NumPy gives as float64.
     py::object observed_scalar = plain_zero[0] ? numpy.attr("float64")(0.0)
                                                : numpy.attr(label_type == ElementType::float32 ? "float32" : "float64")(observed);
-    const double p_value = static_cast<double>(count_at_least + 1) / static_cast<double>(count + 1);
-    return py::make_tuple(observed_scalar, py::float_(p_value));
+    // The count's own arithmetic, as in the loop: a NumPy integer count gives a NumPy float.
+    py::object p_value = py::int_(count_at_least + 1) / (setup.n_permutations + py::int_(1));
+    return py::make_tuple(observed_scalar, p_value);
 }
 
 py::object permutation_test_vantic(Call &call) {
