@@ -426,6 +426,26 @@ def test_batch_budget(recorded_progress, counting_loader, loader_length, num_sam
         "[cyan]Collecting activation patterns...", num_samples, processed)
 
 
+def test_batch_tensors_move_in_place_to_the_device_of_the_first_parameter():
+    # The meta device stands in for a GPU: a second device that runs the
+    # forward pass without one.
+    class Model(nn.Module):
+        def __init__(self):
+            super().__init__()
+            self.layer = nn.Linear(2, 3, device="meta")
+
+        def forward(self, x, words):
+            return self.layer(x)
+
+    words = ["kept", "as", "is"]
+    batch = {"x": torch.ones(4, 2), "words": words}
+    estimator = EmpiricalRankEstimator4Bit(Model(), ["layer"])
+    estimator.process_data([batch], 1)
+    assert batch["x"].device.type == "meta" and batch["words"] is words
+    record = estimator.online_stats["layer"]
+    assert record["count"] == 4 and record["mean"].device.type == "meta"
+
+
 def test_a_batch_that_is_not_a_mapping_is_logged_and_raised(caplog):
     model = nn.Sequential(nn.Linear(1, 1))
     estimator = EmpiricalRankEstimator4Bit(model, ["0"])
