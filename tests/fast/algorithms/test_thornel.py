@@ -95,6 +95,30 @@ def test_nan_rows_go_right_when_scoring():
     np.testing.assert_array_equal(ours.decision_function(probe), reference.decision_function(probe))
 
 
+def test_split_beyond_float32_warns_on_float32_rows_as_numpy_does():
+    # A stored split value that float32 cannot hold: NumPy warns when it casts it for the comparison.
+    mapping = {"split_feature": 0, "split_value": 1e300, "size": 8, "height": 0,
+               "left": {"split_feature": None, "split_value": None, "size": 3, "height": 1, "left": None,
+                        "right": None},
+               "right": {"split_feature": None, "split_value": None, "size": 5, "height": 1, "left": None,
+                         "right": None}}
+    forest = IsolationForest.from_dict({"n_estimators": 1, "max_samples": 8, "contamination": 0.1,
+                                        "random_state": None, "threshold_": None, "trees": [mapping]})
+    reference = ReferenceForest(n_estimators=1, max_samples=8)
+    reference.trees = [reference_from_node_mapping(mapping)]
+    X = np.array([[5.0], [np.inf], [-np.inf]], dtype=np.float32)
+    with pytest.warns(RuntimeWarning, match="overflow encountered in cast"):
+        expected = reference.decision_function(X)
+    with pytest.warns(RuntimeWarning, match="overflow encountered in cast"):
+        scores = forest.decision_function(X)
+    np.testing.assert_array_equal(scores, expected)
+    with pytest.warns(RuntimeWarning, match="overflow encountered in cast"):
+        expected_paths = reference._compute_path_length(X, reference.trees[0])
+    with pytest.warns(RuntimeWarning, match="overflow encountered in cast"):
+        paths = forest._compute_path_length(X, forest.trees[0])
+    np.testing.assert_array_equal(paths, expected_paths)
+
+
 @pytest.mark.parametrize("bad", [np.nan, np.inf])
 def test_data_uniform_refuses_raises_its_error_and_keeps_the_trees_built(bad):
     X = planted_outliers(rows=200)

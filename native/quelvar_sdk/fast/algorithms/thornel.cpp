@@ -487,9 +487,13 @@ void score(const std::vector<ScoringTree> &trees, const Rows &rows, double *sums
     }
 }
 
-bool features_fit(const std::vector<ScoringTree> &trees, std::size_t columns) {
-    for (const ScoringTree &tree : trees)
-        if (tree.largest_feature >= static_cast<std::int64_t>(columns)) return false;
+/// True when the native walk reads only existing columns and, on float32 rows,
+/// compares without the overflowing casts NumPy warns about.
+bool features_fit(const std::vector<ScoringTree> &trees, const Rows &rows) {
+    for (const ScoringTree &tree : trees) {
+        if (tree.largest_feature >= static_cast<std::int64_t>(rows.columns())) return false;
+        if (rows.type == ElementType::float32 && tree.split_beyond_float32) return false;
+    }
     return true;
 }
 
@@ -641,7 +645,7 @@ py::object compute_path_length(Call &call) {
         if (flatten_tree(tree.ptr(), original, flat, nullptr, watchable)) {
             std::unordered_map<std::int64_t, double> known;
             std::vector<ScoringTree> prepared{prepare_scoring_tree(flat, leaf_paths(call.global("np"), flat, known))};
-            if (features_fit(prepared, rows.columns())) {
+            if (features_fit(prepared, rows)) {
                 double *paths;
                 py::object result = zeros(call.global("np"), rows.rows(), paths);
                 score(prepared, rows, paths);
@@ -846,7 +850,7 @@ py::object summed_path_lengths_natively(Call &call, py::handle self, py::handle 
         if (!cache) {
             // Nodes whose changes a watcher could miss: flatten afresh every time.
             PreparedForest prepared = prepare(numpy, flat);
-            if (!features_fit(*prepared, rows.columns())) return py::none();
+            if (!features_fit(*prepared, rows)) return py::none();
             double *sums;
             py::object result = zeros(numpy, rows.rows(), sums);
             score(*prepared, rows, sums);
@@ -855,7 +859,7 @@ py::object summed_path_lengths_natively(Call &call, py::handle self, py::handle 
     }
     if (!cache->prepared) cache->prepared = prepare(numpy, cache->flat);
     PreparedForest prepared = cache->prepared;  // stays alive while the GIL is released
-    if (!features_fit(*prepared, rows.columns())) return py::none();
+    if (!features_fit(*prepared, rows)) return py::none();
     double *sums;
     py::object result = zeros(numpy, rows.rows(), sums);
     score(*prepared, rows, sums);

@@ -174,6 +174,7 @@ struct ScoringTree {
     std::vector<double> leaf_path;         ///< per leaf (complete form) or per node (linked form)
     std::vector<std::int32_t> left, right; ///< linked form only
     std::int64_t largest_feature = -1;     ///< the largest column any test reads
+    bool split_beyond_float32 = false;     ///< some finite split value becomes infinite in float32
 };
 
 /// The deepest complete form worth its memory; deeper trees stay linked.
@@ -197,7 +198,11 @@ inline int tree_depth(const FlatTree &tree) {
 inline ScoringTree prepare_scoring_tree(const FlatTree &tree, const std::vector<double> &leaf_path) {
     ScoringTree scoring;
     for (std::size_t node = 0; node < tree.node_count(); ++node)
-        if (!tree.is_leaf(node)) scoring.largest_feature = std::max(scoring.largest_feature, tree.split_feature[node]);
+        if (!tree.is_leaf(node)) {
+            scoring.largest_feature = std::max(scoring.largest_feature, tree.split_feature[node]);
+            const double split = tree.split_value[node];
+            if (std::isfinite(split) && std::isinf(static_cast<float>(split))) scoring.split_beyond_float32 = true;
+        }
     const int depth = tree_depth(tree);
     if (depth <= deepest_complete_form) {
         scoring.levels = depth;
