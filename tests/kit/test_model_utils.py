@@ -1,5 +1,9 @@
 """The kit's model utilities on the tiny local model directories."""
+import os
 import shutil
+import subprocess
+import sys
+import textwrap
 import warnings
 
 import pytest
@@ -129,6 +133,44 @@ def test_without_usable_bitsandbytes_the_model_loads_unquantised_after_one_warni
     assert not getattr(first.model, "is_loaded_in_4bit", False)
     assert isinstance(first.model.model.layers[0].self_attn.q_proj, torch.nn.Linear)
     assert first.model.model.layers[0].self_attn.q_proj.weight.dtype == torch.float32
+
+
+def test_a_path_that_is_no_local_directory_never_reaches_a_model_hub(llama_path):
+    # A mistyped path looks like a hub identifier; the loaders read local directories only, so it just fails.
+    # Run where the hub would be reachable (no offline setting), with every name lookup recorded and refused.
+    script = textwrap.dedent(
+        """
+        import socket, sys
+        looked_up = []
+
+        def no_network(host, *rest, **keywords):
+            looked_up.append(host)
+            raise OSError("this test allows no network use")
+
+        socket.getaddrinfo = no_network
+        from quelvar_sdk.utils.model import (load_empty_model, load_model, load_model_for_evaluation,
+                                             load_model_for_training)
+        model = sys.argv[1]
+        for name, call in [
+            ("empty-model", lambda: load_empty_model("someone/missing-model")),
+            ("model", lambda: load_model("someone/missing-model")),
+            ("evaluation-adapter", lambda: load_model_for_evaluation(model, "someone/missing-adapter", None)),
+            ("training-adapter", lambda: load_model_for_training(model, "someone/missing-adapter")),
+        ]:
+            try:
+                call()
+                print(name, "loaded")
+            except (OSError, ValueError):
+                print(name, "failed", sorted(set(looked_up)))
+            looked_up.clear()
+        """
+    )
+    environment = {key: value for key, value in os.environ.items() if not key.endswith("_OFFLINE")}
+    result = subprocess.run([sys.executable, "-c", script, llama_path], capture_output=True, text=True,
+                            env=environment, timeout=600)
+    assert result.returncode == 0, result.stderr
+    assert result.stdout.splitlines() == [
+        "empty-model failed []", "model failed []", "evaluation-adapter failed []", "training-adapter failed []"]
 
 
 def _lora():

@@ -1,8 +1,9 @@
 """Model utilities of the kit: load local model directories with their tokenizer and processor.
 
-Every loader reads a local directory only; nothing reaches a model hub. A
-4-bit quantisation configuration is honoured where bitsandbytes can quantise on
-this machine; where it cannot, the model loads unquantised after one warning.
+Every loader reads a local directory only and asks the libraries for local
+files only: a path that is no directory fails at once and is never looked up on
+a model hub. A 4-bit quantisation configuration is honoured where bitsandbytes
+can quantise on this machine; where it cannot, the model loads unquantised after one warning.
 """
 import functools
 import os
@@ -59,7 +60,7 @@ def load_empty_model(model_path: str):
     from accelerate import init_empty_weights
     from transformers import AutoConfig
 
-    config = AutoConfig.from_pretrained(model_path)
+    config = AutoConfig.from_pretrained(model_path, local_files_only=True)
     model_class = _model_class(config)
     with init_empty_weights():
         if hasattr(model_class, "_from_config"):
@@ -127,15 +128,15 @@ def load_processor(model_path: str):
         return None
     from transformers import AutoConfig, AutoImageProcessor, AutoProcessor, AutoTokenizer
 
-    config = AutoConfig.from_pretrained(model_path)
+    config = AutoConfig.from_pretrained(model_path, local_files_only=True)
     try:
-        return AutoProcessor.from_pretrained(model_path, use_fast=False)
+        return AutoProcessor.from_pretrained(model_path, use_fast=False, local_files_only=True)
     except ImportError:
         if getattr(config, "model_type", None) != "qwen2_5_vl":
             raise
     # Only the video part needed the missing package: assemble the rest.
-    image_processor = AutoImageProcessor.from_pretrained(model_path, use_fast=False)
-    tokenizer = AutoTokenizer.from_pretrained(model_path)
+    image_processor = AutoImageProcessor.from_pretrained(model_path, use_fast=False, local_files_only=True)
+    tokenizer = AutoTokenizer.from_pretrained(model_path, local_files_only=True)
     return assemble_qwen2_5_vl_processor(image_processor, tokenizer, _read_chat_template(model_path))
 
 
@@ -143,7 +144,9 @@ def _load_tokenizer_and_processor(model_path: str) -> Tuple[Any, Any]:
     from transformers import AutoTokenizer
 
     processor = load_processor(model_path)
-    tokenizer = processor.tokenizer if processor is not None else AutoTokenizer.from_pretrained(model_path)
+    tokenizer = (
+        processor.tokenizer if processor is not None else AutoTokenizer.from_pretrained(model_path, local_files_only=True)
+    )
     if tokenizer.pad_token is None and tokenizer.eos_token is not None:
         # Batches are padded; a tokenizer without its own pad token pads with end-of-sequence.
         tokenizer.pad_token = tokenizer.eos_token
@@ -200,13 +203,14 @@ def _device_map(quantised: bool):
 def _load_network(model_path: str, bnb_config, dtype):
     from transformers import AutoConfig
 
-    config = AutoConfig.from_pretrained(model_path)
+    config = AutoConfig.from_pretrained(model_path, local_files_only=True)
     quantisation = _usable_quantisation(bnb_config)
     return _model_class(config).from_pretrained(
         model_path,
         quantization_config=quantisation,
         dtype=dtype,
         device_map=_device_map(quantisation is not None),
+        local_files_only=True,
     )
 
 
@@ -233,11 +237,13 @@ def load_model(model_path: str, peft_config=None, bnb_config=None, dtype=torch.f
 
 def load_model_for_evaluation(model_path: str, adapter_path: str, bnb_config=None, dtype=torch.float32) -> LoadedModel:
     """Loads `model_path` with the adapter saved in `adapter_path` applied, in evaluation mode."""
-    from peft import PeftModel
+    from peft import PeftConfig, PeftModel
 
     model = _load_network(model_path, bnb_config, dtype)
     tokenizer, processor = _load_tokenizer_and_processor(model_path)
-    model = PeftModel.from_pretrained(model, adapter_path, is_trainable=False)
+    # The configuration is read here: PEFT's own probe for it would ask a model hub when the path is no directory.
+    config = PeftConfig.from_pretrained(adapter_path, local_files_only=True)
+    model = PeftModel.from_pretrained(model, adapter_path, is_trainable=False, config=config, local_files_only=True)
     model.eval()
     return LoadedModel(model=model, tokenizer=tokenizer, processor=processor)
 
@@ -252,11 +258,12 @@ def load_model_for_training(
     model = _load_network(model_path, bnb_config, dtype)
     tokenizer, processor = _load_tokenizer_and_processor(model_path)
     if adapter_path is not None:
-        from peft import PeftModel, prepare_model_for_kbit_training
+        from peft import PeftConfig, PeftModel, prepare_model_for_kbit_training
 
+        config = PeftConfig.from_pretrained(adapter_path, local_files_only=True)
         if _is_quantised(model):
             model = prepare_model_for_kbit_training(model, use_gradient_checkpointing=False)
-        model = PeftModel.from_pretrained(model, adapter_path, is_trainable=True)
+        model = PeftModel.from_pretrained(model, adapter_path, is_trainable=True, config=config, local_files_only=True)
     return LoadedModel(model=model, tokenizer=tokenizer, processor=processor)
 
 
