@@ -11,7 +11,6 @@ import torch
 from peft import LoraConfig, PeftModel
 from transformers import AutoTokenizer, BitsAndBytesConfig, PreTrainedTokenizerFast, Qwen2_5_VLProcessor
 
-from quelvar_sdk.testing import build_tiny_llama, build_tiny_qwen2_5_vl
 from quelvar_sdk.utils import model as model_utils
 from quelvar_sdk.utils.model import (
     LoadedModel,
@@ -24,22 +23,12 @@ from quelvar_sdk.utils.model import (
 )
 
 
-@pytest.fixture(scope="module")
-def llama_path(tmp_path_factory):
-    return build_tiny_llama(tmp_path_factory.mktemp("llama"))
-
-
-@pytest.fixture(scope="module")
-def qwen_path(tmp_path_factory):
-    return build_tiny_qwen2_5_vl(tmp_path_factory.mktemp("qwen"))
-
-
 def _module_paths(model):
     return [name for name, _ in model.named_modules()]
 
 
-def test_text_model_loads_with_its_tokenizer_and_no_processor(llama_path):
-    loaded = load_model(llama_path)
+def test_text_model_loads_with_its_tokenizer_and_no_processor(tiny_llama_dir):
+    loaded = load_model(tiny_llama_dir)
     assert isinstance(loaded, LoadedModel)
     assert type(loaded.model).__name__ == "LlamaForCausalLM"
     assert isinstance(loaded.tokenizer, PreTrainedTokenizerFast)
@@ -48,16 +37,16 @@ def test_text_model_loads_with_its_tokenizer_and_no_processor(llama_path):
     assert next(loaded.model.parameters()).dtype == torch.float32
 
 
-def test_vision_language_model_loads_a_real_qwen_processor_whose_tokenizer_is_used(qwen_path):
-    loaded = load_model(qwen_path)
+def test_vision_language_model_loads_a_real_qwen_processor_whose_tokenizer_is_used(tiny_qwen_dir):
+    loaded = load_model(tiny_qwen_dir)
     assert type(loaded.model).__name__ == "Qwen2_5_VLForConditionalGeneration"
     assert type(loaded.processor) is Qwen2_5_VLProcessor
     assert loaded.tokenizer is loaded.processor.tokenizer
     assert loaded.processor.chat_template == loaded.tokenizer.chat_template
 
 
-def test_a_tokenizer_without_pad_token_pads_with_end_of_sequence(tmp_path, llama_path):
-    directory = shutil.copytree(llama_path, tmp_path / "model")
+def test_a_tokenizer_without_pad_token_pads_with_end_of_sequence(tmp_path, tiny_llama_dir):
+    directory = shutil.copytree(tiny_llama_dir, tmp_path / "model")
     tokenizer = AutoTokenizer.from_pretrained(directory)
     tokenizer.pad_token = None
     tokenizer.save_pretrained(directory)
@@ -66,14 +55,14 @@ def test_a_tokenizer_without_pad_token_pads_with_end_of_sequence(tmp_path, llama
 
 
 @pytest.mark.parametrize("which", ["llama", "qwen"])
-def test_empty_model_has_the_loaded_models_paths_and_no_weights(which, llama_path, qwen_path):
-    path = llama_path if which == "llama" else qwen_path
+def test_empty_model_has_the_loaded_models_paths_and_no_weights(which, tiny_llama_dir, tiny_qwen_dir):
+    path = tiny_llama_dir if which == "llama" else tiny_qwen_dir
     empty = load_empty_model(path)
     assert _module_paths(empty) == _module_paths(load_model(path).model)
     assert {parameter.device.type for parameter in empty.parameters()} == {"meta"}
 
 
-def test_four_bit_loading_really_quantises_the_linear_layers(llama_path):
+def test_four_bit_loading_really_quantises_the_linear_layers(tiny_llama_dir):
     usable, reason = bitsandbytes_can_quantise()
     if not usable:
         pytest.skip("bitsandbytes cannot quantise on this machine: " + reason)
@@ -82,8 +71,8 @@ def test_four_bit_loading_really_quantises_the_linear_layers(llama_path):
     config = BitsAndBytesConfig(load_in_4bit=True, bnb_4bit_compute_dtype=torch.float32)
     with warnings.catch_warnings():
         warnings.simplefilter("error", UserWarning)
-        quantised = load_model(llama_path, bnb_config=config).model
-    plain = load_model(llama_path).model
+        quantised = load_model(tiny_llama_dir, bnb_config=config).model
+    plain = load_model(tiny_llama_dir).model
     projection = quantised.model.layers[0].self_attn.q_proj
     assert isinstance(projection, bitsandbytes.nn.Linear4bit)
     assert projection.weight.dtype == torch.uint8
@@ -97,14 +86,14 @@ def test_four_bit_loading_really_quantises_the_linear_layers(llama_path):
     assert abs(float(quantised_loss) - float(plain_loss)) < 0.5
 
 
-def test_four_bit_model_with_a_fresh_adapter_trains_and_saves(tmp_path, llama_path):
+def test_four_bit_model_with_a_fresh_adapter_trains_and_saves(tmp_path, tiny_llama_dir):
     usable, reason = bitsandbytes_can_quantise()
     if not usable:
         pytest.skip("bitsandbytes cannot quantise on this machine: " + reason)
     import bitsandbytes
 
     config = BitsAndBytesConfig(load_in_4bit=True, bnb_4bit_compute_dtype=torch.float32)
-    loaded = load_model(llama_path, _lora(), config, torch.float32)
+    loaded = load_model(tiny_llama_dir, _lora(), config, torch.float32)
     assert isinstance(loaded.model, PeftModel)
     base_layer = loaded.model.base_model.model.model.layers[0].self_attn.q_proj.base_layer
     assert isinstance(base_layer, bitsandbytes.nn.Linear4bit)
@@ -116,15 +105,15 @@ def test_four_bit_model_with_a_fresh_adapter_trains_and_saves(tmp_path, llama_pa
     assert (tmp_path / "init" / "adapter_model.safetensors").is_file()
 
 
-def test_without_usable_bitsandbytes_the_model_loads_unquantised_after_one_warning(monkeypatch, llama_path):
+def test_without_usable_bitsandbytes_the_model_loads_unquantised_after_one_warning(monkeypatch, tiny_llama_dir):
     # Stands for a machine whose bitsandbytes has no 4-bit backend for its device.
     monkeypatch.setattr(model_utils, "bitsandbytes_can_quantise", lambda: (False, "no 4-bit backend for cpu"))
     monkeypatch.setattr(model_utils, "_warned_unquantised", False)
     config = BitsAndBytesConfig(load_in_4bit=True, bnb_4bit_compute_dtype=torch.float32)
     with warnings.catch_warnings(record=True) as caught:
         warnings.simplefilter("always")
-        first = load_model(llama_path, bnb_config=config)
-        load_model(llama_path, None, config, torch.float32)
+        first = load_model(tiny_llama_dir, bnb_config=config)
+        load_model(tiny_llama_dir, None, config, torch.float32)
     messages = [str(w.message) for w in caught if issubclass(w.category, UserWarning) and "4-bit" in str(w.message)]
     assert messages == [
         "4-bit quantisation is not available on this machine (no 4-bit backend for cpu); "
@@ -135,7 +124,7 @@ def test_without_usable_bitsandbytes_the_model_loads_unquantised_after_one_warni
     assert first.model.model.layers[0].self_attn.q_proj.weight.dtype == torch.float32
 
 
-def test_a_path_that_is_no_local_directory_never_reaches_a_model_hub(llama_path):
+def test_a_path_that_is_no_local_directory_never_reaches_a_model_hub(tiny_llama_dir):
     # A mistyped path looks like a hub identifier; the loaders read local directories only, so it just fails.
     # Run where the hub would be reachable (no offline setting), with every name lookup recorded and refused.
     script = textwrap.dedent(
@@ -166,7 +155,7 @@ def test_a_path_that_is_no_local_directory_never_reaches_a_model_hub(llama_path)
         """
     )
     environment = {key: value for key, value in os.environ.items() if not key.endswith("_OFFLINE")}
-    result = subprocess.run([sys.executable, "-c", script, llama_path], capture_output=True, text=True,
+    result = subprocess.run([sys.executable, "-c", script, tiny_llama_dir], capture_output=True, text=True,
                             env=environment, timeout=600)
     assert result.returncode == 0, result.stderr
     assert result.stdout.splitlines() == [
@@ -177,8 +166,8 @@ def _lora():
     return LoraConfig(r=4, lora_alpha=8, target_modules=["q_proj", "v_proj"], lora_dropout=0.0, task_type="CAUSAL_LM")
 
 
-def test_adapter_round_trip_through_training_and_evaluation_loaders(tmp_path, llama_path):
-    with_adapter = load_model(llama_path, _lora(), None, torch.float32)
+def test_adapter_round_trip_through_training_and_evaluation_loaders(tmp_path, tiny_llama_dir):
+    with_adapter = load_model(tiny_llama_dir, _lora(), None, torch.float32)
     assert isinstance(with_adapter.model, PeftModel)
     lora_names = [name for name, _ in with_adapter.model.named_parameters() if "lora_" in name]
     assert len(lora_names) == 2 * 2 * 2  # two layers, two projections, A and B
@@ -192,15 +181,15 @@ def test_adapter_round_trip_through_training_and_evaluation_loaders(tmp_path, ll
     assert (adapter_dir / "adapter_config.json").is_file()
 
     ids = torch.tensor([[0, 3, 5, 7, 9]])
-    base = load_model(llama_path).model
-    evaluated = load_model_for_evaluation(llama_path, str(adapter_dir), None, dtype=torch.float32)
+    base = load_model(tiny_llama_dir).model
+    evaluated = load_model_for_evaluation(tiny_llama_dir, str(adapter_dir), None, dtype=torch.float32)
     assert not evaluated.model.training
     with torch.no_grad():
         expected = with_adapter.model(input_ids=ids).logits
         assert torch.allclose(evaluated.model(input_ids=ids).logits, expected, atol=1e-5)
         assert not torch.allclose(base(input_ids=ids).logits, expected, atol=1e-3)
 
-    trained = load_model_for_training(llama_path, str(adapter_dir))
+    trained = load_model_for_training(tiny_llama_dir, str(adapter_dir))
     trainable = [name for name, parameter in trained.model.named_parameters() if parameter.requires_grad]
     assert trainable and all("lora_" in name for name in trainable)
 
@@ -227,19 +216,19 @@ _CLOSED_AT_THE_END = (
     ],
     ids=["tiny-llama", "chatml-default-system", "plain-lines", "closed-at-the-end"],
 )
-def test_detect_response_template(llama_path, chat_template, expected):
-    tokenizer = AutoTokenizer.from_pretrained(llama_path)
+def test_detect_response_template(tiny_llama_dir, chat_template, expected):
+    tokenizer = AutoTokenizer.from_pretrained(tiny_llama_dir)
     if chat_template is not None:
         tokenizer.chat_template = chat_template
     assert detect_response_template(tokenizer) == expected
 
 
-def test_detect_response_template_of_the_qwen_tokenizer(qwen_path):
-    assert detect_response_template(load_model(qwen_path).tokenizer) == "<|im_start|>assistant\n"
+def test_detect_response_template_of_the_qwen_tokenizer(tiny_qwen_dir):
+    assert detect_response_template(load_model(tiny_qwen_dir).tokenizer) == "<|im_start|>assistant\n"
 
 
-def test_detect_response_template_without_a_chat_template_fails(llama_path):
-    tokenizer = AutoTokenizer.from_pretrained(llama_path)
+def test_detect_response_template_without_a_chat_template_fails(tiny_llama_dir):
+    tokenizer = AutoTokenizer.from_pretrained(tiny_llama_dir)
     tokenizer.chat_template = None
     with pytest.raises(ValueError):
         detect_response_template(tokenizer)

@@ -31,8 +31,6 @@ from quelvar_sdk.fast.train.dataset import (
 from quelvar_sdk.testing import (
     build_chat_dataset,
     build_recipe,
-    build_tiny_llama,
-    build_tiny_qwen2_5_vl,
     chat_image,
 )
 from quelvar_sdk.utils.model import load_model, load_processor
@@ -51,16 +49,6 @@ NO_USER_WARNING = "Warning: No user message found in the sample\n"
 
 
 @pytest.fixture(scope="module")
-def llama_dir(tmp_path_factory):
-    return build_tiny_llama(tmp_path_factory.mktemp("llama"))
-
-
-@pytest.fixture(scope="module")
-def qwen_dir(tmp_path_factory):
-    return build_tiny_qwen2_5_vl(tmp_path_factory.mktemp("qwen"))
-
-
-@pytest.fixture(scope="module")
 def text_data(tmp_path_factory):
     return build_chat_dataset(tmp_path_factory.mktemp("text-data"))
 
@@ -76,24 +64,24 @@ def recipe(tmp_path_factory):
 
 
 @pytest.fixture
-def tokenizer(llama_dir):
+def tokenizer(tiny_llama_dir):
     """A fresh tokenizer per test, so a test may change its template, padding side or limits."""
-    return AutoTokenizer.from_pretrained(llama_dir)
+    return AutoTokenizer.from_pretrained(tiny_llama_dir)
 
 
 @pytest.fixture
-def qwen_processor(qwen_dir):
-    return load_processor(qwen_dir)
+def qwen_processor(tiny_qwen_dir):
+    return load_processor(tiny_qwen_dir)
 
 
 @pytest.fixture(scope="module")
-def llama_model(llama_dir):
-    return load_model(llama_dir).model
+def llama_model(tiny_llama_dir):
+    return load_model(tiny_llama_dir).model
 
 
 @pytest.fixture(scope="module")
-def qwen_model(qwen_dir):
-    return load_model(qwen_dir).model
+def qwen_model(tiny_qwen_dir):
+    return load_model(tiny_qwen_dir).model
 
 
 def chat_rows_preprocessor(row):
@@ -426,7 +414,7 @@ def test_passing_checks_never_render_their_messages(qwen_processor, encoder):
     assert batch["input_ids"].shape == (1, len(qwen_processor.tokenizer("hello there")["input_ids"]))
 
 
-def test_encoder_checks_are_skipped_in_optimised_mode(llama_dir, tokenizer):
+def test_encoder_checks_are_skipped_in_optimised_mode(tiny_llama_dir, tokenizer):
     script = textwrap.dedent(
         """
         import sys
@@ -441,7 +429,7 @@ def test_encoder_checks_are_skipped_in_optimised_mode(llama_dir, tokenizer):
             print("KeyError", error)
         """
     )
-    result = subprocess.run([sys.executable, "-O", "-c", script, llama_dir], capture_output=True, text=True,
+    result = subprocess.run([sys.executable, "-O", "-c", script, tiny_llama_dir], capture_output=True, text=True,
                             env=dict(os.environ), timeout=120)
     assert result.returncode == 0, result.stderr
     length = len(tokenizer("hello there")["input_ids"])
@@ -738,8 +726,8 @@ def test_training_batches_through_a_data_loader_give_a_loss(tokenizer, text_data
     llama_model.zero_grad()
 
 
-def test_image_batches_through_the_qwen_processor(qwen_dir, image_data, recipe, qwen_model):
-    loaded = load_model(qwen_dir)
+def test_image_batches_through_the_qwen_processor(tiny_qwen_dir, image_data, recipe, qwen_model):
+    loaded = load_model(tiny_qwen_dir)
     train, test, collator = load_dataset(image_data, loaded.tokenizer, recipe, processor=loaded.processor)
     batch, caught = collate(collator, [train[0], train[1], train[2]])
     assert caught == []
@@ -797,8 +785,8 @@ def test_evaluation_mode_reaches_both_splits_and_the_collator(tokenizer, text_da
     assert collator([test[5]])["labels"][0, 0] == 5
 
 
-def test_processor_is_shared_by_both_splits_and_the_collator(qwen_dir, image_data, recipe):
-    loaded = load_model(qwen_dir)
+def test_processor_is_shared_by_both_splits_and_the_collator(tiny_qwen_dir, image_data, recipe):
+    loaded = load_model(tiny_qwen_dir)
     train, test, collator = load_dataset(image_data, loaded.tokenizer, recipe, processor=loaded.processor)
     assert train.processor is test.processor is collator.processor is loaded.processor
     assert collator.response_template == "<|im_start|>assistant\n"

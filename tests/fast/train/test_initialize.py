@@ -17,7 +17,7 @@ from quelvar_sdk.dto.adapter import AdapterArgs, InitArgs, TrainArgs
 from quelvar_sdk.fast.train import initialize
 from quelvar_sdk.fast.train.layer_scorer import gradient
 from quelvar_sdk.fast.train.rank import keelspan
-from quelvar_sdk.testing import build_chat_dataset, build_recipe, build_tiny_llama, build_tiny_qwen2_5_vl
+from quelvar_sdk.testing import build_chat_dataset, build_recipe
 from quelvar_sdk.utils.model import bitsandbytes_can_quantise
 
 CANDIDATE_EXCLUSIONS = ["embed_tokens", "lm_head"]
@@ -136,10 +136,10 @@ def test_candidate_layers_errors(call, error, message):
     assert str(caught.value) == message
 
 
-def test_candidate_layers_of_a_real_model_match_its_linear_layers(llama_path):
+def test_candidate_layers_of_a_real_model_match_its_linear_layers(tiny_llama_dir):
     from transformers import AutoModelForCausalLM
 
-    model = AutoModelForCausalLM.from_pretrained(llama_path)
+    model = AutoModelForCausalLM.from_pretrained(tiny_llama_dir)
     expected = [name for name, module in model.named_modules()
                 if isinstance(module, nn.Linear) and name != "lm_head"]
     assert len(expected) == 14
@@ -257,11 +257,6 @@ def test_module_binds_its_imports_in_order():
 
 # ---------------------------------------------------------------------------
 # The road of one initialisation
-
-
-@pytest.fixture(scope="module")
-def llama_path(tmp_path_factory):
-    return build_tiny_llama(tmp_path_factory.mktemp("llama") / "model")
 
 
 @pytest.fixture(scope="module")
@@ -387,20 +382,20 @@ def check_adapter_loads_back(run_dir, model_class, model_path, args):
 
 
 @pytest.fixture(scope="module")
-def auto_run(tmp_path_factory, llama_path, chat_dataset_path, recipe_path):
+def auto_run(tmp_path_factory, tiny_llama_dir, chat_dataset_path, recipe_path):
     """One unquantised, "auto"-rank run whose batch budget exceeds the training split."""
     run_dir = tmp_path_factory.mktemp("auto") / "run"
     with pytest.MonkeyPatch.context() as monkeypatch:
         watch = Watch(monkeypatch)
         candidates = initialize.get_linear_module_paths(
-            initialize.load_empty_model(llama_path), exclude_patterns=CANDIDATE_EXCLUSIONS)
-        result, args, train_args = run_initialisation(run_dir, llama_path, chat_dataset_path, recipe_path,
+            initialize.load_empty_model(tiny_llama_dir), exclude_patterns=CANDIDATE_EXCLUSIONS)
+        result, args, train_args = run_initialisation(run_dir, tiny_llama_dir, chat_dataset_path, recipe_path,
                                                       n_test_samples=1000)
     return dict(run_dir=os.fspath(run_dir), result=result, args=args, train_args=train_args, watch=watch,
                 candidates=candidates)
 
 
-def test_auto_rank_run_directory(auto_run, llama_path):
+def test_auto_rank_run_directory(auto_run, tiny_llama_dir):
     from transformers import AutoModelForCausalLM
 
     args, run_dir = auto_run["args"], auto_run["run_dir"]
@@ -413,19 +408,19 @@ def test_auto_rank_run_directory(auto_run, llama_path):
     assert list(estimate) == ["recommended_rank", "avg_dim_ratio", "max_dim_ratio", "min_dim_ratio",
                               "num_layers", "layers"]
     assert set(estimate["layers"]) == set(args.target_modules)
-    check_adapter_loads_back(run_dir, AutoModelForCausalLM, llama_path, args)
+    check_adapter_loads_back(run_dir, AutoModelForCausalLM, tiny_llama_dir, args)
 
 
-def test_auto_rank_road(auto_run, train_split_length, llama_path):
+def test_auto_rank_road(auto_run, train_split_length, tiny_llama_dir):
     watch = auto_run["watch"]
     # Both loads, the second by position with the adapter configuration and a 4-bit configuration.
     (first_args, first_kwargs, _), (second_args, second_kwargs, _) = watch.loads
-    assert first_args == (llama_path,)
+    assert first_args == (tiny_llama_dir,)
     assert first_kwargs["peft_config"] is None and first_kwargs["bnb_config"] is None
     assert first_kwargs["dtype"] is torch.float32
     assert second_kwargs == {}
     path, lora_config, bnb_config, dtype = second_args
-    assert path == llama_path and dtype is torch.float32
+    assert path == tiny_llama_dir and dtype is torch.float32
     assert bnb_config.load_in_4bit and bnb_config.bnb_4bit_compute_dtype is torch.float32
     assert set(lora_config.target_modules) == set(auto_run["args"].target_modules)
     # A budget larger than the split is cut to the split's length.
@@ -442,15 +437,15 @@ def test_auto_rank_road(auto_run, train_split_length, llama_path):
     (8, "float16", torch.float32, 1, 1.5, 14),
 ], ids=["4-bit, budget raised to 1, a quarter of 14", "unquantised, a twentieth raised to 1",
         "8 bits asked, other dtype text, share above 1 keeps all"])
-def test_fixed_rank(tmp_path, llama_path, chat_dataset_path, recipe_path, quantization_bits, dtype, run_dtype,
+def test_fixed_rank(tmp_path, tiny_llama_dir, chat_dataset_path, recipe_path, quantization_bits, dtype, run_dtype,
                     n_test_samples, share, kept, monkeypatch, capsys):
     from transformers import AutoModelForCausalLM
 
     watch = Watch(monkeypatch)
     candidates = initialize.get_linear_module_paths(
-        initialize.load_empty_model(llama_path), exclude_patterns=CANDIDATE_EXCLUSIONS)
+        initialize.load_empty_model(tiny_llama_dir), exclude_patterns=CANDIDATE_EXCLUSIONS)
     run_dir = os.fspath(tmp_path / "run")
-    result, args, train_args = run_initialisation(run_dir, llama_path, chat_dataset_path, recipe_path, rank=8,
+    result, args, train_args = run_initialisation(run_dir, tiny_llama_dir, chat_dataset_path, recipe_path, rank=8,
                                                   alpha=16, share=share, quantization_bits=quantization_bits,
                                                   dtype=dtype, n_test_samples=n_test_samples, run_id=None)
     assert result == (None, run_dir)
@@ -466,7 +461,7 @@ def test_fixed_rank(tmp_path, llama_path, chat_dataset_path, recipe_path, quanti
         "Creating a fresh run environment...",
     ]
     check_run_directory(run_dir, args, train_args, candidates)
-    check_adapter_loads_back(run_dir, AutoModelForCausalLM, llama_path, args)
+    check_adapter_loads_back(run_dir, AutoModelForCausalLM, tiny_llama_dir, args)
     (_, first_kwargs, first_model), (second_args, _, _) = watch.loads
     if bitsandbytes_can_quantise()[0]:
         # The scoring and estimation passes ran on the 4-bit layers themselves.
@@ -481,21 +476,21 @@ def test_fixed_rank(tmp_path, llama_path, chat_dataset_path, recipe_path, quanti
     assert watch.budgets == [max(n_test_samples, 1)]
 
 
-def test_rerun_replaces_files_and_keeps_others(tmp_path, llama_path, chat_dataset_path, recipe_path):
+def test_rerun_replaces_files_and_keeps_others(tmp_path, tiny_llama_dir, chat_dataset_path, recipe_path):
     run_dir = tmp_path / "run"
     (run_dir / "output" / "_quelvar" / "scores").mkdir(parents=True)
     (run_dir / "output" / "_quelvar" / "scores" / "keelspans.json").write_text("stale")
     (run_dir / "notes.txt").write_text("kept")
-    run_initialisation(run_dir, llama_path, chat_dataset_path, recipe_path, rank=4, alpha=8, n_test_samples=1)
+    run_initialisation(run_dir, tiny_llama_dir, chat_dataset_path, recipe_path, rank=4, alpha=8, n_test_samples=1)
     assert (run_dir / "notes.txt").read_text() == "kept"
     assert json.loads((run_dir / "output" / "_quelvar" / "scores" / "keelspans.json").read_text())["layers"]
     assert (run_dir / "init" / "adapter_config.json").exists()
 
 
-def test_vision_language_model_with_images(tmp_path_factory):
+def test_vision_language_model_with_images(tmp_path_factory, tiny_qwen_dir):
     from transformers import Qwen2_5_VLForConditionalGeneration
 
-    model_path = build_tiny_qwen2_5_vl(tmp_path_factory.mktemp("qwen") / "model")
+    model_path = tiny_qwen_dir
     dataset_path = build_chat_dataset(tmp_path_factory.mktemp("images") / "dataset", with_images=True)
     recipe_path = build_recipe(tmp_path_factory.mktemp("vl-recipe") / "recipe")
     run_dir = os.fspath(tmp_path_factory.mktemp("vl-run") / "run")
@@ -514,21 +509,21 @@ def test_vision_language_model_with_images(tmp_path_factory):
 # Refusals and failures
 
 
-def test_argument_types_are_tested_first(llama_path, chat_dataset_path, recipe_path):
+def test_argument_types_are_tested_first(tiny_llama_dir, chat_dataset_path, recipe_path):
     records = (AdapterArgs(), TrainArgs(), InitArgs())
     with pytest.raises(TypeError) as caught:
         initialize.initialize_adapter(*records, 5, chat_dataset_path, recipe_path, run_dir="x")
     assert str(caught.value) == "Argument 'model_path' has incorrect type (expected str, got int)"
     with pytest.raises(TypeError) as caught:
-        initialize.initialize_adapter(*records, llama_path, chat_dataset_path, recipe_path, run_id=1)
+        initialize.initialize_adapter(*records, tiny_llama_dir, chat_dataset_path, recipe_path, run_id=1)
     assert str(caught.value) == "Argument 'run_id' has incorrect type (expected str, got int)"
 
 
-def test_missing_run_dir_is_refused_before_loading(monkeypatch, llama_path, chat_dataset_path, recipe_path):
+def test_missing_run_dir_is_refused_before_loading(monkeypatch, tiny_llama_dir, chat_dataset_path, recipe_path):
     watch = Watch(monkeypatch)
     args = AdapterArgs()
     with pytest.raises(ValueError, match="needs a run_dir"):
-        initialize.initialize_adapter(args, TrainArgs(), InitArgs(), llama_path, chat_dataset_path, recipe_path)
+        initialize.initialize_adapter(args, TrainArgs(), InitArgs(), tiny_llama_dir, chat_dataset_path, recipe_path)
     assert watch.loads == [] and args.target_modules is None
 
 
@@ -538,10 +533,10 @@ def empty_train_dataset_path(tmp_path_factory):
 
 
 def test_empty_training_split_is_refused_before_the_second_load(
-        tmp_path, monkeypatch, llama_path, empty_train_dataset_path, recipe_path):
+        tmp_path, monkeypatch, tiny_llama_dir, empty_train_dataset_path, recipe_path):
     watch = Watch(monkeypatch)
     with pytest.raises(ValueError, match="No layer was kept"):
-        run_initialisation(tmp_path / "run", llama_path, empty_train_dataset_path, recipe_path, rank=8, alpha=16)
+        run_initialisation(tmp_path / "run", tiny_llama_dir, empty_train_dataset_path, recipe_path, rank=8, alpha=16)
     assert len(watch.loads) == 1
     assert not (tmp_path / "run").exists()
 
@@ -552,28 +547,28 @@ def one_row_estimator(model, selected_layers, **kwargs):
     return keelspan.EmpiricalRankEstimator4Bit(model, selected_layers, max_activations=1, **kwargs)
 
 
-def test_fixed_rank_with_empty_estimate(tmp_path, monkeypatch, llama_path, chat_dataset_path, recipe_path, capsys):
+def test_fixed_rank_with_empty_estimate(tmp_path, monkeypatch, tiny_llama_dir, chat_dataset_path, recipe_path, capsys):
     from transformers import AutoModelForCausalLM
 
     monkeypatch.setattr(initialize, "EmpiricalRankEstimator4Bit", one_row_estimator)
     run_dir = tmp_path / "run"
-    _, args, _ = run_initialisation(run_dir, llama_path, chat_dataset_path, recipe_path, rank=8, alpha=16,
+    _, args, _ = run_initialisation(run_dir, tiny_llama_dir, chat_dataset_path, recipe_path, rank=8, alpha=16,
                                     n_test_samples=1)
     assert (run_dir / "output" / "_quelvar" / "scores" / "keelspans.json").read_text() == "{}"
     assert "Selected 7 layers for LoRA adaptation with rank 8." in capsys.readouterr().out
-    check_adapter_loads_back(os.fspath(run_dir), AutoModelForCausalLM, llama_path, args)
+    check_adapter_loads_back(os.fspath(run_dir), AutoModelForCausalLM, tiny_llama_dir, args)
 
 
-def test_auto_rank_with_empty_estimate_is_refused(tmp_path, monkeypatch, llama_path, chat_dataset_path, recipe_path):
+def test_auto_rank_with_empty_estimate_is_refused(tmp_path, monkeypatch, tiny_llama_dir, chat_dataset_path, recipe_path):
     watch = Watch(monkeypatch)
     monkeypatch.setattr(initialize, "EmpiricalRankEstimator4Bit", one_row_estimator)
     with pytest.raises(ValueError, match="Cannot choose the rank automatically"):
-        run_initialisation(tmp_path / "run", llama_path, chat_dataset_path, recipe_path, n_test_samples=1)
+        run_initialisation(tmp_path / "run", tiny_llama_dir, chat_dataset_path, recipe_path, n_test_samples=1)
     assert len(watch.loads) == 1
     assert not (tmp_path / "run").exists()
 
 
-def test_failure_inside_scoring(tmp_path, monkeypatch, llama_path, chat_dataset_path, recipe_path):
+def test_failure_inside_scoring(tmp_path, monkeypatch, tiny_llama_dir, chat_dataset_path, recipe_path):
     watch = Watch(monkeypatch)
     real_load_model = initialize.load_model
     failure = RuntimeError("forward failed")
@@ -593,7 +588,7 @@ def test_failure_inside_scoring(tmp_path, monkeypatch, llama_path, chat_dataset_
     args = AdapterArgs(rank=8, alpha=16)
     with pytest.raises(RuntimeError) as caught:
         initialize.initialize_adapter(args, TrainArgs(dtype="fp32", quantization_bits=None), InitArgs(n_test_samples=2),
-                                      llama_path, chat_dataset_path, recipe_path, run_dir=os.fspath(tmp_path / "run"))
+                                      tiny_llama_dir, chat_dataset_path, recipe_path, run_dir=os.fspath(tmp_path / "run"))
     assert caught.value is failure
     model = watch.loads[0][2]
     assert all(not module._backward_hooks for module in model.modules())
@@ -609,12 +604,12 @@ def test_failure_inside_scoring(tmp_path, monkeypatch, llama_path, chat_dataset_
     (lambda triple: triple[:2], "not enough values to unpack (expected 3, got 2)"),
 ], ids=["four in a tuple", "four in a list", "two"])
 def test_training_data_of_the_wrong_size_fails_as_unpacking_does(
-        tmp_path, monkeypatch, llama_path, chat_dataset_path, recipe_path, reshape, message):
+        tmp_path, monkeypatch, tiny_llama_dir, chat_dataset_path, recipe_path, reshape, message):
     watch = Watch(monkeypatch)
     real_load_dataset = initialize.load_dataset
     monkeypatch.setattr(initialize, "load_dataset", lambda *args, **kwargs: reshape(real_load_dataset(*args, **kwargs)))
     with pytest.raises(ValueError) as caught:
-        run_initialisation(tmp_path / "run", llama_path, chat_dataset_path, recipe_path, rank=8, alpha=16)
+        run_initialisation(tmp_path / "run", tiny_llama_dir, chat_dataset_path, recipe_path, rank=8, alpha=16)
     assert str(caught.value) == message
     # After the weightless copy, then the closing one.
     assert watch.cleanups == 2
