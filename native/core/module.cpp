@@ -22,6 +22,40 @@ void raise(PyObject *type, const std::string &message) {
     throw py::error_already_set();
 }
 
+std::vector<py::object> unpack(py::handle value, std::size_t count) {
+    py::object iterator = py::reinterpret_steal<py::object>(PyObject_GetIter(value.ptr()));
+    if (!iterator) {
+        // Only a value the interpreter cannot iterate at all gets its wording;
+        // a TypeError raised by the value's own __iter__ passes through.
+        if (PyErr_ExceptionMatches(PyExc_TypeError) && Py_TYPE(value.ptr())->tp_iter == nullptr &&
+            !PySequence_Check(value.ptr())) {
+            PyErr_Clear();
+            PyErr_Format(PyExc_TypeError, "cannot unpack non-iterable %.200s object", Py_TYPE(value.ptr())->tp_name);
+        }
+        throw py::error_already_set();
+    }
+    std::vector<py::object> values;
+    values.reserve(count);
+    while (values.size() < count) {
+        PyObject *item = PyIter_Next(iterator.ptr());
+        if (!item) {
+            if (!PyErr_Occurred())
+                PyErr_Format(PyExc_ValueError, "not enough values to unpack (expected %zd, got %zd)",
+                             static_cast<Py_ssize_t>(count), static_cast<Py_ssize_t>(values.size()));
+            throw py::error_already_set();
+        }
+        values.push_back(py::reinterpret_steal<py::object>(item));
+    }
+    py::object extra = py::reinterpret_steal<py::object>(PyIter_Next(iterator.ptr()));
+    if (extra) {
+        // The interpreter names no count of the values here, whatever the iterable.
+        PyErr_Format(PyExc_ValueError, "too many values to unpack (expected %zd)", static_cast<Py_ssize_t>(count));
+        throw py::error_already_set();
+    }
+    if (PyErr_Occurred()) throw py::error_already_set();
+    return values;
+}
+
 std::string text_of(py::handle object) { return py::str(object).cast<std::string>(); }
 
 std::string format(const char *fmt, ...) {

@@ -118,6 +118,10 @@ inline bool is_ordinary(const py::error_already_set &error) { return error.match
 /// Raises `type(message)` with no context.
 [[noreturn]] void raise(PyObject *type, const std::string &message);
 
+/// `a, b, ... = value` as the interpreter runs it: exactly `count` values taken
+/// from the value's iterator, with the interpreter's TypeError or ValueError.
+std::vector<py::object> unpack(py::handle value, std::size_t count);
+
 /// `str(object)` as UTF-8.
 std::string text_of(py::handle object);
 

@@ -12,7 +12,6 @@
 #include "array_access.hpp"
 #include "legacy_random.hpp"
 #include "thornel_forest.hpp"
-#include "unpacking.hpp"
 
 #include <atomic>
 #include <condition_variable>
@@ -588,7 +587,7 @@ py::object build_tree(Call &call) {
         PyObject_RichCompareBool(n_samples.ptr(), py::int_(1).ptr(), Py_LE))
         return leaf();
     // `feature, x_max, x_min = self._sample_feature_range(X, rng)`
-    std::vector<py::object> drawn = quelvar::unpacking::unpack(self.attr("_sample_feature_range")(X, rng), 3);
+    std::vector<py::object> drawn = qv::unpack(self.attr("_sample_feature_range")(X, rng), 3);
     py::object feature = drawn[0], x_max = drawn[1], x_min = drawn[2];
     PyObject *equal = PyObject_RichCompare(x_max.ptr(), x_min.ptr(), Py_EQ);
     if (!equal) throw py::error_already_set();

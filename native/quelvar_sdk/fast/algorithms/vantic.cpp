@@ -11,7 +11,6 @@
 
 #include "array_access.hpp"
 #include "legacy_random.hpp"
-#include "unpacking.hpp"
 #include "vantic_statistic.hpp"
 
 #include <algorithm>
@@ -409,7 +408,7 @@ py::object vantic_test_with_effect_size(Call &call) {
     py::object test = call.global("permutation_test_vantic");
     py::object result = test(*py::make_tuple(call[0], call[1]), **py::reinterpret_borrow<py::dict>(call[2]));
     // `statistic, p_value = result`
-    std::vector<py::object> values = quelvar::unpacking::unpack(result, 2);
+    std::vector<py::object> values = qv::unpack(result, 2);
     py::object statistic = values[0], p_value = values[1];
     return py::make_tuple(statistic, p_value);
 }

@@ -51,40 +51,6 @@ bool contains(py::handle container, py::handle item) {
     return found != 0;
 }
 
-// Unpacks exactly `count` items from an iterable, with the interpreter's own
-// errors for a non-iterable or a wrong number of items.
-std::vector<py::object> unpack(py::handle iterable, std::size_t count) {
-    PyObject *iterator = PyObject_GetIter(iterable.ptr());
-    if (!iterator) {
-        if (PyErr_ExceptionMatches(PyExc_TypeError)) {
-            PyErr_Clear();
-            PyErr_Format(PyExc_TypeError, "cannot unpack non-iterable %.200s object", Py_TYPE(iterable.ptr())->tp_name);
-        }
-        throw py::error_already_set();
-    }
-    py::object owned_iterator = py::reinterpret_steal<py::object>(iterator);
-    std::vector<py::object> items;
-    while (items.size() < count) {
-        PyObject *item = PyIter_Next(iterator);
-        if (!item) {
-            if (PyErr_Occurred()) throw py::error_already_set();
-            PyErr_Format(PyExc_ValueError, "not enough values to unpack (expected %zd, got %zd)",
-                         static_cast<Py_ssize_t>(count), static_cast<Py_ssize_t>(items.size()));
-            throw py::error_already_set();
-        }
-        items.push_back(py::reinterpret_steal<py::object>(item));
-    }
-    PyObject *extra = PyIter_Next(iterator);
-    if (extra) {
-        Py_DECREF(extra);
-        // This interpreter names no count here, whatever the iterable.
-        PyErr_Format(PyExc_ValueError, "too many values to unpack (expected %zd)", static_cast<Py_ssize_t>(count));
-        throw py::error_already_set();
-    }
-    if (PyErr_Occurred()) throw py::error_already_set();
-    return items;
-}
-
 // Runs the closing steps of a guarded block while its failure propagates, as a
 // `finally` block does: an error of a closing step takes the failure's place,
 // with the failure as its context, and skips the steps after it.
@@ -134,7 +100,7 @@ std::pair<py::object, py::object> name_and_child(py::handle pair) {
     if (PyTuple_CheckExact(pair.ptr()) && PyTuple_GET_SIZE(pair.ptr()) == 2)
         return {py::reinterpret_borrow<py::object>(PyTuple_GET_ITEM(pair.ptr(), 0)),
                 py::reinterpret_borrow<py::object>(PyTuple_GET_ITEM(pair.ptr(), 1))};
-    std::vector<py::object> items = unpack(pair, 2);
+    std::vector<py::object> items = qv::unpack(pair, 2);
     return {std::move(items[0]), std::move(items[1])};
 }
 
@@ -217,7 +183,7 @@ py::object four_bit_config(Call &call, py::handle dtype) {
 py::dict layer_relevance(py::handle scores, py::handle final_paths) {
     py::dict score_layer_info;
     for (py::handle item : scores.attr("items")()) {
-        std::vector<py::object> path_and_record = unpack(item, 2);
+        std::vector<py::object> path_and_record = qv::unpack(item, 2);
         py::object record = py::reinterpret_steal<py::object>(PyObject_CallOneArg((PyObject *)&PyDict_Type,
                                                                                   path_and_record[1].ptr()));
         if (!record) throw py::error_already_set();
@@ -296,7 +262,7 @@ void prepare_run(Call &call, py::handle console) {
     console.attr("print")("[bold green]Analyzing layer sensitivity based on training data...[/bold green]");
     py::object processor = quant_model.attr("processor");
     py::object tokenizer = is_true(processor) ? processor.attr("tokenizer") : quant_model.attr("tokenizer");
-    std::vector<py::object> splits = unpack(
+    std::vector<py::object> splits = qv::unpack(
         call.global("load_dataset")(dataset_path, tokenizer, recipe_path, py::arg("processor") = processor), 3);
     py::object train_dataset = splits[0];
     py::object collator = splits[2];
@@ -333,7 +299,7 @@ void prepare_run(Call &call, py::handle console) {
     py::object layer_selection_percentage = args.attr("layer_selection_percentage");
     py::list score_tuples;
     for (py::handle item : scores.attr("items")()) {
-        std::vector<py::object> path_and_record = unpack(item, 2);
+        std::vector<py::object> path_and_record = qv::unpack(item, 2);
         score_tuples.append(py::make_tuple(path_and_record[0], path_and_record[1][py::str("sensitivity")]));
     }
     py::object ranked = call.global("sorted")(score_tuples, py::arg("key") = py::module_::import("operator").attr("itemgetter")(1),

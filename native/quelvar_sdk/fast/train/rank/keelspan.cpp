@@ -70,28 +70,6 @@ py::object update_stats_diag(Call &call) {
     return py::make_tuple(new_count, new_mean, new_m2);
 }
 
-// `a, b, c = value`, with the interpreter's messages when the count differs.
-std::array<py::object, 3> unpack_three(py::handle value) {
-    std::array<py::object, 3> items;
-    py::object iterator = an::steal_or_throw(PyObject_GetIter(value.ptr()));
-    for (int i = 0; i < 3; ++i) {
-        PyObject *item = PyIter_Next(iterator.ptr());
-        if (!item) {
-            if (PyErr_Occurred()) throw py::error_already_set();
-            PyErr_Format(PyExc_ValueError, "not enough values to unpack (expected 3, got %d)", i);
-            throw py::error_already_set();
-        }
-        items[i] = py::reinterpret_steal<py::object>(item);
-    }
-    PyObject *extra = PyIter_Next(iterator.ptr());
-    if (extra) {
-        Py_DECREF(extra);
-        PyErr_SetString(PyExc_ValueError, "too many values to unpack (expected 3)");
-        throw py::error_already_set();
-    }
-    if (PyErr_Occurred()) throw py::error_already_set();
-    return items;
-}
 
 py::object update_online_stats(Call &call) {
     py::handle self = call[0], layer_name = call[1];
@@ -105,7 +83,8 @@ py::object update_online_stats(Call &call) {
     py::object merged = an::call(call.global("update_stats_diag"), an::get_item(stats, QUELVAR_INTERNED("count")),
                                  an::get_item(stats, QUELVAR_INTERNED("mean")), an::get_item(stats, QUELVAR_INTERNED("M2_diag")),
                                  x);
-    auto [new_count, new_mean, new_m2] = unpack_three(merged);
+    std::vector<py::object> unpacked = qv::unpack(merged, 3);
+    py::object &new_count = unpacked[0], &new_mean = unpacked[1], &new_m2 = unpacked[2];
     an::set_item(stats, QUELVAR_INTERNED("count"), new_count);
     an::set_item(stats, QUELVAR_INTERNED("mean"), new_mean);
     an::set_item(stats, QUELVAR_INTERNED("M2_diag"), new_m2);
