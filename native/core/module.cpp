@@ -8,8 +8,8 @@ namespace qv {
 // ---------------------------------------------------------------------------
 // Errors
 
-void raise_with_context(PyObject *type, const std::string &message, const py::error_already_set &context) {
-    PyObject *error = PyObject_CallOneArg(type, py::str(message).ptr());
+void raise_with_context(PyObject *type, py::handle message, const py::error_already_set &context) {
+    PyObject *error = PyObject_CallOneArg(type, message.ptr());
     if (!error) throw py::error_already_set();
     // Implicit chaining only: the caught error becomes the context, never the cause.
     PyException_SetContext(error, Py_NewRef(context.value().ptr()));
@@ -17,10 +17,17 @@ void raise_with_context(PyObject *type, const std::string &message, const py::er
     throw py::error_already_set();
 }
 
-void raise(PyObject *type, const std::string &message) {
-    PyErr_SetString(type, message.c_str());
+void raise_with_context(PyObject *type, const std::string &message, const py::error_already_set &context) {
+    raise_with_context(type, py::str(message), context);
+}
+
+void raise(PyObject *type, py::handle message) {
+    PyErr_SetObject(type, message.ptr());
     throw py::error_already_set();
 }
+
+// Through Python text, so a message with an embedded NUL is not cut short.
+void raise(PyObject *type, const std::string &message) { raise(type, py::str(message)); }
 
 std::vector<py::object> unpack(py::handle value, std::size_t count) {
     py::object iterator = py::reinterpret_steal<py::object>(PyObject_GetIter(value.ptr()));

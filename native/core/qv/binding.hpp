@@ -115,8 +115,13 @@ inline bool is_ordinary(const py::error_already_set &error) { return error.match
 [[noreturn]] void raise_with_context(PyObject *type, const std::string &message,
                                      const py::error_already_set &context);
 
+/// The same, for a message that is already Python text (which may hold NUL
+/// characters or surrogates a UTF-8 string cannot carry).
+[[noreturn]] void raise_with_context(PyObject *type, py::handle message, const py::error_already_set &context);
+
 /// Raises `type(message)` with no context.
 [[noreturn]] void raise(PyObject *type, const std::string &message);
+[[noreturn]] void raise(PyObject *type, py::handle message);
 
 /// `a, b, ... = value` as the interpreter runs it: exactly `count` values taken
 /// from the value's iterator, with the interpreter's TypeError or ValueError.

@@ -61,21 +61,6 @@ py::str message(const char *prefix, py::handle text, const char *suffix = "") {
     return py::str(py::str(prefix) + py::reinterpret_borrow<py::object>(text) + py::str(suffix));
 }
 
-/// Raises `type(text)`; an error being handled becomes its context, as with `raise`.
-[[noreturn]] void raise_message(PyObject *type, const py::str &text) {
-    PyErr_SetObject(type, text.ptr());
-    throw py::error_already_set();
-}
-
-/// Raises `type(text)` with the caught error as its context and no cause.
-[[noreturn]] void raise_message_with_context(PyObject *type, const py::str &text, const py::error_already_set &context) {
-    PyObject *error = PyObject_CallOneArg(type, text.ptr());
-    if (!error) throw py::error_already_set();
-    PyException_SetContext(error, Py_NewRef(context.value().ptr()));
-    PyErr_SetRaisedException(error);
-    throw py::error_already_set();
-}
-
 /// Prints the warning text `what` directly followed by the error's text, as one plain line.
 void print_warning(const Call &call, const char *what, const py::error_already_set &error) {
     py::str line = py::reinterpret_steal<py::str>(PyUnicode_Concat(py::str(what).ptr(), py::str(error.value()).ptr()));
@@ -173,7 +158,7 @@ py::object load_code_from_string(Call &call) {
         tree = ast.attr("parse")(source_code);
     } catch (py::error_already_set &error) {
         if (!error.matches(PyExc_SyntaxError)) throw;
-        raise_message_with_context(PyExc_SyntaxError, message("Failed to parse source code: ", py::str(error.value())),
+        qv::raise_with_context(PyExc_SyntaxError, message("Failed to parse source code: ", py::str(error.value())),
                                    error);
     }
 
@@ -190,7 +175,7 @@ py::object load_code_from_string(Call &call) {
             selected = py::reinterpret_borrow<py::object>(statement);
         }
     }
-    if (!selected) raise_message(PyExc_ValueError, message("Function '", function_name, "' not found in source code."));
+    if (!selected) qv::raise(PyExc_ValueError, message("Function '", function_name, "' not found in source code."));
 
     // A captured recipe keeps the helpers its function reaches, so they are
     // defined too. The walk starts from the selected (first) definition, and
@@ -217,7 +202,7 @@ py::object load_code_from_string(Call &call) {
     } catch (py::error_already_set &error) {
         if (!error.matches(PyExc_SyntaxError)) throw;
         py::str text = message("Failed to compile function '", function_name, "': ");
-        raise_message_with_context(PyExc_SyntaxError, py::str(text + py::str(error.value())), error);
+        qv::raise_with_context(PyExc_SyntaxError, py::str(text + py::str(error.value())), error);
     }
 
     // A copy: the loaded function's globals must never be the interpreter's own builtins.
@@ -228,12 +213,12 @@ py::object load_code_from_string(Call &call) {
     } catch (py::error_already_set &error) {
         if (!qv::is_ordinary(error)) throw;
         py::str text = message("Error executing function '", function_name, "': ");
-        raise_message_with_context(PyExc_RuntimeError, py::str(text + py::str(error.value())), error);
+        qv::raise_with_context(PyExc_RuntimeError, py::str(text + py::str(error.value())), error);
     }
 
     py::object loaded = namespace_.contains(function_name) ? py::object(namespace_[function_name]) : py::object(py::none());
     if (!py::bool_(loaded))
-        raise_message(PyExc_ValueError, message("Function '", function_name, "' was not successfully loaded."));
+        qv::raise(PyExc_ValueError, message("Function '", function_name, "' was not successfully loaded."));
     return loaded;
 }
 
