@@ -41,7 +41,14 @@ if [ ! -x "$venv/bin/python" ] || [ ! -f "$venv/.complete" ]; then
     rm -rf "$venv"
     "$base" -m venv "$venv"
     "$venv/bin/python" -m pip install --quiet --upgrade pip >&2
-    "$venv/bin/python" -m pip install --quiet -r constraints.txt 2>&1 | grep -v "^WARNING: Location" >&2 || true
+    # A pin that fails to install fails the bootstrap: nothing is marked complete,
+    # so the next run starts over instead of reusing a half-filled environment.
+    log="$root/install-$key.log"
+    if ! "$venv/bin/python" -m pip install --quiet -r constraints.txt >"$log" 2>&1; then
+        grep -v "^WARNING: Location" "$log" >&2
+        echo "bootstrap: installing the pinned dependencies failed" >&2
+        exit 1
+    fi
     "$venv/bin/python" -m pip check >&2
     touch "$venv/.complete"
 fi
