@@ -1,17 +1,26 @@
 // The native function type: one vectorcall callable for every public function
 // and method, with exact argument binding and the system's argument messages.
 #include "qv/binding.hpp"
+#include "qv/internal.hpp"
 
-#include <cstdarg>
 #include <cstring>
 
 namespace qv {
 namespace {
 
+struct NativeFunction;
+
+/// Runs a function's body and turns what it throws into the Python error in flight.
+using Invoker = PyObject *(*)(NativeFunction *function, PyObject **values, std::size_t count);
+
 /// Everything about a function that is fixed when it is created.
 struct FunctionShape {
     Signature signature;            ///< the parsed signature
     std::vector<PyObject *> names;  ///< interned parameter names, parallel to the parameters
+    /// The body runner of the module that made the function: a body's C++
+    /// exceptions are caught by the copy of this layer that the body was
+    /// compiled with, whichever module created the shared type.
+    Invoker invoke;
 };
 
 struct NativeFunction {
@@ -30,7 +39,14 @@ struct NativeFunction {
     PyObject *signature_cache;      ///< the `inspect.Signature`, built on first request
     PyObject *dict;                 ///< `__dict__` for attributes set by callers
     PyObject *weakrefs;             ///< weak reference list
+    PyObject *state;                ///< the capsule of the module's state slot, or nullptr
+    StateSlot *state_slot;          ///< the slot inside `state`, or nullptr
 };
+
+// Every module of the package links its own copy of this layer, yet they share
+// one function type, so the object layout is part of the sharing key: builds
+// of the layer with another layout never meet the same type object.
+constexpr int layout_version = 2;
 
 // Enough room on the stack for every signature in this system; longer ones use the heap.
 constexpr std::size_t inline_arguments = 16;
@@ -47,8 +63,8 @@ void raise_count_error(NativeFunction *function, Py_ssize_t given, bool too_few)
     bool exact = minimum == maximum && signature.var_positional < 0;
     Py_ssize_t expected = too_few ? minimum : maximum;
     const char *how = exact ? "exactly" : (too_few ? "at least" : "at most");
-    PyErr_Format(PyExc_TypeError, "%.200s() takes %.8s %zd positional argument%.1s (%zd given)",
-                 PyUnicode_AsUTF8(function->name), how, expected, expected == 1 ? "" : "s", given);
+    PyErr_Format(PyExc_TypeError, messages::positional_count, function->name, how, expected,
+                 expected == 1 ? "" : "s", given);
 }
 
 std::ptrdiff_t find_keyword(NativeFunction *function, PyObject *key) {
@@ -66,8 +82,8 @@ bool run_type_test(const Parameter &parameter, PyObject *&value, PyObject *&owne
         case TypeTest::exact:
             if (Py_IS_TYPE(value, parameter.exact_type)) return true;
             if (value == Py_None && parameter.accepts_none) return true;
-            PyErr_Format(PyExc_TypeError, "Argument '%.200s' has incorrect type (expected %.200s, got %.200s)",
-                         parameter.name.c_str(), parameter.exact_type->tp_name, Py_TYPE(value)->tp_name);
+            PyErr_Format(PyExc_TypeError, messages::incorrect_type, parameter.name.c_str(),
+                         parameter.exact_type->tp_name, Py_TYPE(value)->tp_name);
             return false;
         case TypeTest::real: {
             if (PyFloat_CheckExact(value)) return true;
@@ -80,6 +96,16 @@ bool run_type_test(const Parameter &parameter, PyObject *&value, PyObject *&owne
         }
     }
     return true;
+}
+
+bool is_complete(NativeFunction *function);
+
+// "name()" for the shared multiple-values message.
+void raise_multiple_values_of(PyObject *name, PyObject *key) {
+    PyObject *text = PyUnicode_FromFormat("%U()", name);
+    if (!text) return;
+    PyErr_Format(PyExc_TypeError, messages::multiple_values, text, key);
+    Py_DECREF(text);
 }
 
 PyObject *invoke(NativeFunction *function, PyObject **values, std::size_t count) {
@@ -100,6 +126,7 @@ PyObject *invoke(NativeFunction *function, PyObject **values, std::size_t count)
 
 PyObject *call_native(PyObject *callable, PyObject *const *args, size_t nargsf, PyObject *kwnames) {
     auto *function = reinterpret_cast<NativeFunction *>(callable);
+    if (!is_complete(function)) [[unlikely]] return nullptr;
     const Signature &signature = function->shape->signature;
     const std::size_t parameter_count = signature.parameters.size();
     const Py_ssize_t given = PyVectorcall_NARGS(nargsf);
@@ -159,13 +186,11 @@ PyObject *call_native(PyObject *callable, PyObject *const *args, size_t nargsf, 
                     if (PyDict_SetItem(values[signature.var_keyword], key, value) < 0) goto done;
                     continue;
                 }
-                PyErr_Format(PyExc_TypeError, "%s() got an unexpected keyword argument '%U'",
-                             PyUnicode_AsUTF8(function->name), key);
+                PyErr_Format(PyExc_TypeError, messages::unexpected_keyword, function->name, key);
                 goto done;
             }
             if (values[index]) {
-                PyErr_Format(PyExc_TypeError, "%s() got multiple values for keyword argument '%U'",
-                             PyUnicode_AsUTF8(function->name), key);
+                raise_multiple_values_of(function->name, key);
                 goto done;
             }
             values[index] = value;
@@ -180,8 +205,7 @@ PyObject *call_native(PyObject *callable, PyObject *const *args, size_t nargsf, 
             continue;
         }
         if (parameter.kind == ParameterKind::keyword_only) {
-            PyErr_Format(PyExc_TypeError, "%s() needs keyword-only argument %s",
-                         PyUnicode_AsUTF8(function->name), parameter.name.c_str());
+            PyErr_Format(PyExc_TypeError, messages::missing_keyword_only, function->name, parameter.name.c_str());
         } else {
             // As Cython counts it: the arguments bound before the first missing one.
             raise_count_error(function, static_cast<Py_ssize_t>(i), true);
@@ -195,7 +219,13 @@ PyObject *call_native(PyObject *callable, PyObject *const *args, size_t nargsf, 
         if (!run_type_test(parameter, values[i], owned[i])) goto done;
     }
 
-    result = invoke(function, values, parameter_count);
+    // A native call counts against the interpreter's recursion limit as a call
+    // of Python code does, so data that makes a body call back into itself
+    // ends in RecursionError instead of overflowing the C stack.
+    if (Py_EnterRecursiveCall(" while calling a Python object") == 0) {
+        result = function->shape->invoke(function, values, parameter_count);
+        Py_LeaveRecursiveCall();
+    }
 
 done:
     for (std::size_t i = 0; i < parameter_count; ++i) Py_XDECREF(owned[i]);
@@ -218,6 +248,7 @@ int traverse(PyObject *self, visitproc visit, void *arg) {
     Py_VISIT(function->data);
     Py_VISIT(function->signature_cache);
     Py_VISIT(function->dict);
+    Py_VISIT(function->state);
     return 0;
 }
 
@@ -233,6 +264,8 @@ int clear(PyObject *self) {
     Py_CLEAR(function->data);
     Py_CLEAR(function->signature_cache);
     Py_CLEAR(function->dict);
+    function->state_slot = nullptr;
+    Py_CLEAR(function->state);
     return 0;
 }
 
@@ -257,12 +290,22 @@ PyObject *descr_get(PyObject *self, PyObject *instance, PyObject *) {
 
 PyObject *repr(PyObject *self) {
     auto *function = reinterpret_cast<NativeFunction *>(self);
+    if (!function->qualname) return PyUnicode_FromFormat("<function at %p>", self);
     return PyUnicode_FromFormat("<function %U at %p>", function->qualname, self);
+}
+
+// A function whose fields the collector has cleared (while breaking a cycle it
+// belongs to) may still be reached by a finaliser: it refuses to work.
+bool is_complete(NativeFunction *function) {
+    if (function->shape && function->defaults && function->name) return true;
+    PyErr_SetString(PyExc_TypeError, "this native function has been cleared and cannot be used");
+    return false;
 }
 
 PyObject *get_signature(PyObject *self, void *) {
     auto *function = reinterpret_cast<NativeFunction *>(self);
     if (function->signature_cache) return Py_NewRef(function->signature_cache);
+    if (!is_complete(function)) return nullptr;
     try {
         py::module_ inspect = py::module_::import("inspect");
         py::object parameter_type = inspect.attr("Parameter");
@@ -296,6 +339,7 @@ PyObject *get_signature(PyObject *self, void *) {
 // `__defaults__` and `__kwdefaults__` read as a Python function's do.
 PyObject *get_defaults(PyObject *self, void *) {
     auto *function = reinterpret_cast<NativeFunction *>(self);
+    if (!is_complete(function)) return nullptr;
     const auto &signature = function->shape->signature;
     std::vector<PyObject *> items;
     for (std::size_t i = 0; i < signature.positional_count; ++i)
@@ -309,6 +353,7 @@ PyObject *get_defaults(PyObject *self, void *) {
 
 PyObject *get_kwdefaults(PyObject *self, void *) {
     auto *function = reinterpret_cast<NativeFunction *>(self);
+    if (!is_complete(function)) return nullptr;
     const auto &signature = function->shape->signature;
     PyObject *dict = nullptr;
     for (std::size_t i = 0; i < signature.parameters.size(); ++i) {
@@ -377,16 +422,50 @@ PyType_Spec spec = {
     "quelvar_sdk.fast.native_function",
     sizeof(NativeFunction),
     0,
-    Py_TPFLAGS_DEFAULT | Py_TPFLAGS_HAVE_GC | Py_TPFLAGS_HAVE_VECTORCALL | Py_TPFLAGS_METHOD_DESCRIPTOR,
+    // Instances come only from make_function: a bare `T.__new__(T)` would have
+    // no signature, body or namespace.
+    Py_TPFLAGS_DEFAULT | Py_TPFLAGS_HAVE_GC | Py_TPFLAGS_HAVE_VECTORCALL | Py_TPFLAGS_METHOD_DESCRIPTOR |
+        Py_TPFLAGS_DISALLOW_INSTANTIATION | Py_TPFLAGS_IMMUTABLETYPE,
     slots,
 };
 
-// One type per extension module (each links its own copy of this layer); the
-// tests treat them alike through `is_native_function`.
+}  // namespace
+
+// The first module to need the type creates it and leaves it in the
+// interpreter's own dictionary, where every later module finds it, as
+// pybind11 shares its internals between modules.
 PyTypeObject *native_function_type() {
-    static PyTypeObject *type = reinterpret_cast<PyTypeObject *>(PyType_FromSpec(&spec));
-    if (!type) throw py::error_already_set();
-    return type;
+    static PyTypeObject *shared = nullptr;
+    if (shared) return shared;
+    PyObject *registry = PyInterpreterState_GetDict(PyInterpreterState_Get());
+    if (!registry) {
+        PyErr_SetString(PyExc_RuntimeError, "no interpreter dictionary to share the native function type in");
+        throw py::error_already_set();
+    }
+    py::object key = py::str("quelvar_sdk.fast.native_function.v" + std::to_string(layout_version) + "." +
+                             std::to_string(sizeof(NativeFunction)));
+    PyObject *type = nullptr;
+    if (PyDict_GetItemRef(registry, key.ptr(), &type) < 0) throw py::error_already_set();
+    if (!type) {
+        type = PyType_FromSpec(&spec);
+        if (!type) throw py::error_already_set();
+        if (PyDict_SetItem(registry, key.ptr(), type) < 0) {
+            Py_DECREF(type);
+            throw py::error_already_set();
+        }
+    }
+    // The registry keeps the type alive for the interpreter's life; this module's
+    // reference is held for the same span.
+    shared = reinterpret_cast<PyTypeObject *>(type);
+    return shared;
+}
+
+namespace {
+
+// Runs in the layer copy of the module that made the function, so the body's
+// C++ exceptions are caught by the code they were compiled with.
+PyObject *invoke_here(NativeFunction *function, PyObject **values, std::size_t count) {
+    return invoke(function, values, count);
 }
 
 }  // namespace
@@ -394,6 +473,7 @@ PyTypeObject *native_function_type() {
 py::object make_function(const FunctionSpec &function_spec, py::dict globals, py::object data) {
     auto shape = std::make_unique<FunctionShape>();
     shape->signature = Signature::parse(function_spec.signature);
+    shape->invoke = invoke_here;
     const Signature &signature = shape->signature;
 
     py::dict annotations;
@@ -435,28 +515,26 @@ py::object make_function(const FunctionSpec &function_spec, py::dict globals, py
     function->signature_cache = nullptr;
     function->dict = nullptr;
     function->weakrefs = nullptr;
+    function->state = nullptr;
+    function->state_slot = nullptr;
+    if (PyObject *capsule = find_state_capsule(function->globals)) {
+        function->state = capsule;
+        function->state_slot = static_cast<StateSlot *>(PyCapsule_GetPointer(capsule, state_capsule_name));
+    } else if (PyErr_Occurred()) {
+        Py_DECREF(function);
+        throw py::error_already_set();
+    }
     PyObject_GC_Track(function);
     return py::reinterpret_steal<py::object>(reinterpret_cast<PyObject *>(function));
 }
 
-bool is_native_function(py::handle object) {
-    PyTypeObject *type = Py_TYPE(object.ptr());
-    return type->tp_call == PyVectorcall_Call && type->tp_descr_get == descr_get;
+py::object Call::global(PyObject *name) const {
+    return lookup_global(reinterpret_cast<NativeFunction *>(function_)->globals, name);
 }
 
-py::object Call::global(const char *name) const {
-    auto *function = reinterpret_cast<NativeFunction *>(function_);
-    PyObject *value = nullptr;
-    if (PyDict_GetItemStringRef(function->globals, name, &value) < 0) throw py::error_already_set();
-    if (value) return py::reinterpret_steal<py::object>(value);
-    PyObject *builtins = PyEval_GetFrameBuiltins();
-    if (!builtins) throw py::error_already_set();
-    py::object owned = py::reinterpret_steal<py::object>(builtins);
-    if (PyDict_GetItemStringRef(builtins, name, &value) < 0) throw py::error_already_set();
-    if (value) return py::reinterpret_steal<py::object>(value);
-    PyErr_Format(PyExc_NameError, "name '%s' is not defined", name);
-    throw py::error_already_set();
-}
+py::object Call::global(const char *name) const { return global(qv::name(name)); }
+
+StateSlot *Call::state_slot() const { return reinterpret_cast<NativeFunction *>(function_)->state_slot; }
 
 py::dict Call::globals() const {
     return py::reinterpret_borrow<py::dict>(reinterpret_cast<NativeFunction *>(function_)->globals);

@@ -1,9 +1,54 @@
 // Module namespaces, class building through metaclasses, and error helpers.
 #include "qv/binding.hpp"
-
-#include <cstdarg>
+#include "qv/internal.hpp"
 
 namespace qv {
+
+// ---------------------------------------------------------------------------
+// Globals and module state
+
+py::object lookup_global(PyObject *globals, PyObject *name) {
+    PyObject *value = nullptr;
+    if (PyDict_GetItemRef(globals, name, &value) < 0) throw py::error_already_set();
+    if (value) return py::reinterpret_steal<py::object>(value);
+    // The built-ins of the interpreter, read now: a replaced built-in is seen
+    // as a Python function sees it.
+    static PyObject *builtins = [] {
+        PyObject *module = PyImport_ImportModule("builtins");
+        if (!module) throw py::error_already_set();
+        return PyModule_GetDict(module);  // the module lives as long as the interpreter
+    }();
+    if (PyDict_GetItemRef(builtins, name, &value) < 0) throw py::error_already_set();
+    if (value) return py::reinterpret_steal<py::object>(value);
+    PyErr_Format(PyExc_NameError, "name '%U' is not defined", name);
+    throw py::error_already_set();
+}
+
+PyObject *find_state_capsule(PyObject *globals) {
+    PyObject *capsule = nullptr;
+    if (PyDict_GetItemRef(globals, QV_NAME("__quelvar_state__"), &capsule) < 0) return nullptr;
+    if (capsule && !PyCapsule_IsValid(capsule, state_capsule_name)) Py_CLEAR(capsule);  // replaced by a caller
+    return capsule;
+}
+
+Module::Module(py::dict globals) : globals_(std::move(globals)) {
+    py::object capsule = py::reinterpret_steal<py::object>(find_state_capsule(globals_.ptr()));
+    if (!capsule && PyErr_Occurred()) throw py::error_already_set();
+    if (!capsule) {
+        auto *slot = new StateSlot();
+        capsule = py::reinterpret_steal<py::object>(PyCapsule_New(slot, state_capsule_name, [](PyObject *owner) {
+            auto *owned = static_cast<StateSlot *>(PyCapsule_GetPointer(owner, state_capsule_name));
+            if (owned && owned->data) owned->destroy(owned->data);
+            delete owned;
+        }));
+        if (!capsule) {
+            delete slot;
+            throw py::error_already_set();
+        }
+        check(PyDict_SetItem(globals_.ptr(), QV_NAME("__quelvar_state__"), capsule.ptr()));
+    }
+    slot_ = static_cast<StateSlot *>(PyCapsule_GetPointer(capsule.ptr(), state_capsule_name));
+}
 
 // ---------------------------------------------------------------------------
 // Errors
@@ -64,15 +109,6 @@ std::vector<py::object> unpack(py::handle value, std::size_t count) {
 }
 
 std::string text_of(py::handle object) { return py::str(object).cast<std::string>(); }
-
-std::string format(const char *fmt, ...) {
-    va_list arguments;
-    va_start(arguments, fmt);
-    PyObject *text = PyUnicode_FromFormatV(fmt, arguments);
-    va_end(arguments);
-    if (!text) throw py::error_already_set();
-    return py::reinterpret_steal<py::str>(text).cast<std::string>();
-}
 
 // ---------------------------------------------------------------------------
 // Modules
@@ -138,15 +174,7 @@ py::object Module::from_as(const char *module, const char *name, const char *ali
 
 void Module::bind(const char *name, py::handle value) { globals_[name] = value; }
 
-py::object Module::global(const char *name) const {
-    PyObject *value = nullptr;
-    if (PyDict_GetItemStringRef(globals_.ptr(), name, &value) < 0) throw py::error_already_set();
-    if (value) return py::reinterpret_steal<py::object>(value);
-    py::object builtins = py::module_::import("builtins");
-    if (py::hasattr(builtins, name)) return builtins.attr(name);
-    PyErr_Format(PyExc_NameError, "name '%s' is not defined", name);
-    throw py::error_already_set();
-}
+py::object Module::global(const char *name) const { return lookup_global(globals_.ptr(), qv::name(name)); }
 
 py::object Module::def(const char *signature, Body body, const char *doc) {
     py::object function = make_function({signature, body, doc, nullptr}, globals_);
@@ -196,12 +224,6 @@ ClassBuilder &ClassBuilder::static_method(const char *signature, Body body, cons
 ClassBuilder &ClassBuilder::class_method(const char *signature, Body body, const char *doc) {
     py::object function = this->function(signature, body, doc);
     namespace_dict_[function.attr("__name__")] = py::module_::import("builtins").attr("classmethod")(function);
-    return *this;
-}
-
-ClassBuilder &ClassBuilder::property(const char *signature, Body getter, const char *doc) {
-    py::object function = this->function(signature, getter, doc);
-    namespace_dict_[function.attr("__name__")] = py::module_::import("builtins").attr("property")(function);
     return *this;
 }
 

@@ -203,3 +203,253 @@ def test_messages_agree_with_cython(cython_stubs, name, args, kwargs):
         return str(caught.value)
 
     assert message(getattr(probe, name)) == message(getattr(cython_stubs, name))
+
+
+# ---------------------------------------------------------------------------
+# Shared operations: each must match the interpreter's own statement.
+
+
+class Manager:
+    """A context manager that records what `with` does to it; `enter_value`,
+    `exit_result` and `exit_error` shape its answers."""
+
+    def __init__(self, events, exit_result=False, exit_error=None):
+        self.events, self.exit_result, self.exit_error = events, exit_result, exit_error
+
+    def __enter__(self):
+        self.events.append("enter")
+        return "value"
+
+    def __exit__(self, kind, error, traceback):
+        self.events.append(("exit", kind, type(error), traceback is None))
+        if self.exit_error is not None:
+            raise self.exit_error
+        return self.exit_result
+
+
+class FalsyFails:
+    def __bool__(self):
+        raise ZeroDivisionError("no truth")
+
+
+class NoEnter:
+    def __exit__(self, *args):
+        return False
+
+
+class NoExit:
+    def __enter__(self):
+        return self
+
+
+class InstanceOnly:
+    def __init__(self):
+        self.__enter__ = lambda: None
+        self.__exit__ = lambda *args: None
+
+
+def python_with(manager, body):
+    with manager as value:
+        return body(value)
+
+
+def python_finally(body, cleanup):
+    try:
+        return body()
+    finally:
+        cleanup()
+
+
+def outcome(action):
+    """What an action ended with: its result, or its error with the error's context."""
+    try:
+        return ("returned", action())
+    except Exception as error:
+        context = error.__context__
+        return ("raised", type(error), str(error), type(context), str(context) if context else None)
+
+
+def body_returns(value):
+    return value * 2
+
+
+def body_raises(value):
+    raise KeyError(value)
+
+
+WITH_CASES = [
+    ("clean exit", lambda events: Manager(events), body_returns),
+    ("error reaches __exit__", lambda events: Manager(events), body_raises),
+    ("__exit__ swallows", lambda events: Manager(events, exit_result=True), body_raises),
+    ("__exit__ fails on error", lambda events: Manager(events, exit_error=OSError("close failed")), body_raises),
+    ("__exit__ fails on clean exit", lambda events: Manager(events, exit_error=OSError("close failed")), body_returns),
+    ("__exit__ answer has no truth", lambda events: Manager(events, exit_result=FalsyFails()), body_raises),
+    ("no __enter__", lambda events: NoEnter(), body_returns),
+    ("no __exit__", lambda events: NoExit(), body_returns),
+    ("special methods on the instance", lambda events: InstanceOnly(), body_returns),
+]
+
+
+@pytest.mark.parametrize("make_manager, body", [case[1:] for case in WITH_CASES], ids=[case[0] for case in WITH_CASES])
+def test_with_block_runs_as_the_statement_does(make_manager, body):
+    python_events, native_events = [], []
+    expected = outcome(lambda: python_with(make_manager(python_events), body))
+    # The native block returns None where the statement's function returns the body's value.
+    got = outcome(lambda: probe.run_with(make_manager(native_events), body))
+    if expected[0] == "returned" and got[0] == "returned":
+        expected = got = ("returned",)
+    assert got == expected
+    # __exit__ saw the same error; the interpreter's traceback is never None for an error in flight.
+    assert native_events == python_events
+
+
+def cleanup_raises():
+    raise OSError("cleanup failed")
+
+
+FINALLY_CASES = [
+    ("both succeed", lambda: 5, lambda: None),
+    ("body fails", lambda: body_raises("x"), lambda: None),
+    ("cleanup fails", lambda: 5, cleanup_raises),
+    ("both fail: cleanup's error with the body's as context", lambda: body_raises("x"), cleanup_raises),
+]
+
+
+@pytest.mark.parametrize("body, cleanup", [case[1:] for case in FINALLY_CASES], ids=[case[0] for case in FINALLY_CASES])
+def test_finally_chains_as_the_statement_does(body, cleanup):
+    assert outcome(lambda: probe.run_finally(body, cleanup)) == outcome(lambda: python_finally(body, cleanup))
+
+
+class Hostile:
+    """Every operation the layer's tests, comparisons and lengths use raises."""
+
+    def __bool__(self):
+        raise ZeroDivisionError("bool")
+
+    def __contains__(self, item):
+        raise ZeroDivisionError("contains")
+
+    def __lt__(self, other):
+        raise ZeroDivisionError("lt")
+
+    def __len__(self):
+        raise ZeroDivisionError("len")
+
+
+class BadLength:
+    def __len__(self):
+        return -1
+
+
+class ErrorType(type):
+    def __instancecheck__(cls, instance):
+        raise ZeroDivisionError("instancecheck")
+
+
+class Checked(metaclass=ErrorType):
+    pass
+
+
+@pytest.mark.parametrize("operation, arguments, expected", [
+    (probe.truth, ([0],), True),
+    (probe.truth, ("",), False),
+    (probe.contains, ([1, 2], 2), True),
+    (probe.is_instance, (True, int), True),
+    (probe.less, (1, 2), True),
+    (probe.length, ({"a": 1},), 1),
+])
+def test_shared_tests_answer_as_python(operation, arguments, expected):
+    assert operation(*arguments) is expected or operation(*arguments) == expected
+
+
+@pytest.mark.parametrize("operation, arguments, error", [
+    (probe.truth, (Hostile(),), ZeroDivisionError),
+    (probe.contains, (Hostile(), 1), ZeroDivisionError),
+    (probe.less, (Hostile(), 1), ZeroDivisionError),
+    (probe.less, (None, 1), TypeError),
+    (probe.length, (Hostile(),), ZeroDivisionError),
+    (probe.length, (BadLength(),), ValueError),
+    (probe.is_instance, (1, Checked), ZeroDivisionError),
+], ids=["truth", "contains", "compare", "compare-unorderable", "length", "negative-length", "isinstance"])
+def test_an_error_result_is_raised_never_taken_as_an_answer(operation, arguments, error):
+    with pytest.raises(error):
+        operation(*arguments)
+
+
+# ---------------------------------------------------------------------------
+# The function type itself under hostile use.
+
+
+@pytest.mark.parametrize("name", ["\ud800", "caf\u00e9\x00tail", "x" * 300])
+def test_any_assigned_name_formats_into_the_argument_messages(name):
+    function = probe.keyword_only
+    original = function.__name__
+    function.__name__ = name
+    try:
+        shown = name[:200] if len(name) > 200 else name
+        cases = [
+            (lambda: function(), f"{shown}() takes exactly 1 positional argument (0 given)"),
+            (lambda: function(1, wrong=1), f"{name}() got an unexpected keyword argument 'wrong'"),
+            (lambda: function(1, first=1), f"{name}() got multiple values for keyword argument 'first'"),
+            (lambda: function(1), f"{name}() needs keyword-only argument needed"),
+        ]
+        for call, message in cases:
+            with pytest.raises(TypeError) as caught:
+                call()
+            assert str(caught.value) == message
+    finally:
+        function.__name__ = original
+
+
+def test_the_function_type_cannot_be_instantiated_from_python():
+    kind = type(probe.concatenate)
+    with pytest.raises(TypeError):
+        kind.__new__(kind)
+    with pytest.raises(TypeError):
+        kind()
+    with pytest.raises(TypeError):
+        object.__new__(kind)
+
+
+def test_one_function_type_is_shared_by_every_module():
+    from quelvar_sdk.fast.train import sorvane
+
+    assert type(probe.concatenate) is type(sorvane.AdaptiveLogBuffer.add)
+    assert type(probe.concatenate).__name__ == "native_function"
+
+
+def test_native_calls_count_against_the_recursion_limit():
+    # A native function as `__bool__` calls itself through the truth slot with
+    # no Python frame between: only the native call's own accounting stops it.
+    script = textwrap.dedent("""
+        from quelvar_sdk.fast import _binding_probe as probe
+
+        class Loop:
+            __bool__ = probe.truth
+
+        try:
+            probe.truth(Loop())
+        except RecursionError as error:
+            print("RecursionError", error)
+        print(probe.concatenate("still ", "working"))
+    """)
+    result = subprocess.run([sys.executable, "-c", script], capture_output=True, text=True, timeout=60)
+    assert result.returncode == 0, result.stderr
+    assert result.stdout.splitlines()[0].startswith("RecursionError maximum recursion depth exceeded")
+    assert result.stdout.splitlines()[1] == "still working"
+
+
+def test_module_state_is_per_module_instance():
+    script = textwrap.dedent("""
+        import sys
+        from quelvar_sdk.fast.main import main
+
+        main(["quelvar_sdk.fast._binding_probe"])
+        copy = sys.modules["__main__"]
+        print(copy.count_calls(), copy.count_calls())
+        from quelvar_sdk.fast import _binding_probe as probe
+        print(copy is probe, probe.count_calls(), copy.count_calls())
+    """)
+    result = subprocess.run([sys.executable, "-c", script], capture_output=True, text=True, timeout=60)
+    assert result.returncode == 0, result.stderr
+    assert result.stdout.splitlines()[1:] == ["1 2", "False 1 3"]

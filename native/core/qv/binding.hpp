@@ -9,6 +9,8 @@
 
 #include <pybind11/pybind11.h>
 
+#include "qv/objects.hpp"
+
 #include <cstddef>
 #include <initializer_list>
 #include <memory>
@@ -22,6 +24,61 @@ namespace py = pybind11;
 
 class Call;
 class Module;
+
+// ---------------------------------------------------------------------------
+// Module state
+
+/// The typed state of one module instance: created by the module body with
+/// `m.state<T>()` and reached from a call with `call.state<T>()`, as CPython's
+/// modules reach theirs through the module object. The launcher's `__main__`
+/// copy of a module gets a state of its own. The state lives as long as the
+/// module's namespace; Python objects it holds are strong references.
+struct StateSlot {
+    void *data = nullptr;                ///< the state, or null before the body creates it
+    void (*destroy)(void *) = nullptr;   ///< deletes `data` as its own type
+    const void *kind = nullptr;          ///< tells the state's type apart (see `state_kind`)
+};
+
+/// One distinct address per state type.
+template <typename T>
+inline const char state_kind = 0;
+
+/// The state of `slot` as `T`; a module asking for a state it never created (a
+/// bug of the module, not of its caller) gets a RuntimeError.
+template <typename T>
+T &state_of(StateSlot *slot) {
+    if (!slot || slot->kind != &state_kind<T>) {
+        PyErr_SetString(PyExc_RuntimeError, "the module's state was not created by its body");
+        throw py::error_already_set();
+    }
+    return *static_cast<T *>(slot->data);
+}
+
+// ---------------------------------------------------------------------------
+// Argument messages
+
+/// The messages of argument binding, one table for the layer and for modules
+/// that check an argument themselves. `%U` receives the function's name object
+/// (any text a caller may have assigned), `%S` a keyword as `str()` renders it.
+namespace messages {
+inline constexpr const char positional_count[] = "%.200U() takes %.8s %zd positional argument%.1s (%zd given)";
+inline constexpr const char unexpected_keyword[] = "%U() got an unexpected keyword argument '%S'";
+inline constexpr const char multiple_values[] = "%U got multiple values for keyword argument '%S'";
+inline constexpr const char missing_keyword_only[] = "%U() needs keyword-only argument %s";
+inline constexpr const char incorrect_type[] = "Argument '%.200s' has incorrect type (expected %.200s, got %.200s)";
+}  // namespace messages
+
+/// "Argument 'name' has incorrect type (expected T, got U)".
+[[noreturn]] void raise_incorrect_type(const char *parameter, PyTypeObject *expected, py::handle value);
+
+/// Raises the incorrect-type error unless `type(value) is expected`.
+inline void require_exact_type(py::handle value, PyTypeObject *expected, const char *parameter) {
+    if (!Py_IS_TYPE(value.ptr(), expected)) raise_incorrect_type(parameter, expected, value);
+}
+
+/// "<callable> got multiple values for keyword argument 'key'", where
+/// `callable_text` names the callable as the interpreter does ("f()", "mod.Class.__init__()").
+[[noreturn]] void raise_multiple_values(py::handle callable_text, py::handle keyword);
 
 /// The C++ body behind a native function: receives the bound arguments.
 using Body = py::object (*)(Call &);
@@ -72,19 +129,27 @@ public:
     /// The argument bound to parameter `index` (a tuple for *args, a dict for **kwargs).
     py::handle operator[](std::size_t index) const { return values_[index]; }
     std::size_t size() const { return count_; }
-    /// A name of the function's module, read now, as a Python function reads its globals.
+    /// A name of the function's module, read now, as a Python function reads
+    /// its globals (then the built-ins). The name is interned once per process.
     py::object global(const char *name) const;
+    /// The same for an interned name (`QV_NAME("open")`).
+    py::object global(PyObject *name) const;
     /// The module namespace of the function.
     py::dict globals() const;
     /// The native function being called.
     py::handle function() const { return function_; }
     /// The extra object the function was created with (None when none was given).
     py::handle data() const;
+    /// The state the function's module body created with `m.state<T>()`.
+    template <typename T>
+    T &state() const { return state_of<T>(state_slot()); }
 
     Call(PyObject *function, PyObject **values, std::size_t count)
         : function_(function), values_(values), count_(count) {}
 
 private:
+    StateSlot *state_slot() const;
+
     PyObject *function_;
     PyObject **values_;
     std::size_t count_;
@@ -101,8 +166,9 @@ struct FunctionSpec {
 /// Creates a native function whose defaults are evaluated now in `globals`.
 py::object make_function(const FunctionSpec &spec, py::dict globals, py::object data = py::none());
 
-/// True when `object` is a native function of this layer.
-bool is_native_function(py::handle object);
+/// The native function type: one type object for the whole package, shared by
+/// every module (`type(a) is type(b)` for functions of two modules).
+PyTypeObject *native_function_type();
 
 // ---------------------------------------------------------------------------
 // Errors
@@ -130,9 +196,6 @@ std::vector<py::object> unpack(py::handle value, std::size_t count);
 /// `str(object)` as UTF-8.
 std::string text_of(py::handle object);
 
-/// Formats like PyUnicode_FromFormat and returns the text.
-std::string format(const char *fmt, ...);
-
 // ---------------------------------------------------------------------------
 // Classes
 
@@ -145,13 +208,9 @@ public:
     ClassBuilder &method(const char *signature, Body body, const char *doc = nullptr);
     ClassBuilder &static_method(const char *signature, Body body, const char *doc = nullptr);
     ClassBuilder &class_method(const char *signature, Body body, const char *doc = nullptr);
-    /// A read-only property computed by `getter(self)`.
-    ClassBuilder &property(const char *signature, Body getter, const char *doc = nullptr);
     /// Any other class attribute.
     ClassBuilder &attr(const char *name, py::handle value);
     ClassBuilder &doc(const char *text);
-    /// The namespace handed to the metaclass (for entries not covered above).
-    py::dict namespace_() { return namespace_dict_; }
     /// Creates the class, binds it in the module and returns it.
     py::object build();
 
@@ -173,7 +232,9 @@ private:
 /// "__main__" namespace when the launcher runs the module as the main program.
 class Module {
 public:
-    explicit Module(py::dict globals) : globals_(std::move(globals)) {}
+    /// A module body's view of `globals`; its state slot is the namespace's own
+    /// (created here when the namespace has none yet).
+    explicit Module(py::dict globals);
 
     py::dict globals() const { return globals_; }
     /// True when the body runs as the main program.
@@ -196,8 +257,22 @@ public:
     /// Starts a class whose bases are the given module globals (or objects).
     ClassBuilder class_(const char *name, py::tuple bases = py::tuple(), py::dict keywords = py::dict());
 
+    /// The module's typed state, created from `arguments` at the first request
+    /// (normally at the top of the module body) and reached later through
+    /// `call.state<T>()` by every function of this module instance.
+    template <typename T, typename... Arguments>
+    T &state(Arguments &&...arguments) {
+        if (!slot_->data) {
+            slot_->data = new T(std::forward<Arguments>(arguments)...);
+            slot_->destroy = [](void *data) { delete static_cast<T *>(data); };
+            slot_->kind = &state_kind<T>;
+        }
+        return state_of<T>(slot_);
+    }
+
 private:
     py::dict globals_;
+    StateSlot *slot_;   ///< owned by a capsule in the namespace
 };
 
 /// The function a module body is written as.

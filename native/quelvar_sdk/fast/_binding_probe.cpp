@@ -49,9 +49,35 @@ py::object counter_double(Call &call) {
     return self.attr("add")(self.attr("count"));
 }
 
+// The layer's shared operations, each returning what the interpreter's
+// statement or expression gives (or raising what it raises).
+py::object run_with(Call &call) {
+    py::object result = py::none();
+    qv::with(call[0], [&](const py::object &value) { result = qv::call(call[1], value); });
+    return result;
+}
+
+py::object run_finally(Call &call) {
+    return qv::finally([&] { return qv::call(call[0]); }, [&] { qv::call(call[1]); });
+}
+
+py::object truth(Call &call) { return py::bool_(qv::truth(call[0])); }
+py::object contains(Call &call) { return py::bool_(qv::contains(call[0], call[1])); }
+py::object is_instance(Call &call) { return py::bool_(qv::is_instance(call[0], call[1])); }
+py::object less(Call &call) { return py::bool_(qv::compare(call[0], call[1], Py_LT)); }
+py::object length(Call &call) { return py::int_(qv::length(call[0])); }
+
+/// What one module instance counts: the launcher's `__main__` copy counts apart.
+struct ProbeState {
+    long long calls = 0;  ///< calls of `count_calls` in this module instance
+};
+
+py::object count_calls(Call &call) { return py::int_(++call.state<ProbeState>().calls); }
+
 }  // namespace
 
 QV_MODULE(_binding_probe) {
+    m.state<ProbeState>();
     m.import("json");
     m.import("sys");
     m.from("typing", {"Optional", "List", "Dict"});
@@ -74,6 +100,14 @@ QV_MODULE(_binding_probe) {
     m.def("many(a, b, c, d, e, f, g, h, i, j, k, l, m, n, o, p, q, r, s, t = 20)", echo);
     m.def("read_global(name: str)", read_global);
     m.def("wrap_int_error(value)", raise_value_error_with_context);
+    m.def("run_with(manager, body)", run_with);
+    m.def("run_finally(body, cleanup)", run_finally);
+    m.def("truth(value)", truth);
+    m.def("contains(container, item)", contains);
+    m.def("is_instance(value, types)", is_instance);
+    m.def("less(left, right)", less);
+    m.def("length(value)", length);
+    m.def("count_calls()", count_calls);
 
     m.class_("Counter")
         .doc("Counts upward.")

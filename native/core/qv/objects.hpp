@@ -1,0 +1,251 @@
+// The Python operations every module performs from C++, written once.
+//
+// Each helper does exactly what the interpreter does for the statement or
+// expression it is named after and turns a failure into a thrown
+// `py::error_already_set`: a truth test, comparison, containment, instance
+// test or length that fails (the C API's -1) raises instead of being taken as
+// an answer. A module never writes its own copy of these; it includes
+// "qv/binding.hpp", which includes this header.
+#pragma once
+
+#include <pybind11/pybind11.h>
+
+#include <cstddef>
+#include <exception>
+#include <string_view>
+#include <type_traits>
+#include <utility>
+
+namespace qv {
+
+namespace py = pybind11;
+
+// ---------------------------------------------------------------------------
+// Interned names
+
+/// The interned Python string for `text`, made at its first request and kept
+/// for the life of the process, as the interpreter keeps its own identifiers.
+/// Looked up by content: asking again builds no Python object.
+PyObject *name(std::string_view text);
+
+/// The interned name `text`, found once per call site: for names used on
+/// paths that run per batch or per row.
+#define QV_NAME(text)                                          \
+    ([]() -> PyObject * {                                      \
+        static PyObject *const interned = ::qv::name(text);    \
+        return interned;                                       \
+    }())
+
+/// The keyword-name tuple of a vectorcall with keyword arguments, made once per
+/// call site: `QV_KEYWORDS("total")`, `QV_KEYWORDS("tokenize", "padding")`.
+#define QV_KEYWORDS(...)                                                      \
+    ([]() -> PyObject * {                                                     \
+        static PyObject *const names = ::qv::keyword_names({__VA_ARGS__});    \
+        return names;                                                         \
+    }())
+
+/// A tuple of interned names, kept for the life of the process.
+PyObject *keyword_names(std::initializer_list<std::string_view> names);
+
+// ---------------------------------------------------------------------------
+// Results of the C API
+
+/// A new reference as an object; a null result raises the error in flight.
+inline py::object steal(PyObject *result) {
+    if (!result) throw py::error_already_set();
+    return py::reinterpret_steal<py::object>(result);
+}
+
+/// A status of -1 raises the error in flight.
+inline void check(int status) {
+    if (status < 0) throw py::error_already_set();
+}
+
+// ---------------------------------------------------------------------------
+// Tests
+
+/// `bool(object)`.
+inline bool truth(py::handle object) {
+    if (object.ptr() == Py_True) return true;
+    if (object.ptr() == Py_False || object.ptr() == Py_None) return false;
+    int result = PyObject_IsTrue(object.ptr());
+    check(result);
+    return result == 1;
+}
+
+/// `item in container`.
+inline bool contains(py::handle container, py::handle item) {
+    int result = PySequence_Contains(container.ptr(), item.ptr());
+    check(result);
+    return result == 1;
+}
+
+/// `isinstance(object, types)`.
+inline bool is_instance(py::handle object, py::handle types) {
+    int result = PyObject_IsInstance(object.ptr(), types.ptr());
+    check(result);
+    return result == 1;
+}
+
+/// `bool(left <op> right)` for op one of Py_LT, Py_LE, Py_EQ, Py_NE, Py_GT, Py_GE.
+inline bool compare(py::handle left, py::handle right, int operation) {
+    int result = PyObject_RichCompareBool(left.ptr(), right.ptr(), operation);
+    check(result);
+    return result == 1;
+}
+
+/// `len(object)`.
+inline Py_ssize_t length(py::handle object) {
+    Py_ssize_t size = PyObject_Size(object.ptr());
+    if (size < 0) throw py::error_already_set();
+    return size;
+}
+
+// ---------------------------------------------------------------------------
+// Attributes and items
+
+/// `object.name` for an interned name.
+inline py::object get_attr(py::handle object, PyObject *name) { return steal(PyObject_GetAttr(object.ptr(), name)); }
+/// `object.name = value`.
+inline void set_attr(py::handle object, PyObject *name, py::handle value) {
+    check(PyObject_SetAttr(object.ptr(), name, value.ptr()));
+}
+/// `mapping[key]`.
+inline py::object get_item(py::handle mapping, py::handle key) { return steal(PyObject_GetItem(mapping.ptr(), key.ptr())); }
+/// `mapping[key] = value`.
+inline void set_item(py::handle mapping, py::handle key, py::handle value) {
+    check(PyObject_SetItem(mapping.ptr(), key.ptr(), value.ptr()));
+}
+/// `del mapping[key]`.
+inline void delete_item(py::handle mapping, py::handle key) { check(PyObject_DelItem(mapping.ptr(), key.ptr())); }
+
+// ---------------------------------------------------------------------------
+// Calls through vectorcall
+
+/// `callable(*arguments)`.
+template <typename... Arguments>
+py::object call(py::handle callable, Arguments &&...arguments) {
+    PyObject *stack[] = {nullptr, py::handle(arguments).ptr()...};
+    return steal(PyObject_Vectorcall(callable.ptr(), stack + 1,
+                                     sizeof...(Arguments) | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr));
+}
+
+/// `callable(*positional, **keywords)` where the last arguments, one per name
+/// of `keyword_names` (from QV_KEYWORDS), are the keyword values.
+template <typename... Arguments>
+py::object call_kw(py::handle callable, PyObject *keyword_names, Arguments &&...arguments) {
+    PyObject *stack[] = {nullptr, py::handle(arguments).ptr()...};
+    std::size_t positional = sizeof...(Arguments) - (keyword_names ? PyTuple_GET_SIZE(keyword_names) : 0);
+    return steal(PyObject_Vectorcall(callable.ptr(), stack + 1, positional | PY_VECTORCALL_ARGUMENTS_OFFSET,
+                                     keyword_names));
+}
+
+/// `self.name(*positional, **keywords)`, with keyword values last as for `call_kw`.
+template <typename... Arguments>
+py::object call_method_kw(py::handle self, PyObject *name, PyObject *keyword_names, Arguments &&...arguments) {
+    PyObject *stack[] = {self.ptr(), py::handle(arguments).ptr()...};
+    std::size_t positional = sizeof...(Arguments) + 1 - (keyword_names ? PyTuple_GET_SIZE(keyword_names) : 0);
+    return steal(PyObject_VectorcallMethod(name, stack, positional, keyword_names));
+}
+
+/// `self.name(*arguments)`.
+template <typename... Arguments>
+py::object call_method(py::handle self, PyObject *name, Arguments &&...arguments) {
+    return call_method_kw(self, name, nullptr, std::forward<Arguments>(arguments)...);
+}
+
+// ---------------------------------------------------------------------------
+// Errors in flight: `with` and `finally`
+
+/// Makes `context` the `__context__` of `error`, as raising `error` while
+/// `context` is being handled does: nothing when they are the same error, and
+/// a chain that already leads from `context` back to `error` is cut there, so
+/// no cycle forms.
+void chain_context(py::handle error, py::handle context);
+
+/// Runs `cleanup` while `failure` (the exception being thrown) propagates, as
+/// a `finally` block runs: an error of the clean-up takes the failure's place
+/// with the failure as its context; otherwise the failure goes on unchanged.
+template <typename Cleanup>
+[[noreturn]] void rethrow_after(std::exception_ptr failure, Cleanup &&cleanup) {
+    try {
+        cleanup();
+    } catch (py::error_already_set &replacement) {
+        try {
+            std::rethrow_exception(failure);
+        } catch (py::error_already_set &original) {
+            chain_context(replacement.value(), original.value());
+        } catch (...) {
+        }
+        throw;
+    }
+    std::rethrow_exception(failure);
+}
+
+/// `try: body() finally: cleanup()`: returns what `body` returns.
+template <typename Body, typename Cleanup>
+auto finally(Body &&body, Cleanup &&cleanup) -> decltype(body()) {
+    if constexpr (std::is_void_v<decltype(body())>) {
+        try {
+            body();
+        } catch (...) {
+            rethrow_after(std::current_exception(), cleanup);
+        }
+        cleanup();
+    } else {
+        auto result = [&] {
+            try {
+                return body();
+            } catch (...) {
+                rethrow_after(std::current_exception(), cleanup);
+            }
+        }();
+        cleanup();
+        return result;
+    }
+}
+
+/// One `with manager as value:` block, entered on construction. Leave it with
+/// `exit()` when the block ends normally, or with `exit_with(error)` from a
+/// handler; the destructor leaves a block that neither reached (a C++
+/// exception that is no Python error) as an error would.
+class With {
+public:
+    With(const With &) = delete;
+    With &operator=(const With &) = delete;
+
+    /// Looks `__enter__` and `__exit__` up on the manager's type, as the
+    /// statement does, with its TypeErrors, then enters.
+    explicit With(py::handle manager);
+    ~With();
+
+    /// What `__enter__` returned: the `as` target.
+    const py::object &value() const { return value_; }
+    /// `__exit__(None, None, None)`.
+    void exit();
+    /// `__exit__(type, error, traceback)`: true when the manager swallowed the
+    /// error; an error raised by `__exit__` is thrown with `error` as its context.
+    bool exit_with(const py::error_already_set &error);
+
+private:
+    py::object exit_;
+    py::object value_;
+};
+
+/// `with manager as value: body(value)`, with the interpreter's semantics:
+/// the error of the block reaches `__exit__`, which may swallow it; an error of
+/// `__exit__` replaces it with it as context. Returns nothing: a swallowed
+/// error leaves the block as the statement does.
+template <typename Body>
+void with(py::handle manager, Body &&body) {
+    With scope(manager);
+    try {
+        body(scope.value());
+    } catch (py::error_already_set &error) {
+        if (!scope.exit_with(error)) throw;
+        return;
+    }
+    scope.exit();
+}
+
+}  // namespace qv
