@@ -8,7 +8,7 @@ PYTHON = $(shell tools/bootstrap.sh --print-python)
 # in an activated environment.
 RUN = PATH="$$(dirname $(PYTHON)):$$PATH" $(PYTHON)
 
-.PHONY: install test demo bench print-python
+.PHONY: install test demo bench print-python check-wheel
 
 install:
 	@tools/bootstrap.sh
@@ -21,6 +21,11 @@ demo: install
 
 bench: install
 	@set -e; for script in bench/bench_*.py; do echo "== $$script"; $(RUN) $$script; done
+
+# Builds the sdist and the wheel, installs the wheel alone into a new
+# environment and imports every module from it.
+check-wheel:
+	@tools/check-wheel.sh
 
 print-python:
 	@tools/bootstrap.sh --print-python

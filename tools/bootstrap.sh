@@ -59,6 +59,8 @@ if [ "${1:-}" = "--print-python" ]; then
     exit 0
 fi
 
-# Build and install the package; the build directory inside the clone keeps
-# rebuilds incremental, ccache (when present) keeps new clones cheap.
-"$venv/bin/python" -m pip install --quiet --no-build-isolation --no-deps . >&2
+# Build and install the package with the tests' probe module; the build
+# directory inside the clone keeps rebuilds incremental, ccache (when present)
+# keeps new clones cheap.
+"$venv/bin/python" -m pip install --quiet --no-build-isolation --no-deps \
+    -C cmake.define.QUELVAR_BUILD_TESTING=ON . >&2

@@ -14,7 +14,7 @@ dir=${1:?usage: tools/dev-build.sh <build dir> [dotted module names...]}
 shift
 python=$(tools/bootstrap.sh --print-python)
 if [ ! -f "$dir/build.ninja" ]; then
-    cmake -S . -B "$dir" -G Ninja -DCMAKE_BUILD_TYPE=Release -DPython_EXECUTABLE="$python" \
+    cmake -S . -B "$dir" -G Ninja -DCMAKE_BUILD_TYPE=Release -DQUELVAR_BUILD_TESTING=ON -DPython_EXECUTABLE="$python" \
         -Dpybind11_DIR="$("$python" -c 'import pybind11; print(pybind11.get_cmake_dir())')" >/dev/null
 fi
 targets=()

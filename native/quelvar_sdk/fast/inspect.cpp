@@ -43,17 +43,8 @@ std::string utf8(py::handle text) {
 /// An optional text attribute (an `as` name) as C++ text: "" for None.
 std::string optional_text(py::handle value) { return value.is_none() ? std::string() : utf8(value); }
 
-bool is_instance(py::handle object, py::handle type) {
-    int result = PyObject_IsInstance(object.ptr(), type.ptr());
-    if (result < 0) throw py::error_already_set();
-    return result == 1;
-}
-
-bool contains(py::handle container, py::handle item) {
-    int result = PySequence_Contains(container.ptr(), item.ptr());
-    if (result < 0) throw py::error_already_set();
-    return result == 1;
-}
+using qv::contains;
+using qv::is_instance;
 
 /// `prefix + text + suffix` as Python text: a function name or an error's
 /// text may hold NUL characters or surrogates, which must reach the message whole.

@@ -50,7 +50,7 @@ py::object capped(const py::object &candidate, const py::object &total) {
 bool differs(py::handle first, py::handle second) {
     py::object result = py::reinterpret_steal<py::object>(PyObject_RichCompare(first.ptr(), second.ptr(), Py_NE));
     if (!result) throw py::error_already_set();
-    return support::truthy(result);
+    return qv::truth(result);
 }
 
 // ---------------------------------------------------------------------------
@@ -58,7 +58,7 @@ bool differs(py::handle first, py::handle second) {
 
 py::object wrapper_init(Call &call) {
     py::handle self = call[0];
-    if (support::truthy(self.attr("_initialized"))) return py::none();
+    if (qv::truth(self.attr("_initialized"))) return py::none();
     py::tuple progress_args = py::reinterpret_borrow<py::tuple>(call[1]);
     py::handle console = call[2];
     py::dict progress_kwargs = py::reinterpret_borrow<py::dict>(call[3]);
@@ -91,7 +91,7 @@ py::object wrapper_init(Call &call) {
 
 py::object wrapper_start(Call &call) {
     py::handle self = call[0];
-    if (!support::truthy(self.attr("use_tqdm")) && !support::truthy(self.attr("live"))) {
+    if (!qv::truth(self.attr("use_tqdm")) && !qv::truth(self.attr("live"))) {
         py::object progress = self.attr("progress");
         progress.attr("start")();
         self.attr("display_task_id") = progress.attr("add_task")("", py::arg("total") = 100, py::arg("visible") = true);
@@ -103,7 +103,7 @@ py::object wrapper_start(Call &call) {
 py::object wrapper_stop(Call &call) {
     py::handle self = call[0];
     logging_failures(call, "Error stopping progress: ", [&] {
-        if (!support::truthy(self.attr("use_tqdm"))) {
+        if (!qv::truth(self.attr("use_tqdm"))) {
             self.attr("progress").attr("stop")();
         } else {
             py::object bar = self.attr("tqdm_instance");
@@ -144,7 +144,7 @@ py::object wrapper_recreate_tqdm_if_needed(Call &call) {
 py::object wrapper_format_description(Call &call) {
     py::handle self = call[0];
     py::object description = py::reinterpret_borrow<py::dict>(call[1])["description"];
-    if (support::truthy(self.attr("use_tqdm"))) return self.attr("_clean_rich_markup")(description);
+    if (qv::truth(self.attr("use_tqdm"))) return self.attr("_clean_rich_markup")(description);
     // The format sees a task with one attribute, its description.
     py::object task = call.global("SimpleNamespace")(py::arg("description") = description);
     return self.attr("rich_formats")["description"].attr("format")(py::arg("task") = task);
@@ -229,7 +229,7 @@ py::object wrapper_update(Call &call) {
     }
 
     py::object total = task_state["total"];
-    if (support::truthy(total)) {
+    if (qv::truth(total)) {
         py::object ratio = py::reinterpret_steal<py::object>(PyNumber_TrueDivide(
             py::object(task_state["completed"]).ptr(), total.ptr()));
         if (!ratio) throw py::error_already_set();
@@ -245,13 +245,13 @@ py::object wrapper_update(Call &call) {
 py::object wrapper_update_display(Call &call) {
     py::handle self = call[0];
     py::handle task_id = call[1];
-    if (!support::truthy(self.attr("live"))) return py::none();
+    if (!qv::truth(self.attr("live"))) return py::none();
     py::dict tasks_state = self.attr("tasks_state");
     if (!tasks_state.contains(task_id)) return py::none();
     py::object task_state = tasks_state[task_id];
 
     logging_failures(call, "Error updating progress: ", [&] {
-        if (support::truthy(self.attr("use_tqdm"))) {
+        if (qv::truth(self.attr("use_tqdm"))) {
             self.attr("_recreate_tqdm_if_needed")(task_state);
             py::object bar = self.attr("tqdm_instance");
             bar.attr("n") = py::object(task_state["completed"]);
@@ -289,7 +289,7 @@ py::object wrapper_remove_task(Call &call) {
     if (!differs(self.attr("active_task_id"), task_id)) {
         self.attr("active_task_id") = py::none();
         py::object display_task_id = self.attr("display_task_id");
-        if (!support::truthy(self.attr("use_tqdm")) && !display_task_id.is_none())
+        if (!qv::truth(self.attr("use_tqdm")) && !display_task_id.is_none())
             self.attr("progress").attr("update")(display_task_id, py::arg("completed") = 0, py::arg("total") = 100,
                                                  py::arg("description") = "");
     }

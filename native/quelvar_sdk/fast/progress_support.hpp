@@ -22,12 +22,6 @@ constexpr std::string_view task_placeholders[] = {"{task.description}", "{task.p
 /// The loss column's default format.
 constexpr const char *default_loss_format = "[bold red]Loss: {task.fields[current_loss]}";
 
-/// The interpreter's truth test.
-inline bool truthy(py::handle value) {
-    int result = PyObject_IsTrue(value.ptr());
-    if (result < 0) throw py::error_already_set();
-    return result == 1;
-}
 
 /// `USE_TQDM`, lower-cased and untrimmed, selects the text bar for "1", "true" and "yes".
 inline bool tqdm_mode_from_environment(const qv::Call &call) {
@@ -74,8 +68,7 @@ inline std::string callable_text(py::handle callable) {
 inline void merge_keywords(py::dict &keywords, py::handle extra, py::handle callable) {
     for (auto item : py::reinterpret_borrow<py::dict>(extra)) {
         if (keywords.contains(item.first))
-            qv::raise(PyExc_TypeError, callable_text(callable) + " got multiple values for keyword argument '" +
-                                           qv::text_of(item.first) + "'");
+            qv::raise_multiple_values(py::str(callable_text(callable)), item.first);
         keywords[item.first] = item.second;
     }
 }
@@ -117,9 +110,9 @@ inline py::object make_rich_progress(const qv::Call &call, const py::tuple &prog
                                      const py::dict &progress_kwargs) {
     py::object columns = progress_kwargs.attr("pop")("columns", py::list());
     py::tuple arguments = progress_args;
-    if (truthy(columns)) arguments = columns_first(columns, progress_args);
+    if (qv::truth(columns)) arguments = columns_first(columns, progress_args);
     py::dict keywords;
-    keywords["console"] = truthy(console) ? py::reinterpret_borrow<py::object>(console) : call.global("Console")();
+    keywords["console"] = qv::truth(console) ? py::reinterpret_borrow<py::object>(console) : call.global("Console")();
     merge_keywords(keywords, progress_kwargs, call.global("Progress"));
     return call_with(call.global("Progress"), arguments, keywords);
 }

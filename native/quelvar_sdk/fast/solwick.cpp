@@ -20,7 +20,7 @@ namespace support = quelvar::progress_support;
 
 py::object wrapper_init(Call &call) {
     py::handle self = call[0];
-    if (support::truthy(self.attr("_initialized"))) return py::none();
+    if (qv::truth(self.attr("_initialized"))) return py::none();
     py::tuple progress_args = py::reinterpret_borrow<py::tuple>(call[1]);
     py::handle console = call[2];
     py::dict progress_kwargs = py::reinterpret_borrow<py::dict>(call[3]);
@@ -41,14 +41,14 @@ py::object wrapper_init(Call &call) {
 
 py::object wrapper_start(Call &call) {
     py::handle self = call[0];
-    if (!support::truthy(self.attr("use_tqdm")) && !support::truthy(self.attr("live"))) self.attr("progress").attr("start")();
+    if (!qv::truth(self.attr("use_tqdm")) && !qv::truth(self.attr("live"))) self.attr("progress").attr("start")();
     self.attr("live") = true;
     return py::none();
 }
 
 py::object wrapper_stop(Call &call) {
     py::handle self = call[0];
-    if (!support::truthy(self.attr("use_tqdm"))) {
+    if (!qv::truth(self.attr("use_tqdm"))) {
         self.attr("progress").attr("stop")();
     } else {
         for (auto item : py::reinterpret_borrow<py::dict>(self.attr("tasks"))) {
@@ -96,7 +96,7 @@ py::object wrapper_add_task(Call &call) {
     py::dict kwargs = py::reinterpret_borrow<py::dict>(call[3]);
     py::dict tasks = self.attr("tasks");
 
-    if (!support::truthy(self.attr("use_tqdm"))) {
+    if (!qv::truth(self.attr("use_tqdm"))) {
         py::object progress = self.attr("progress");
         py::object add = progress.attr("add_task");
         py::dict keywords;
@@ -117,8 +117,7 @@ py::object wrapper_add_task(Call &call) {
         py::object accepted = constructor_of(tqdm).attr("__code__").attr("co_varnames");
         if (!accepted.contains(item.first)) continue;
         if (keywords.contains(item.first))
-            qv::raise(PyExc_TypeError, support::callable_text(tqdm) + " got multiple values for keyword argument '" +
-                                           qv::text_of(item.first) + "'");
+            qv::raise_multiple_values(py::str(support::callable_text(tqdm)), item.first);
         keywords[item.first] = item.second;
     }
     py::object bar = support::call_with(tqdm, py::tuple(), keywords);
@@ -141,7 +140,7 @@ py::object wrapper_update(Call &call) {
     if (!tasks.contains(task_id)) return py::none();
     py::object backend = tasks[task_id];
 
-    if (!support::truthy(self.attr("use_tqdm"))) {
+    if (!qv::truth(self.attr("use_tqdm"))) {
         py::dict keywords;
         if (!advance.is_none()) keywords["advance"] = advance;
         for (auto item : kwargs) keywords[item.first] = item.second;
@@ -168,12 +167,12 @@ py::object wrapper_get_task_progress(Call &call) {
     py::object backend = tasks[task_id];
     py::dict record;
 
-    if (support::truthy(self.attr("use_tqdm"))) {
+    if (qv::truth(self.attr("use_tqdm"))) {
         py::object completed = backend.attr("n");
         py::object total = backend.attr("total");
         record["completed"] = completed;
         record["total"] = total;
-        if (support::truthy(total)) {
+        if (qv::truth(total)) {
             py::object ratio = py::reinterpret_steal<py::object>(PyNumber_TrueDivide(completed.ptr(), total.ptr()));
             if (!ratio) throw py::error_already_set();
             record["percentage"] = ratio * py::int_(100);
@@ -204,7 +203,7 @@ py::object wrapper_remove_task(Call &call) {
     if (!tasks.contains(call[1])) return py::none();
     // The entry leaves the map before the back end hears of it.
     py::object backend = tasks.attr("pop")(call[1]);
-    if (support::truthy(self.attr("use_tqdm"))) {
+    if (qv::truth(self.attr("use_tqdm"))) {
         backend.attr("close")();
     } else {
         self.attr("progress").attr("remove_task")(backend);

@@ -14,11 +14,19 @@ namespace {
 namespace py = pybind11;
 using qv::Call;
 
+/// The standard modules the recipe reader works through: the module's own, not
+/// names of its namespace.
+struct BrennicState {
+    py::object os = py::module_::import("os");
+    py::object json = py::module_::import("json");
+};
+
 py::object get_data_loaders(Call &call) {
     py::object dataset_path = py::reinterpret_borrow<py::object>(call[0]);
     py::object recipe_path = py::reinterpret_borrow<py::object>(call[1]);
 
-    auto [source_code, meta] = quelvar::recipe_files::read_preprocessor(call, recipe_path);
+    auto [source_code, meta] = quelvar::recipe_files::read_preprocessor(call, recipe_path, call.state<BrennicState>().os,
+                                                                           call.state<BrennicState>().json);
     py::object function_name = meta[py::str("fn_name")];
 
     py::object preprocess = call.global("load_code_from_string")(py::arg("source_code") = source_code,
@@ -30,8 +38,7 @@ py::object get_data_loaders(Call &call) {
 }  // namespace
 
 QV_MODULE(brennic) {
-    m.import("json");
-    m.import("os");
+    m.state<BrennicState>();
     m.from("quelvar_sdk.fast.inspect", {"load_code_from_string"});
     m.from("datasets", {"load_dataset"});
 

@@ -18,67 +18,55 @@ namespace {
 namespace py = pybind11;
 using qv::Call;
 
-// Whether `assert` statements run: they do unless the interpreter was started
-// with -O. Read once at import, as compiled Python code would have it fixed.
-bool assertions_enabled = true;
+/// What the module fixes when its body runs.
+struct DatasetState {
+    /// Whether `assert` statements run: they do unless the interpreter was
+    /// started with -O. Read at import, as compiled Python code has it fixed.
+    bool assertions_enabled = true;
+};
+
+bool assertions_enabled(const Call &call) { return call.state<DatasetState>().assertions_enabled; }
 
 // Raises AssertionError(message) when assertions run and `condition` is false.
-void check(bool condition, const std::string &message) {
-    if (assertions_enabled && !condition) qv::raise(PyExc_AssertionError, message);
+void check(const Call &call, bool condition, const std::string &message) {
+    if (assertions_enabled(call) && !condition) qv::raise(PyExc_AssertionError, message);
 }
 
-bool contains(py::handle mapping, const char *key) {
-    int found = PySequence_Contains(mapping.ptr(), py::str(key).ptr());
-    if (found < 0) throw py::error_already_set();
-    return found == 1;
-}
+// `key in mapping` for a key written as C++ text.
+bool contains(py::handle mapping, const char *key) { return qv::contains(mapping, py::str(key)); }
 
 // Raises AssertionError(prefix + str(values)) when assertions run and `key` is
 // missing; the values are rendered only then, as an assert's message is.
-void check_key(py::handle values, const char *key, const char *prefix) {
-    if (assertions_enabled && !contains(values, key)) qv::raise(PyExc_AssertionError, prefix + qv::text_of(values));
+void check_key(const Call &call, py::handle values, const char *key, const char *prefix) {
+    if (assertions_enabled(call) && !contains(values, key)) qv::raise(PyExc_AssertionError, prefix + qv::text_of(values));
 }
 
-bool truthy(py::handle object) {
-    int result = PyObject_IsTrue(object.ptr());
-    if (result < 0) throw py::error_already_set();
-    return result == 1;
-}
+using qv::delete_item;
+using qv::truth;
 
-py::object item(py::handle mapping, py::handle key) {
-    PyObject *value = PyObject_GetItem(mapping.ptr(), key.ptr());
-    if (!value) throw py::error_already_set();
-    return py::reinterpret_steal<py::object>(value);
-}
-
-void delete_item(py::handle mapping, py::handle key) {
-    if (PyObject_DelItem(mapping.ptr(), key.ptr()) < 0) throw py::error_already_set();
-}
+py::object item(py::handle mapping, py::handle key) { return qv::get_item(mapping, key); }
 
 // ---------------------------------------------------------------------------
 // Processor kind and batch encoders
 
 py::object detect_processor_type(Call &call) {
-    int is_qwen = PyObject_IsInstance(call[0].ptr(), call.global("Qwen2_5_VLProcessor").ptr());
-    if (is_qwen < 0) throw py::error_already_set();
-    return py::str(is_qwen ? "qwen2_5_vl" : "default");
+    return py::str(qv::is_instance(call[0], call.global("Qwen2_5_VLProcessor")) ? "qwen2_5_vl" : "default");
 }
 
 py::object get_encoder(Call &call) {
     py::handle processor = call[0];
     if (processor.is_none()) return call.global("default_encoder");
-    int is_qwen = PyObject_IsInstance(processor.ptr(), call.global("Qwen2_5_VLProcessor").ptr());
-    if (is_qwen < 0) throw py::error_already_set();
-    return call.global(is_qwen ? "qwen_vl_encoder" : "default_image_encoder");
+    return call.global(qv::is_instance(processor, call.global("Qwen2_5_VLProcessor")) ? "qwen_vl_encoder"
+                                                                                       : "default_image_encoder");
 }
 
 py::object default_encoder(Call &call) {
     py::handle tokenizer = call[0];
     py::handle processor = call[1];
     py::handle values = call[2];
-    if (assertions_enabled && !processor.is_none())
+    if (assertions_enabled(call) && !processor.is_none())
         qv::raise(PyExc_AssertionError, "Processor is not supported for default encoder: " + qv::text_of(processor));
-    check_key(values, "prompt", "Prompts are not found in the values: ");
+    check_key(call, values, "prompt", "Prompts are not found in the values: ");
     return tokenizer(item(values, py::str("prompt")), py::arg("return_tensors") = "pt",
                      py::arg("max_length") = tokenizer.attr("model_max_length"), py::arg("truncation") = true,
                      py::arg("padding") = true);
@@ -100,9 +88,9 @@ py::object encode_with_processor(Call &call, const char *missing_processor_messa
     py::handle tokenizer = call[0];
     py::handle processor = call[1];
     py::handle values = call[2];
-    check(!processor.is_none(), missing_processor_message);
-    check_key(values, "images", "Images are not found in the values: ");
-    check_key(values, "prompt", "Prompts are not found in the values: ");
+    check(call, !processor.is_none(), missing_processor_message);
+    check_key(call, values, "images", "Images are not found in the values: ");
+    check_key(call, values, "prompt", "Prompts are not found in the values: ");
     py::list images = flatten_images(item(values, py::str("images")));
     return processor(py::arg("text") = item(values, py::str("prompt")), py::arg("images") = images,
                      py::arg("return_tensors") = "pt", py::arg("max_length") = tokenizer.attr("model_max_length"),
@@ -140,10 +128,8 @@ py::object dataset_init(Call &call) {
     self.attr("preprocessor") = call[3];
     self.attr("eval_mode") = call[7];
     self.attr("print_eos_warning") = py::bool_(true);
-    if (!max_eval_samples.is_none() && truthy(is_test)) {
-        int larger = PyObject_RichCompareBool(num_samples.ptr(), max_eval_samples.ptr(), Py_GT);
-        if (larger < 0) throw py::error_already_set();
-        if (larger) self.attr("num_samples") = max_eval_samples;
+    if (!max_eval_samples.is_none() && truth(is_test)) {
+        if (qv::compare(num_samples, max_eval_samples, Py_GT)) self.attr("num_samples") = max_eval_samples;
     }
     return py::none();
 }
@@ -184,23 +170,23 @@ py::object dataset_getitem(Call &call) {
     py::object eval_mode = self.attr("eval_mode");
     py::object prompt;
 
-    if (truthy(eval_mode)) {
+    if (truth(eval_mode)) {
         // The model is to produce the last turn, so the prompt stops before it.
         py::list shortened = messages[py::slice(0, -1, 1)];
         py::object placed = shortened;
-        if (truthy(processor)) placed = self.attr("add_image_placeholder")(shortened, images);
+        if (truth(processor)) placed = self.attr("add_image_placeholder")(shortened, images);
         py::object formatted = self.attr("format_messages_for_template")(placed);
         prompt = render(tokenizer, formatted, true);
     } else {
         py::object placed = messages;
-        if (truthy(processor)) placed = self.attr("add_image_placeholder")(messages, images);
+        if (truth(processor)) placed = self.attr("add_image_placeholder")(messages, images);
         py::object formatted = self.attr("format_messages_for_template")(placed);
         prompt = render(is_qwen_processor(call, processor) ? py::handle(processor) : py::handle(tokenizer),
                         formatted, false);
         py::object eos_token = tokenizer.attr("eos_token");
-        if (!eos_token.is_none() && !truthy(prompt.attr("strip")().attr("endswith")(eos_token))) {
+        if (!eos_token.is_none() && !truth(prompt.attr("strip")().attr("endswith")(eos_token))) {
             prompt = prompt + eos_token;
-            if (truthy(self.attr("print_eos_warning"))) self.attr("print_eos_warning") = py::bool_(false);
+            if (truth(self.attr("print_eos_warning"))) self.attr("print_eos_warning") = py::bool_(false);
         }
     }
 
@@ -221,13 +207,13 @@ py::object get_sample_by_index(Call &call) {
     py::object tokenizer = self.attr("tokenizer");
 
     py::object full = messages;
-    if (truthy(processor)) full = self.attr("add_image_placeholder")(messages, images);
+    if (truth(processor)) full = self.attr("add_image_placeholder")(messages, images);
     py::object all_but_last = full[py::slice(0, -1, 1)];
     py::object formatted = self.attr("format_messages_for_template")(all_but_last);
     py::object prompt = render(tokenizer, formatted, true);
 
     py::object encoded;
-    if (truthy(processor)) {
+    if (truth(processor)) {
         encoded = processor(py::arg("text") = prompt, py::arg("images") = images, py::arg("return_tensors") = "pt",
                             py::arg("max_length") = tokenizer.attr("model_max_length"), py::arg("truncation") = true);
     } else {
@@ -263,7 +249,7 @@ py::object add_image_placeholder(Call &call) {
         call.global("print")("[yellow]Warning: No user message found in the sample[/yellow]");
         return py::reinterpret_borrow<py::object>(messages);
     }
-    if (!truthy(images)) return py::reinterpret_borrow<py::object>(messages);
+    if (!truth(images)) return py::reinterpret_borrow<py::object>(messages);
 
     if (is_qwen_processor(call, self.attr("processor"))) {
         py::list parts;
@@ -304,7 +290,7 @@ py::object collator_init(Call &call) {
     self.attr("tokenizer") = tokenizer;
     self.attr("processor") = processor;
     self.attr("processor_type") =
-        truthy(processor) ? call.global("detect_processor_type")(processor) : py::str("default");
+        truth(processor) ? call.global("detect_processor_type")(processor) : py::str("default");
     self.attr("response_token_ids") =
         tokenizer.attr("encode")(self.attr("response_template"), py::arg("add_special_tokens") = false);
     return py::none();
@@ -414,7 +400,7 @@ py::object torch_call(Call &call) {
         idxs.append(item(sample, idx_key));
         delete_item(sample, idx_key);
     }
-    if (py::len(idxs) > 0 && truthy(eval_mode)) {
+    if (py::len(idxs) > 0 && truth(eval_mode)) {
         py::object indices = call.global("torch").attr("tensor")(idxs);
         labels[py::make_tuple(py::slice(py::none(), py::none(), py::none()), py::int_(0))] = indices;
     }
@@ -432,7 +418,7 @@ py::object load_dataset(Call &call) {
     py::handle max_eval_samples = call[4];
     py::handle eval_mode = call[5];
 
-    auto [code_string, meta] = quelvar::recipe_files::read_preprocessor(call, recipe_path);
+    auto [code_string, meta] = quelvar::recipe_files::read_preprocessor(call, recipe_path, call.global("os"), call.global("json"));
     py::object preprocessor = call.global("load_code_from_string")(code_string, item(meta, py::str("fn_name")));
 
     py::object data = call.global("load_from_disk")(dataset_path);
@@ -464,12 +450,13 @@ QV_MODULE(dataset) {
     m.from("transformers", {"Qwen2_5_VLProcessor"});
     m.from("trl", {"DataCollatorForCompletionOnlyLM"});
     m.from("datasets", {"load_from_disk"});
-    m.from_as("rich", "print", "print");
+    m.from("rich", {"print"});
     m.from("quelvar_sdk.dto.model", {"ModelChatInput", "Role"});
     m.from("quelvar_sdk.utils.model", {"detect_response_template"});
     m.from("quelvar_sdk.fast.inspect", {"load_code_from_string"});
 
-    assertions_enabled = py::cast<long long>(py::module_::import("sys").attr("flags").attr("optimize")) == 0;
+    m.state<DatasetState>().assertions_enabled =
+        py::cast<long long>(py::module_::import("sys").attr("flags").attr("optimize")) == 0;
 
     m.def("detect_processor_type(processor) -> str", detect_processor_type,
           "\"qwen2_5_vl\" for a Qwen2.5-VL processor (subclasses included), \"default\" for anything else.");

@@ -20,68 +20,14 @@ namespace {
 namespace py = pybind11;
 using qv::Call;
 
-// ---------------------------------------------------------------------------
-// Small Python operations, spelled as the interpreter performs them
+// `value == text` as an `if` statement tests it: records may hold text
+// enumerations whose members compare equal to their value.
+bool equals_text(py::handle value, const char *text) { return qv::compare(value, py::str(text), Py_EQ); }
 
-// `value == text`, then its truth, as an `if` statement tests it. Records may
-// hold text enumerations whose members compare equal to their value.
-bool equals_text(py::handle value, const char *text) {
-    py::object result = py::reinterpret_steal<py::object>(PyObject_RichCompare(value.ptr(), py::str(text).ptr(), Py_EQ));
-    if (!result) throw py::error_already_set();
-    int truth = PyObject_IsTrue(result.ptr());
-    if (truth < 0) throw py::error_already_set();
-    return truth != 0;
-}
-
-bool is_true(py::handle value) {
-    int truth = PyObject_IsTrue(value.ptr());
-    if (truth < 0) throw py::error_already_set();
-    return truth != 0;
-}
-
-bool less_than(py::handle left, py::handle right) {
-    int result = PyObject_RichCompareBool(left.ptr(), right.ptr(), Py_LT);
-    if (result < 0) throw py::error_already_set();
-    return result != 0;
-}
-
-bool contains(py::handle container, py::handle item) {
-    int found = PySequence_Contains(container.ptr(), item.ptr());
-    if (found < 0) throw py::error_already_set();
-    return found != 0;
-}
-
-// Runs the closing steps of a guarded block while its failure propagates, as a
-// `finally` block does: an error of a closing step takes the failure's place,
-// with the failure as its context, and skips the steps after it.
-template <typename Steps>
-[[noreturn]] void rethrow_after(Steps &&steps) {
-    std::exception_ptr failure = std::current_exception();
-    try {
-        steps();
-    } catch (py::error_already_set &replacement) {
-        try {
-            std::rethrow_exception(failure);
-        } catch (py::error_already_set &original) {
-            if (!replacement.value().is(original.value()))
-                PyException_SetContext(replacement.value().ptr(), Py_NewRef(original.value().ptr()));
-        } catch (...) {
-        }
-        throw;
-    }
-    std::rethrow_exception(failure);
-}
-
-// A file opened as text for writing and closed on every way out, as `with open(path, "w")`.
+// A file opened as text for writing, as `with open(path, "w") as file:`.
 template <typename Writer>
 void write_text_file(Call &call, py::handle path, Writer &&writer) {
-    py::object file = call.global("open")(path, "w");
-    try {
-        writer(file);
-    } catch (...) {
-        rethrow_after([&] { file.attr("close")(); });
-    }
-    file.attr("close")();
+    qv::with(call.global("open")(path, "w"), [&](const py::object &file) { writer(file); });
 }
 
 // ---------------------------------------------------------------------------
@@ -91,7 +37,7 @@ void write_text_file(Call &call, py::handle path, Writer &&writer) {
 // included, so "layers.1" also excludes "layers.10".
 bool path_is_excluded(py::handle path, py::handle patterns) {
     for (py::handle pattern : patterns)
-        if (contains(path, pattern)) return true;
+        if (qv::contains(path, pattern)) return true;
     return false;
 }
 
@@ -120,7 +66,7 @@ py::list walk_linear_modules(Call &call, py::handle model, py::handle base_path,
     py::list result;
     // A fresh set at every level: the caller's collection is read, never changed.
     py::object patterns = py::reinterpret_steal<py::object>(
-        PySet_New(is_true(exclude_patterns) ? exclude_patterns.ptr() : nullptr));
+        PySet_New(qv::truth(exclude_patterns) ? exclude_patterns.ptr() : nullptr));
     if (!patterns) throw py::error_already_set();
 
     py::object nn = call.global("nn");
@@ -155,7 +101,7 @@ py::object get_linear_module_paths(Call &call) { return walk_linear_modules(call
 py::object cleanup_gpu_memory(Call &call) {
     call.global("gc").attr("collect")();
     py::object cuda = call.global("torch").attr("cuda");
-    if (!is_true(cuda.attr("is_available")())) return py::none();
+    if (!qv::truth(cuda.attr("is_available")())) return py::none();
     cuda.attr("empty_cache")();
     cuda.attr("synchronize")();
     return py::none();
@@ -187,7 +133,7 @@ py::dict layer_relevance(py::handle scores, py::handle final_paths) {
         py::object record = py::reinterpret_steal<py::object>(PyObject_CallOneArg((PyObject *)&PyDict_Type,
                                                                                   path_and_record[1].ptr()));
         if (!record) throw py::error_already_set();
-        record[py::str("is_selected")] = py::bool_(contains(final_paths, path_and_record[0]));
+        record[py::str("is_selected")] = py::bool_(qv::contains(final_paths, path_and_record[0]));
         score_layer_info[path_and_record[0]] = record;
     }
     return score_layer_info;
@@ -261,7 +207,7 @@ void prepare_run(Call &call, py::handle console) {
 
     console.attr("print")("[bold green]Analyzing layer sensitivity based on training data...[/bold green]");
     py::object processor = quant_model.attr("processor");
-    py::object tokenizer = is_true(processor) ? processor.attr("tokenizer") : quant_model.attr("tokenizer");
+    py::object tokenizer = qv::truth(processor) ? processor.attr("tokenizer") : quant_model.attr("tokenizer");
     std::vector<py::object> splits = qv::unpack(
         call.global("load_dataset")(dataset_path, tokenizer, recipe_path, py::arg("processor") = processor), 3);
     py::object train_dataset = splits[0];
@@ -272,7 +218,7 @@ void prepare_run(Call &call, py::handle console) {
                                                    py::arg("collate_fn") = collator);
 
     py::object num_samples = call.global("min")(init_args.attr("n_test_samples"), py::len(train_dataset));
-    if (less_than(num_samples, py::int_(1))) num_samples = py::int_(1);
+    if (qv::compare(num_samples, py::int_(1), Py_LT)) num_samples = py::int_(1);
 
     // Gradient scoring of every candidate. Squared output gradients are summed
     // in float32: in half precision small ones square to zero and the running
@@ -285,7 +231,7 @@ void prepare_run(Call &call, py::handle console) {
         scorer.attr("process_data")(brennic, py::arg("num_samples") = num_samples);
         scores = scorer.attr("compute_scores")();
     } catch (...) {
-        rethrow_after([&] {
+        qv::rethrow_after(std::current_exception(), [&] {
             scorer.attr("remove_hooks")();
             release_parameter_gradients(quant_model.attr("model"));
             clean_up(call);
@@ -305,10 +251,10 @@ void prepare_run(Call &call, py::handle console) {
     py::object ranked = call.global("sorted")(score_tuples, py::arg("key") = py::module_::import("operator").attr("itemgetter")(1),
                                               py::arg("reverse") = true);
     py::object num_select = py::int_(py::int_(py::len(score_tuples)) * layer_selection_percentage);
-    if (less_than(num_select, py::int_(1))) num_select = py::int_(1);
+    if (qv::compare(num_select, py::int_(1), Py_LT)) num_select = py::int_(1);
     py::list final_paths;
     const std::size_t ranked_count = py::len(ranked);
-    const bool keeps_all = !less_than(num_select, py::int_(ranked_count));
+    const bool keeps_all = !qv::compare(num_select, py::int_(ranked_count), Py_LT);
     const std::size_t kept = keeps_all ? ranked_count : num_select.cast<std::size_t>();
     for (std::size_t i = 0; i < kept; ++i) final_paths.append(ranked[py::int_(i)][py::int_(0)]);
     args.attr("target_modules") = final_paths;
@@ -325,7 +271,7 @@ void prepare_run(Call &call, py::handle console) {
         estimator.attr("process_data")(brennic, py::arg("num_samples") = num_samples);
         rank_scores = estimator.attr("estimate_rank")();
     } catch (...) {
-        rethrow_after([&] {
+        qv::rethrow_after(std::current_exception(), [&] {
             estimator.attr("remove_hooks")();
             clean_up(call);
         });
@@ -334,7 +280,7 @@ void prepare_run(Call &call, py::handle console) {
     clean_up(call);
 
     if (equals_text(args.attr("rank"), "auto")) {
-        if (!contains(rank_scores, py::str("recommended_rank")))
+        if (!qv::contains(rank_scores, py::str("recommended_rank")))
             qv::raise(PyExc_ValueError,
                       "Cannot choose the rank automatically: no kept layer gave enough activations to estimate a "
                       "rank. Give a fixed rank or more training data.");
@@ -381,7 +327,7 @@ py::object initialize_adapter(Call &call) {
     try {
         prepare_run(call, console);
     } catch (...) {
-        rethrow_after([&] { clean_up(call); });
+        qv::rethrow_after(std::current_exception(), [&] { clean_up(call); });
     }
     py::object result = py::make_tuple(run_id, run_dir);
     clean_up(call);

@@ -16,15 +16,16 @@ struct Preprocessor {
     py::object meta;         ///< preprocessor/meta.json, parsed by the module's `json`
 };
 
-/// Reads the preprocessor of the recipe at `recipe_path` through the module's
-/// `os`, `open` and `json`; both paths are formed before any file is opened.
-inline Preprocessor read_preprocessor(const qv::Call &call, py::handle recipe_path) {
-    py::object join = call.global("os").attr("path").attr("join");
+/// Reads the preprocessor of the recipe at `recipe_path` through the given
+/// `os` and `json` modules and the calling module's `open`; both paths are
+/// formed before any file is opened.
+inline Preprocessor read_preprocessor(const qv::Call &call, py::handle recipe_path, py::handle os, py::handle json) {
+    py::object join = os.attr("path").attr("join");
     py::object code_path = join(recipe_path, "preprocessor", "code.py");
     py::object meta_path = join(recipe_path, "preprocessor", "meta.json");
     py::object source_code = text_files::read_text(call, code_path);
-    py::object json = call.global("json");
-    py::object meta = text_files::with_open_text(call, meta_path, [&json](py::object &file) { return json.attr("load")(file); });
+    py::object meta = text_files::with_open_text(
+        call, meta_path, [&json](const py::object &file) { return qv::call_method(json, QV_NAME("load"), file); });
     return {source_code, meta};
 }
 

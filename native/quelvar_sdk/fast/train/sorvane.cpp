@@ -18,27 +18,15 @@ namespace py = pybind11;
 using qv::Call;
 namespace stride = quelvar::log_buffer;
 
-/// Interned attribute and key names, made once when the module is imported.
-struct Names {
-    PyObject *step;         ///< "step", the one key the buffer reads of an entry
-    PyObject *max_size;     ///< "max_size"
-    PyObject *logs;         ///< "logs"
-    PyObject *skip_factor;  ///< "skip_factor"
-    PyObject *downsample;   ///< "_downsample"
-    PyObject *get;          ///< "get"
-    PyObject *append;       ///< "append"
+/// What the module keeps of the class it built. While an instance is of
+/// exactly this class and the class is unchanged (its type version is the one
+/// taken at import), its fields can only live in the instance dictionary and
+/// its methods are ours, so `add` reads the dictionary directly and calls the
+/// downsampling without a method lookup.
+struct SorvaneState {
+    py::object buffer_class;        ///< the class as built at import
+    unsigned int version_tag = 0;   ///< its type version then; 0 when it could not be tagged
 };
-Names names;
-
-/// The class as built at import, and its type version then. While an instance is
-/// of exactly this class and the class is unchanged, its fields can only live in
-/// the instance dictionary and its methods are ours, so `add` reads the
-/// dictionary directly and calls the downsampling without a method lookup.
-struct FastPath {
-    PyTypeObject *buffer_class = nullptr;  ///< strong reference, kept for the process
-    unsigned int version_tag = 0;          ///< 0 when the class could not be tagged
-};
-FastPath fast_path;
 
 // ---------------------------------------------------------------------------
 // Steps and strides on Python objects
@@ -60,28 +48,27 @@ bool on_grid(PyObject *step, PyObject *stride_value) {
         if (auto answer = stride::on_stride(*small_step, *small_stride)) return *answer;
     py::object remainder = py::reinterpret_steal<py::object>(PyNumber_Remainder(step, stride_value));
     if (!remainder) throw py::error_already_set();
-    int off_grid = PyObject_RichCompareBool(remainder.ptr(), py::int_(0).ptr(), Py_NE);
-    if (off_grid < 0) throw py::error_already_set();
-    return off_grid == 0;
+    return !qv::compare(remainder, py::int_(0), Py_NE);
 }
 
 // An entry's value under "step", or 0 when it has none.
 py::object step_of(PyObject *entry) {
     if (PyDict_CheckExact(entry)) {
         PyObject *step = nullptr;
-        if (PyDict_GetItemRef(entry, names.step, &step) < 0) throw py::error_already_set();
+        if (PyDict_GetItemRef(entry, QV_NAME("step"), &step) < 0) throw py::error_already_set();
         return step ? py::reinterpret_steal<py::object>(step) : py::object(py::int_(0));
     }
-    return py::reinterpret_borrow<py::object>(entry).attr(names.get)(names.step, 0);
+    return py::reinterpret_borrow<py::object>(entry).attr(QV_NAME("get"))(QV_NAME("step"), 0);
 }
 
 // ---------------------------------------------------------------------------
 // Fields
 
-bool takes_fast_path(PyObject *self) {
+bool takes_fast_path(const Call &call, PyObject *self) {
+    const SorvaneState &state = call.state<SorvaneState>();
     PyTypeObject *type = Py_TYPE(self);
-    return type == fast_path.buffer_class && fast_path.version_tag != 0 &&
-           type->tp_version_tag == fast_path.version_tag;
+    return reinterpret_cast<PyObject *>(type) == state.buffer_class.ptr() && state.version_tag != 0 &&
+           type->tp_version_tag == state.version_tag;
 }
 
 // A field of `self`; `instance_dict` is the instance dictionary on the fast path,
@@ -104,17 +91,13 @@ void set_field(PyObject *self, PyObject *name, py::handle value) {
 
 Py_ssize_t length_of(PyObject *sequence) {
     if (PyList_CheckExact(sequence)) return PyList_GET_SIZE(sequence);
-    Py_ssize_t size = PyObject_Size(sequence);
-    if (size < 0) throw py::error_already_set();
-    return size;
+    return qv::length(sequence);
 }
 
 // `size > max_size`, as the interpreter compares them.
 bool overfilled(Py_ssize_t size, PyObject *max_size) {
     if (auto capacity = small_int(max_size)) return static_cast<std::int64_t>(size) > *capacity;
-    int greater = PyObject_RichCompareBool(py::int_(size).ptr(), max_size, Py_GT);
-    if (greater < 0) throw py::error_already_set();
-    return greater == 1;
+    return qv::compare(py::int_(size), max_size, Py_GT);
 }
 
 // ---------------------------------------------------------------------------
@@ -122,15 +105,15 @@ bool overfilled(Py_ssize_t size, PyObject *max_size) {
 
 py::object buffer_init(Call &call) {
     PyObject *self = call[0].ptr();
-    set_field(self, names.max_size, call[1]);
-    set_field(self, names.logs, py::list());
-    set_field(self, names.skip_factor, py::int_(1));
+    set_field(self, QV_NAME("max_size"), call[1]);
+    set_field(self, QV_NAME("logs"), py::list());
+    set_field(self, QV_NAME("skip_factor"), py::int_(1));
     return py::none();
 }
 
 void downsample(PyObject *self) {
-    py::object logs = field(self, nullptr, names.logs);
-    py::object max_size = field(self, nullptr, names.max_size);
+    py::object logs = field(self, nullptr, QV_NAME("logs"));
+    py::object max_size = field(self, nullptr, QV_NAME("max_size"));
     const Py_ssize_t old_size = length_of(logs.ptr());
 
     // The ceiling of the exact quotient: -(-old_size // max_size).
@@ -148,7 +131,7 @@ void downsample(PyObject *self) {
     }
 
     // The stride grows before the filter, which then uses the new stride.
-    py::object old_stride = field(self, nullptr, names.skip_factor);
+    py::object old_stride = field(self, nullptr, QV_NAME("skip_factor"));
     py::object new_stride;
     auto small_stride = small_int(old_stride.ptr()), small_ratio_value = small_int(ratio.ptr());
     std::optional<std::int64_t> grown;
@@ -159,7 +142,7 @@ void downsample(PyObject *self) {
         new_stride = py::reinterpret_steal<py::object>(PyNumber_Multiply(old_stride.ptr(), ratio.ptr()));
         if (!new_stride) throw py::error_already_set();
     }
-    set_field(self, names.skip_factor, new_stride);
+    set_field(self, QV_NAME("skip_factor"), new_stride);
 
     // A new list: a list handed out by `to_list` before keeps what it had.
     py::list kept;
@@ -167,7 +150,7 @@ void downsample(PyObject *self) {
         py::object step = step_of(entry.ptr());
         if (on_grid(step.ptr(), new_stride.ptr())) kept.append(entry);
     }
-    set_field(self, names.logs, kept);
+    set_field(self, QV_NAME("logs"), kept);
 }
 
 py::object buffer_downsample(Call &call) {
@@ -180,57 +163,50 @@ py::object buffer_add(Call &call) {
     PyObject *entry = call[1].ptr();  // exactly a dict: the signature tests it
 
     py::object instance_dict;
-    if (takes_fast_path(self)) {
+    if (takes_fast_path(call, self)) {
         instance_dict = py::reinterpret_steal<py::object>(PyObject_GenericGetDict(self, nullptr));
         if (!instance_dict) throw py::error_already_set();
     }
 
     PyObject *step = nullptr;
-    if (PyDict_GetItemRef(entry, names.step, &step) < 0) throw py::error_already_set();
+    if (PyDict_GetItemRef(entry, QV_NAME("step"), &step) < 0) throw py::error_already_set();
     py::object step_value = step ? py::reinterpret_steal<py::object>(step) : py::object(py::int_(0));
-    py::object skip_factor = field(self, instance_dict.ptr(), names.skip_factor);
+    py::object skip_factor = field(self, instance_dict.ptr(), QV_NAME("skip_factor"));
     if (!on_grid(step_value.ptr(), skip_factor.ptr())) return py::none();
 
-    py::object logs = field(self, instance_dict.ptr(), names.logs);
+    py::object logs = field(self, instance_dict.ptr(), QV_NAME("logs"));
     if (PyList_CheckExact(logs.ptr())) {
         if (PyList_Append(logs.ptr(), entry) < 0) throw py::error_already_set();
     } else {
-        logs.attr(names.append)(py::handle(entry));
+        logs.attr(QV_NAME("append"))(py::handle(entry));
     }
 
     // Only a stored entry can start a downsampling.
-    py::object max_size = field(self, instance_dict.ptr(), names.max_size);
+    py::object max_size = field(self, instance_dict.ptr(), QV_NAME("max_size"));
     if (!overfilled(length_of(logs.ptr()), max_size.ptr())) return py::none();
 
     bool own_downsample = false;
     if (instance_dict) {
-        int shadowed = PyDict_Contains(instance_dict.ptr(), names.downsample);
+        int shadowed = PyDict_Contains(instance_dict.ptr(), QV_NAME("_downsample"));
         if (shadowed < 0) throw py::error_already_set();
         own_downsample = shadowed == 0;
     }
     if (own_downsample) {
         downsample(self);
     } else {
-        py::reinterpret_borrow<py::object>(self).attr(names.downsample)();
+        py::reinterpret_borrow<py::object>(self).attr(QV_NAME("_downsample"))();
     }
     return py::none();
 }
 
-py::object buffer_to_list(Call &call) { return field(call[0].ptr(), nullptr, names.logs); }
-
-PyObject *intern(const char *text) {
-    PyObject *name = PyUnicode_InternFromString(text);
-    if (!name) throw py::error_already_set();
-    return name;  // kept for the life of the process
-}
+py::object buffer_to_list(Call &call) { return field(call[0].ptr(), nullptr, QV_NAME("logs")); }
 
 }  // namespace
 
 QV_MODULE(sorvane) {
     m.from("typing", {"Any", "Dict", "List"});
 
-    names = Names{intern("step"), intern("max_size"), intern("logs"), intern("skip_factor"),
-                  intern("_downsample"), intern("get"), intern("append")};
+    SorvaneState &state = m.state<SorvaneState>();
 
     py::object buffer_class =
         m.class_("AdaptiveLogBuffer")
@@ -241,7 +217,6 @@ QV_MODULE(sorvane) {
             .build();
 
     auto *type = reinterpret_cast<PyTypeObject *>(buffer_class.ptr());
-    Py_XDECREF(fast_path.buffer_class);
-    fast_path.buffer_class = reinterpret_cast<PyTypeObject *>(buffer_class.inc_ref().ptr());
-    fast_path.version_tag = PyUnstable_Type_AssignVersionTag(type) ? type->tp_version_tag : 0;
+    state.buffer_class = buffer_class;
+    state.version_tag = PyUnstable_Type_AssignVersionTag(type) ? type->tp_version_tag : 0;
 }

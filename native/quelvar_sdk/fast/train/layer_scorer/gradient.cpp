@@ -5,8 +5,8 @@
 // because 4-bit quantised linear layers allow no weight gradient to be measured.
 // Per layer only a running sum of squares and an element count are kept.
 #include "qv/binding.hpp"
-#include "quelvar_sdk/fast/train/analyser_calls.hpp"
-#include "quelvar_sdk/fast/train/analyser_tensors.hpp"
+#include "quelvar_sdk/fast/train/layer_analysis.hpp"
+#include "quelvar_sdk/fast/train/tensor_library_bridge.hpp"
 #include "quelvar_sdk/fast/train/layer_scorer/demonstration.hpp"
 
 namespace {
@@ -21,28 +21,27 @@ using qv::Call;
 // A layer's gradient record, made when its first gradient arrives.
 py::object new_record(py::handle torch, py::handle accum_dtype) {
     py::dict record;
-    record[QUELVAR_INTERNED("sum_sq_grad")] =
-        an::call_method_kw(torch, QUELVAR_INTERNED("tensor"), QUELVAR_KEYWORD("dtype"), py::float_(0.0), accum_dtype);
-    record[QUELVAR_INTERNED("count")] = py::int_(0);
+    record[QV_NAME("sum_sq_grad")] =
+        qv::call_method_kw(torch, QV_NAME("tensor"), QV_KEYWORDS("dtype"), py::float_(0.0), accum_dtype);
+    record[QV_NAME("count")] = py::int_(0);
     return record;
 }
 
 #ifdef QUELVAR_HAS_ATEN
-/// The class of the tensor library's dtype objects, taken when the module is imported.
-PyObject *dtype_class = nullptr;
-
 // The hook's road through ATen, for plain tensors under the library's own
 // no-grad mode; false when it does not apply and nothing was done.
-bool accumulate_through_aten(py::handle scorer, py::handle layer_name, py::handle grad_output, py::handle torch) {
-    if (an::get_attr(torch, QUELVAR_INTERNED("no_grad")).ptr() != an::NoGradScope::original_no_grad()) return false;
+bool accumulate_through_aten(const an::AnalyserState &state, py::handle scorer, py::handle layer_name,
+                             py::handle grad_output, py::handle torch) {
+    if (!state.aten_road) return false;
+    if (!qv::get_attr(torch, QV_NAME("no_grad")).is(state.original_no_grad)) return false;
     if (!quelvar::aten::without_function_modes(torch)) return false;
     const Py_ssize_t count = PyTuple_GET_SIZE(grad_output.ptr());
     for (Py_ssize_t i = 0; i < count; ++i) {
         py::handle grad = PyTuple_GET_ITEM(grad_output.ptr(), i);
         if (!grad.is_none() && !quelvar::aten::is_plain_tensor(grad)) return false;
     }
-    py::object accum_dtype = an::get_attr(scorer, QUELVAR_INTERNED("accum_dtype"));
-    auto accum = quelvar::aten::scalar_type_of(accum_dtype, dtype_class);
+    py::object accum_dtype = qv::get_attr(scorer, QV_NAME("accum_dtype"));
+    auto accum = quelvar::aten::scalar_type_of(accum_dtype, state.dtype_class);
     if (!accum) return false;
 
     at::NoGradGuard no_grad;
@@ -56,19 +55,19 @@ bool accumulate_through_aten(py::handle scorer, py::handle layer_name, py::handl
             return std::make_pair(sum_of_squares.to(*accum), grad_flat.numel());
         });
 
-        py::object gradient_stats = an::get_attr(scorer, QUELVAR_INTERNED("gradient_stats"));
-        py::handle sum_key = QUELVAR_INTERNED("sum_sq_grad");
-        if (!an::contains(gradient_stats, layer_name)) an::set_item(gradient_stats, layer_name, new_record(torch, accum_dtype));
-        py::object stats = an::get_item(gradient_stats, layer_name);
-        py::object total = an::get_item(stats, sum_key);
+        py::object gradient_stats = qv::get_attr(scorer, QV_NAME("gradient_stats"));
+        py::handle sum_key = QV_NAME("sum_sq_grad");
+        if (!qv::contains(gradient_stats, layer_name)) qv::set_item(gradient_stats, layer_name, new_record(torch, accum_dtype));
+        py::object stats = qv::get_item(gradient_stats, layer_name);
+        py::object total = qv::get_item(stats, sum_key);
         if (quelvar::aten::is_plain_tensor(total)) {
             // `+=` on a tensor adds in place and stores the same object back.
             quelvar::aten::translating_errors([&] { quelvar::aten::tensor_of(total).add_(grad_sq); return 0; });
-            an::set_item(stats, sum_key, total);
+            qv::set_item(stats, sum_key, total);
         } else {
             an::add_to_item(stats, sum_key, quelvar::aten::wrap(grad_sq));
         }
-        an::add_to_item(stats, QUELVAR_INTERNED("count"), py::int_(numel));
+        an::add_to_item(stats, QV_NAME("count"), py::int_(numel));
     }
     return true;
 }
@@ -81,29 +80,30 @@ py::object output_hook(Call &call) {
     py::handle layer_name = PyTuple_GET_ITEM(call.data().ptr(), 1);
     py::handle grad_output = call[2];
     py::object torch = call.global("torch");
+    const an::AnalyserState &state = call.state<an::AnalyserState>();
 #ifdef QUELVAR_HAS_ATEN
-    if (accumulate_through_aten(scorer, layer_name, grad_output, torch)) return py::none();
+    if (accumulate_through_aten(state, scorer, layer_name, grad_output, torch)) return py::none();
 #endif
-    an::without_gradients(torch, [&] {
+    an::without_gradients(torch, state.original_no_grad, [&] {
         const Py_ssize_t count = PyTuple_GET_SIZE(grad_output.ptr());
         for (Py_ssize_t i = 0; i < count; ++i) {
             py::handle grad = PyTuple_GET_ITEM(grad_output.ptr(), i);
             if (grad.is_none()) continue;
-            py::object accum_dtype = an::get_attr(scorer, QUELVAR_INTERNED("accum_dtype"));
-            py::object detached = an::call_method(grad, QUELVAR_INTERNED("detach"));
-            py::object converted = an::call_method(detached, QUELVAR_INTERNED("to"), accum_dtype);
-            py::object grad_flat = an::call_method(converted, QUELVAR_INTERNED("view"), py::int_(-1));
-            py::object squares = an::call_method(grad_flat, QUELVAR_INTERNED("pow"), py::int_(2));
-            py::object grad_sq = an::call_method(an::call_method(squares, QUELVAR_INTERNED("sum")), QUELVAR_INTERNED("cpu"));
-            py::object numel = an::call_method(grad_flat, QUELVAR_INTERNED("numel"));
+            py::object accum_dtype = qv::get_attr(scorer, QV_NAME("accum_dtype"));
+            py::object detached = qv::call_method(grad, QV_NAME("detach"));
+            py::object converted = qv::call_method(detached, QV_NAME("to"), accum_dtype);
+            py::object grad_flat = qv::call_method(converted, QV_NAME("view"), py::int_(-1));
+            py::object squares = qv::call_method(grad_flat, QV_NAME("pow"), py::int_(2));
+            py::object grad_sq = qv::call_method(qv::call_method(squares, QV_NAME("sum")), QV_NAME("cpu"));
+            py::object numel = qv::call_method(grad_flat, QV_NAME("numel"));
 
-            py::object gradient_stats = an::get_attr(scorer, QUELVAR_INTERNED("gradient_stats"));
-            py::handle sum_key = QUELVAR_INTERNED("sum_sq_grad");
-            py::handle count_key = QUELVAR_INTERNED("count");
-            if (!an::contains(gradient_stats, layer_name))
-                an::set_item(gradient_stats, layer_name, new_record(torch, accum_dtype));
-            py::object stats = an::get_item(gradient_stats, layer_name);
-            an::add_to_item(stats, sum_key, an::call_method(grad_sq, QUELVAR_INTERNED("to"), accum_dtype));
+            py::object gradient_stats = qv::get_attr(scorer, QV_NAME("gradient_stats"));
+            py::handle sum_key = QV_NAME("sum_sq_grad");
+            py::handle count_key = QV_NAME("count");
+            if (!qv::contains(gradient_stats, layer_name))
+                qv::set_item(gradient_stats, layer_name, new_record(torch, accum_dtype));
+            py::object stats = qv::get_item(gradient_stats, layer_name);
+            an::add_to_item(stats, sum_key, qv::call_method(grad_sq, QV_NAME("to"), accum_dtype));
             an::add_to_item(stats, count_key, numel);
         }
     });
@@ -115,12 +115,12 @@ py::object output_hook(Call &call) {
 
 py::object init(Call &call) {
     py::handle self = call[0];
-    an::set_attr(self, QUELVAR_INTERNED("model"), call[1]);
-    an::set_attr(self, QUELVAR_INTERNED("selected_layers"), call[2]);
-    an::set_attr(self, QUELVAR_INTERNED("batch_size"), call[3]);
-    an::set_attr(self, QUELVAR_INTERNED("accum_dtype"), call[4]);
-    an::set_attr(self, QUELVAR_INTERNED("gradient_stats"), py::dict());
-    an::set_attr(self, QUELVAR_INTERNED("hooks"), py::list());
+    qv::set_attr(self, QV_NAME("model"), call[1]);
+    qv::set_attr(self, QV_NAME("selected_layers"), call[2]);
+    qv::set_attr(self, QV_NAME("batch_size"), call[3]);
+    qv::set_attr(self, QV_NAME("accum_dtype"), call[4]);
+    qv::set_attr(self, QV_NAME("gradient_stats"), py::dict());
+    qv::set_attr(self, QV_NAME("hooks"), py::list());
     return py::none();
 }
 
@@ -128,12 +128,12 @@ py::object register_one_hook(Call &call) {
     an::install_layer_hook(call,
                            {"output_hook(module, grad_input: tuple, grad_output: tuple) -> None", output_hook, nullptr,
                             "LayerOutputSensitivity._register_hooks.<locals>"},
-                           QUELVAR_INTERNED("register_full_backward_hook"));
+                           QV_NAME("register_full_backward_hook"));
     return py::none();
 }
 
 py::object register_hooks(Call &call) {
-    an::register_layer_hooks(call, call[0], QUELVAR_INTERNED("_register_hooks"));
+    an::register_layer_hooks(call, call[0], QV_NAME("_register_hooks"));
     return py::none();
 }
 
@@ -141,10 +141,10 @@ py::object register_hooks(Call &call) {
 // whatever its value, else its first element.
 py::object loss_of(py::handle outputs) {
     PyObject *loss = nullptr;
-    int found = PyObject_GetOptionalAttr(outputs.ptr(), QUELVAR_INTERNED("loss"), &loss);
+    int found = PyObject_GetOptionalAttr(outputs.ptr(), QV_NAME("loss"), &loss);
     if (found < 0) throw py::error_already_set();
     if (found) return py::reinterpret_steal<py::object>(loss);
-    return an::get_item(outputs, py::int_(0));
+    return qv::get_item(outputs, py::int_(0));
 }
 
 py::object process_data(Call &call) {
@@ -155,8 +155,8 @@ py::object process_data(Call &call) {
                              return [self, device, tensor_type](py::handle batch) {
                                  an::move_batch_tensors(batch, device, tensor_type);
                                  py::object outputs =
-                                     an::call_with_batch(an::get_attr(self, QUELVAR_INTERNED("model")), batch);
-                                 an::call_method(loss_of(outputs), QUELVAR_INTERNED("backward"));
+                                     an::call_with_batch(qv::get_attr(self, QV_NAME("model")), batch);
+                                 qv::call_method(loss_of(outputs), QV_NAME("backward"));
                              };
                          });
     return py::none();
@@ -164,18 +164,18 @@ py::object process_data(Call &call) {
 
 py::object compute_scores(Call &call) {
     py::dict scores;
-    py::object gradient_stats = an::get_attr(call[0], QUELVAR_INTERNED("gradient_stats"));
-    for (py::handle item : an::call_method(gradient_stats, QUELVAR_INTERNED("items"))) {
+    py::object gradient_stats = qv::get_attr(call[0], QV_NAME("gradient_stats"));
+    for (py::handle item : qv::call_method(gradient_stats, QV_NAME("items"))) {
         py::object layer_name = item[py::int_(0)];
         py::object stats = item[py::int_(1)];
-        py::object count = an::get_item(stats, QUELVAR_INTERNED("count"));
+        py::object count = qv::get_item(stats, QV_NAME("count"));
         py::object mean_sq_grad;
-        if (an::compare(count, py::int_(0), Py_EQ)) {
+        if (qv::compare(count, py::int_(0), Py_EQ)) {
             mean_sq_grad = py::float_(0.0);
         } else {
-            py::object sum_sq_grad = an::get_item(stats, QUELVAR_INTERNED("sum_sq_grad"));
-            py::object quotient = an::steal_or_throw(PyNumber_TrueDivide(sum_sq_grad.ptr(), count.ptr()));
-            mean_sq_grad = an::call_method(quotient, QUELVAR_INTERNED("item"));
+            py::object sum_sq_grad = qv::get_item(stats, QV_NAME("sum_sq_grad"));
+            py::object quotient = qv::steal(PyNumber_TrueDivide(sum_sq_grad.ptr(), count.ptr()));
+            mean_sq_grad = qv::call_method(quotient, QV_NAME("item"));
         }
         py::dict score;
         score["sensitivity"] = mean_sq_grad;
@@ -192,9 +192,10 @@ QV_MODULE(gradient) {
     m.from("typing", {"List", "Dict", "Any", "Tuple"});
     m.import("logging");
     m.from("rich.progress", {"Progress", "TextColumn", "BarColumn", "TaskProgressColumn", "TimeRemainingColumn"});
-    an::NoGradScope::original_no_grad();
+    an::AnalyserState &state = m.state<an::AnalyserState>();
+    an::take_tensor_library(m, state);
 #ifdef QUELVAR_HAS_ATEN
-    if (!dtype_class) dtype_class = Py_NewRef(reinterpret_cast<PyObject *>(Py_TYPE(m.global("torch").attr("float32").ptr())));
+    state.aten_road = quelvar::aten::built_for_running_torch(m.global("torch"));
 #endif
 
     an::bind_module_logger(m);

@@ -6,7 +6,7 @@
 // other scorers, so its hook operations do nothing and its data pass only walks
 // the loader to drive a progress line.
 #include "qv/binding.hpp"
-#include "quelvar_sdk/fast/train/analyser_calls.hpp"
+#include "quelvar_sdk/fast/train/layer_analysis.hpp"
 
 namespace {
 
@@ -14,24 +14,16 @@ namespace py = pybind11;
 namespace an = quelvar::analyser;
 using qv::Call;
 
-// The argument rule for the two arguments that are tested after `eps` is
-// converted.
-void require_exact_type(py::handle value, PyTypeObject *type, const char *name) {
-    if (Py_IS_TYPE(value.ptr(), type)) return;
-    PyErr_Format(PyExc_TypeError, "Argument '%.200s' has incorrect type (expected %.200s, got %.200s)", name,
-                 type->tp_name, Py_TYPE(value.ptr())->tp_name);
-    throw py::error_already_set();
-}
-
 py::object init(Call &call) {
     py::handle self = call[0];
-    require_exact_type(call[2], &PyList_Type, "selected_layers");
-    require_exact_type(call[3], &PyLong_Type, "batch_size");
-    an::set_attr(self, QUELVAR_INTERNED("model"), call[1]);
-    an::set_attr(self, QUELVAR_INTERNED("selected_layers"), call[2]);
-    an::set_attr(self, QUELVAR_INTERNED("batch_size"), call[3]);
-    an::set_attr(self, QUELVAR_INTERNED("eps"), call[4]);
-    an::set_attr(self, QUELVAR_INTERNED("param_stats"), py::dict());
+    // Tested after `eps` is converted, as the signature cannot order it.
+    qv::require_exact_type(call[2], &PyList_Type, "selected_layers");
+    qv::require_exact_type(call[3], &PyLong_Type, "batch_size");
+    qv::set_attr(self, QV_NAME("model"), call[1]);
+    qv::set_attr(self, QV_NAME("selected_layers"), call[2]);
+    qv::set_attr(self, QV_NAME("batch_size"), call[3]);
+    qv::set_attr(self, QV_NAME("eps"), call[4]);
+    qv::set_attr(self, QV_NAME("param_stats"), py::dict());
     return py::none();
 }
 
@@ -40,7 +32,7 @@ py::object do_nothing(Call &) { return py::none(); }
 py::object process_data(Call &call) {
     py::handle brennic = call[1], num_samples = call[2];
     const long long budget = an::budget_of(num_samples);
-    an::with(an::make_progress(call), [&](py::object progress) {
+    qv::with(an::make_progress(call), [&](py::object progress) {
         py::object task =
             an::add_task(progress, "[cyan]Processing (param-based, no actual forward pass)...", num_samples);
         an::for_each_batch(brennic, budget, progress, task, [](py::handle) {});
@@ -52,20 +44,20 @@ py::object compute_scores(Call &call) {
     py::handle self = call[0];
     py::object torch = call.global("torch");
     py::dict scores;
-    for (py::handle layer_name : an::get_attr(self, QUELVAR_INTERNED("selected_layers"))) {
-        py::object module = an::call_method(self, QUELVAR_INTERNED("_get_module"), layer_name);
+    for (py::handle layer_name : qv::get_attr(self, QV_NAME("selected_layers"))) {
+        py::object module = qv::call_method(self, QV_NAME("_get_module"), layer_name);
         py::list pieces;
-        for (py::handle parameter : an::call_method(module, QUELVAR_INTERNED("parameters"))) {
-            py::object detached = an::call_method(parameter, QUELVAR_INTERNED("detach"));
-            pieces.append(an::call_method(an::call_method(detached, QUELVAR_INTERNED("float")), QUELVAR_INTERNED("flatten")));
+        for (py::handle parameter : qv::call_method(module, QV_NAME("parameters"))) {
+            py::object detached = qv::call_method(parameter, QV_NAME("detach"));
+            pieces.append(qv::call_method(qv::call_method(detached, QV_NAME("float")), QV_NAME("flatten")));
         }
         py::object l2_norm = py::float_(0.0), mean_abs = py::float_(0.0);
         if (!pieces.empty()) {
-            py::object values = an::call_method_kw(torch, QUELVAR_INTERNED("cat"), QUELVAR_KEYWORD("dim"), pieces, py::int_(0));
-            py::object norm = an::call_method_kw(torch, QUELVAR_INTERNED("norm"), QUELVAR_KEYWORD("p"), values, py::int_(2));
-            l2_norm = an::call_method(norm, QUELVAR_INTERNED("item"));
-            py::object absolute = an::call_method(torch, QUELVAR_INTERNED("abs"), values);
-            mean_abs = an::call_method(an::call_method(torch, QUELVAR_INTERNED("mean"), absolute), QUELVAR_INTERNED("item"));
+            py::object values = qv::call_method_kw(torch, QV_NAME("cat"), QV_KEYWORDS("dim"), pieces, py::int_(0));
+            py::object norm = qv::call_method_kw(torch, QV_NAME("norm"), QV_KEYWORDS("p"), values, py::int_(2));
+            l2_norm = qv::call_method(norm, QV_NAME("item"));
+            py::object absolute = qv::call_method(torch, QV_NAME("abs"), values);
+            mean_abs = qv::call_method(qv::call_method(torch, QV_NAME("mean"), absolute), QV_NAME("item"));
         }
         py::dict score;
         score["l2_norm"] = l2_norm;

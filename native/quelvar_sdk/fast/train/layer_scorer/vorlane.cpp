@@ -8,7 +8,7 @@
 // pattern and result shape with the output-gradient scorer, and is offered
 // under that scorer's name as well.
 #include "qv/binding.hpp"
-#include "quelvar_sdk/fast/train/analyser_calls.hpp"
+#include "quelvar_sdk/fast/train/layer_analysis.hpp"
 #include "quelvar_sdk/fast/train/layer_scorer/demonstration.hpp"
 
 namespace {
@@ -23,7 +23,7 @@ double as_double(py::handle number) {
     return value;
 }
 
-py::object item_of(py::handle tensor) { return an::call_method(tensor, QUELVAR_INTERNED("item")); }
+py::object item_of(py::handle tensor) { return qv::call_method(tensor, QV_NAME("item")); }
 
 // ---------------------------------------------------------------------------
 // The forward hook
@@ -34,30 +34,28 @@ py::object capture_hook(Call &call) {
     py::handle scorer = PyTuple_GET_ITEM(call.data().ptr(), 0);
     py::handle layer_name = PyTuple_GET_ITEM(call.data().ptr(), 1);
     py::handle inp = call[1], output = call[2];
-    py::object accum_dtype = an::get_attr(scorer, QUELVAR_INTERNED("accum_dtype"));
+    py::object accum_dtype = qv::get_attr(scorer, QV_NAME("accum_dtype"));
 
-    py::object first_input = an::get_item(inp, py::int_(0));
-    py::object input = an::call_method(an::call_method(first_input, QUELVAR_INTERNED("detach")), QUELVAR_INTERNED("to"),
+    py::object first_input = qv::get_item(inp, py::int_(0));
+    py::object input = qv::call_method(qv::call_method(first_input, QV_NAME("detach")), QV_NAME("to"),
                                        accum_dtype);
-    py::object tensor_type = an::get_attr(call.global("torch"), QUELVAR_INTERNED("Tensor"));
-    py::object output_tensor = an::is_instance(output, tensor_type) ? py::reinterpret_borrow<py::object>(output)
-                                                                    : an::get_item(output, py::int_(0));
-    py::object captured_output = an::call_method(an::call_method(output_tensor, QUELVAR_INTERNED("detach")),
-                                                 QUELVAR_INTERNED("to"), accum_dtype);
+    py::object tensor_type = qv::get_attr(call.global("torch"), QV_NAME("Tensor"));
+    py::object output_tensor = qv::is_instance(output, tensor_type) ? py::reinterpret_borrow<py::object>(output)
+                                                                    : qv::get_item(output, py::int_(0));
+    py::object captured_output = qv::call_method(qv::call_method(output_tensor, QV_NAME("detach")),
+                                                 QV_NAME("to"), accum_dtype);
     py::dict capture;
     capture["input"] = input;
     capture["output"] = captured_output;
-    an::set_item(an::get_attr(scorer, QUELVAR_INTERNED("layer_activations")), layer_name, capture);
+    qv::set_item(qv::get_attr(scorer, QV_NAME("layer_activations")), layer_name, capture);
 
     // The second element of a tuple or list output is the layer's attention
     // weights, kept as the layer returned them.
     py::object attention = py::none();
     if (PyTuple_Check(output.ptr()) || PyList_Check(output.ptr())) {
-        Py_ssize_t length = PyObject_Length(output.ptr());
-        if (length < 0) throw py::error_already_set();
-        if (length > 1) attention = an::get_item(output, py::int_(1));
+        if (qv::length(output) > 1) attention = qv::get_item(output, py::int_(1));
     }
-    an::set_item(an::get_attr(scorer, QUELVAR_INTERNED("layer_attentions")), layer_name, attention);
+    qv::set_item(qv::get_attr(scorer, QV_NAME("layer_attentions")), layer_name, attention);
     return py::none();
 }
 
@@ -67,24 +65,24 @@ py::object capture_hook(Call &call) {
 py::object init(Call &call) {
     py::handle self = call[0];
     py::handle selected_layers = call[2];
-    an::set_attr(self, QUELVAR_INTERNED("model"), call[1]);
-    an::set_attr(self, QUELVAR_INTERNED("selected_layers"), selected_layers);
-    an::set_attr(self, QUELVAR_INTERNED("batch_size"), call[3]);
-    an::set_attr(self, QUELVAR_INTERNED("accum_dtype"), call[4]);
+    qv::set_attr(self, QV_NAME("model"), call[1]);
+    qv::set_attr(self, QV_NAME("selected_layers"), selected_layers);
+    qv::set_attr(self, QV_NAME("batch_size"), call[3]);
+    qv::set_attr(self, QV_NAME("accum_dtype"), call[4]);
     py::dict metric_accum, metric_counts;
     for (py::handle layer_name : selected_layers) {
         metric_accum[layer_name] = py::float_(0.0);
         metric_counts[layer_name] = py::int_(0);
     }
-    an::set_attr(self, QUELVAR_INTERNED("metric_accum"), metric_accum);
-    an::set_attr(self, QUELVAR_INTERNED("metric_counts"), metric_counts);
-    an::set_attr(self, QUELVAR_INTERNED("layer_activations"), py::dict());
-    an::set_attr(self, QUELVAR_INTERNED("layer_attentions"), py::dict());
-    an::set_attr(self, QUELVAR_INTERNED("hooks"), py::list());
-    an::set_attr(self, QUELVAR_INTERNED("noise_std"), py::float_(0.01));
-    an::set_attr(self, QUELVAR_INTERNED("alpha"), py::float_(0.5));
-    an::set_attr(self, QUELVAR_INTERNED("beta"), py::float_(0.3));
-    an::set_attr(self, QUELVAR_INTERNED("gamma"), py::float_(0.2));
+    qv::set_attr(self, QV_NAME("metric_accum"), metric_accum);
+    qv::set_attr(self, QV_NAME("metric_counts"), metric_counts);
+    qv::set_attr(self, QV_NAME("layer_activations"), py::dict());
+    qv::set_attr(self, QV_NAME("layer_attentions"), py::dict());
+    qv::set_attr(self, QV_NAME("hooks"), py::list());
+    qv::set_attr(self, QV_NAME("noise_std"), py::float_(0.01));
+    qv::set_attr(self, QV_NAME("alpha"), py::float_(0.5));
+    qv::set_attr(self, QV_NAME("beta"), py::float_(0.3));
+    qv::set_attr(self, QV_NAME("gamma"), py::float_(0.2));
     return py::none();
 }
 
@@ -92,53 +90,53 @@ py::object register_one_hook(Call &call) {
     an::install_layer_hook(call,
                            {"hook(module, inp: tuple, output)", capture_hook, nullptr,
                             "ForwardOnlyLayerSelector._register_hook.<locals>"},
-                           QUELVAR_INTERNED("register_forward_hook"));
+                           QV_NAME("register_forward_hook"));
     return py::none();
 }
 
 py::object register_hooks(Call &call) {
-    an::register_layer_hooks(call, call[0], QUELVAR_INTERNED("_register_hook"));
+    an::register_layer_hooks(call, call[0], QV_NAME("_register_hook"));
     return py::none();
 }
 
 // The capture of `layer_name` in `field`, or None.
 py::object capture_of(py::handle self, PyObject *field, py::handle layer_name) {
-    return an::call_method(an::get_attr(self, field), QUELVAR_INTERNED("get"), layer_name, Py_None);
+    return qv::call_method(qv::get_attr(self, field), QV_NAME("get"), layer_name, Py_None);
 }
 
 py::object compute_cosine_metric(Call &call) {
-    py::object data = capture_of(call[0], QUELVAR_INTERNED("layer_activations"), call[1]);
+    py::object data = capture_of(call[0], QV_NAME("layer_activations"), call[1]);
     if (data.is_none()) return py::float_(0.0);
-    py::object inp = an::call_method(an::get_item(data, py::str("input")), QUELVAR_INTERNED("flatten"), py::int_(1));
-    py::object out = an::call_method(an::get_item(data, py::str("output")), QUELVAR_INTERNED("flatten"), py::int_(1));
-    py::object input_width = an::call_method(inp, QUELVAR_INTERNED("size"), py::int_(1));
-    py::object output_width = an::call_method(out, QUELVAR_INTERNED("size"), py::int_(1));
+    py::object inp = qv::call_method(qv::get_item(data, py::str("input")), QV_NAME("flatten"), py::int_(1));
+    py::object out = qv::call_method(qv::get_item(data, py::str("output")), QV_NAME("flatten"), py::int_(1));
+    py::object input_width = qv::call_method(inp, QV_NAME("size"), py::int_(1));
+    py::object output_width = qv::call_method(out, QV_NAME("size"), py::int_(1));
     // When the layer changes the width, the comparison is positional within the
     // flattened rows.
-    py::object min_features = an::compare(output_width, input_width, Py_LT) ? output_width : input_width;
+    py::object min_features = qv::compare(output_width, input_width, Py_LT) ? output_width : input_width;
     py::object columns = py::make_tuple(py::slice(py::none(), py::none(), py::none()),
                                         py::reinterpret_steal<py::object>(PySlice_New(nullptr, min_features.ptr(), nullptr)));
-    inp = an::get_item(inp, columns);
-    out = an::get_item(out, columns);
-    py::object cosine = an::call_method_kw(call.global("F"), QUELVAR_INTERNED("cosine_similarity"), QUELVAR_KEYWORD("dim"), inp,
+    inp = qv::get_item(inp, columns);
+    out = qv::get_item(out, columns);
+    py::object cosine = qv::call_method_kw(call.global("F"), QV_NAME("cosine_similarity"), QV_KEYWORDS("dim"), inp,
                                            out, py::int_(1));
-    double cos_sim = as_double(item_of(an::call_method(cosine, QUELVAR_INTERNED("mean"))));
+    double cos_sim = as_double(item_of(qv::call_method(cosine, QV_NAME("mean"))));
     return py::float_(1.0 - cos_sim);
 }
 
 py::object compute_attention_entropy(Call &call) {
-    py::object attn = capture_of(call[0], QUELVAR_INTERNED("layer_attentions"), call[1]);
+    py::object attn = capture_of(call[0], QV_NAME("layer_attentions"), call[1]);
     if (attn.is_none()) return py::float_(0.0);
-    attn = an::call_method(attn, QUELVAR_INTERNED("float"));
+    attn = qv::call_method(attn, QV_NAME("float"));
     py::object torch = call.global("torch");
     const double eps = 1e-9;
-    py::object log_terms = an::call_method(torch, QUELVAR_INTERNED("log"),
-                                           an::steal_or_throw(PyNumber_Add(attn.ptr(), py::float_(eps).ptr())));
-    py::object weighted = an::steal_or_throw(PyNumber_Multiply(attn.ptr(), log_terms.ptr()));
-    py::object summed = an::call_method_kw(torch, QUELVAR_INTERNED("sum"), QUELVAR_KEYWORD("dim"), weighted, py::int_(-1));
-    py::object entropy = an::steal_or_throw(PyNumber_Negative(summed.ptr()));
-    double mean_entropy = as_double(item_of(an::call_method(entropy, QUELVAR_INTERNED("mean"))));
-    py::object seq_len = an::call_method(attn, QUELVAR_INTERNED("size"), py::int_(-1));
+    py::object log_terms = qv::call_method(torch, QV_NAME("log"),
+                                           qv::steal(PyNumber_Add(attn.ptr(), py::float_(eps).ptr())));
+    py::object weighted = qv::steal(PyNumber_Multiply(attn.ptr(), log_terms.ptr()));
+    py::object summed = qv::call_method_kw(torch, QV_NAME("sum"), QV_KEYWORDS("dim"), weighted, py::int_(-1));
+    py::object entropy = qv::steal(PyNumber_Negative(summed.ptr()));
+    double mean_entropy = as_double(item_of(qv::call_method(entropy, QV_NAME("mean"))));
+    py::object seq_len = qv::call_method(attn, QV_NAME("size"), py::int_(-1));
     double max_entropy = as_double(call.global("math").attr("log")(seq_len));
     double normalized = max_entropy > 0 ? mean_entropy / max_entropy : mean_entropy;
     return py::float_(1.0 - normalized);
@@ -146,47 +144,47 @@ py::object compute_attention_entropy(Call &call) {
 
 py::object compute_noise_sensitivity(Call &call) {
     py::handle self = call[0];
-    py::object data = capture_of(self, QUELVAR_INTERNED("layer_activations"), call[1]);
+    py::object data = capture_of(self, QV_NAME("layer_activations"), call[1]);
     if (data.is_none()) return py::float_(0.0);
-    py::object output = an::get_item(data, py::str("output"));
+    py::object output = qv::get_item(data, py::str("output"));
     py::object torch = call.global("torch");
-    py::object noise = an::steal_or_throw(PyNumber_Multiply(an::call_method(torch, QUELVAR_INTERNED("randn_like"), output).ptr(),
-                                                            an::get_attr(self, QUELVAR_INTERNED("noise_std")).ptr()));
-    py::object noisy_output = an::steal_or_throw(PyNumber_Add(output.ptr(), noise.ptr()));
-    py::object change = an::steal_or_throw(PyNumber_Subtract(noisy_output.ptr(), output.ptr()));
+    py::object noise = qv::steal(PyNumber_Multiply(qv::call_method(torch, QV_NAME("randn_like"), output).ptr(),
+                                                            qv::get_attr(self, QV_NAME("noise_std")).ptr()));
+    py::object noisy_output = qv::steal(PyNumber_Add(output.ptr(), noise.ptr()));
+    py::object change = qv::steal(PyNumber_Subtract(noisy_output.ptr(), output.ptr()));
     double diff = as_double(item_of(
-        an::call_method(torch, QUELVAR_INTERNED("mean"), an::call_method(torch, QUELVAR_INTERNED("abs"), change))));
+        qv::call_method(torch, QV_NAME("mean"), qv::call_method(torch, QV_NAME("abs"), change))));
     double norm = as_double(item_of(
-        an::call_method(torch, QUELVAR_INTERNED("mean"), an::call_method(torch, QUELVAR_INTERNED("abs"), output)))) + 1e-6;
+        qv::call_method(torch, QV_NAME("mean"), qv::call_method(torch, QV_NAME("abs"), output)))) + 1e-6;
     return py::float_(diff / norm);
 }
 
 py::object process_batch(Call &call) {
     py::handle self = call[0], batch = call[1], device = call[2];
-    an::call_method(an::get_attr(self, QUELVAR_INTERNED("layer_activations")), QUELVAR_INTERNED("clear"));
-    an::call_method(an::get_attr(self, QUELVAR_INTERNED("layer_attentions")), QUELVAR_INTERNED("clear"));
+    qv::call_method(qv::get_attr(self, QV_NAME("layer_activations")), QV_NAME("clear"));
+    qv::call_method(qv::get_attr(self, QV_NAME("layer_attentions")), QV_NAME("clear"));
     py::object torch = call.global("torch");
     an::move_batch_tensors(batch, device, torch.attr("Tensor"));
-    an::with(an::call_method(torch, QUELVAR_INTERNED("no_grad")), [&](py::object) {
-        an::call_with_batch(an::get_attr(self, QUELVAR_INTERNED("model")), batch);
+    qv::with(qv::call_method(torch, QV_NAME("no_grad")), [&](py::object) {
+        an::call_with_batch(qv::get_attr(self, QV_NAME("model")), batch);
     });
 
-    py::object selected_layers = an::get_attr(self, QUELVAR_INTERNED("selected_layers"));
+    py::object selected_layers = qv::get_attr(self, QV_NAME("selected_layers"));
     for (py::handle layer : selected_layers) {
-        py::object cosine_metric = an::call_method(self, QUELVAR_INTERNED("compute_cosine_metric"), layer);
-        py::object attn_metric = an::call_method(self, QUELVAR_INTERNED("compute_attention_entropy"), layer);
-        py::object noise_metric = an::call_method(self, QUELVAR_INTERNED("compute_noise_sensitivity"), layer);
+        py::object cosine_metric = qv::call_method(self, QV_NAME("compute_cosine_metric"), layer);
+        py::object attn_metric = qv::call_method(self, QV_NAME("compute_attention_entropy"), layer);
+        py::object noise_metric = qv::call_method(self, QV_NAME("compute_noise_sensitivity"), layer);
         // The weights are read at each use: a change between batches applies at once.
         auto weighted = [&](PyObject *weight, py::handle metric) {
-            return an::steal_or_throw(PyNumber_Multiply(an::get_attr(self, weight).ptr(), metric.ptr()));
+            return qv::steal(PyNumber_Multiply(qv::get_attr(self, weight).ptr(), metric.ptr()));
         };
-        py::object combined = weighted(QUELVAR_INTERNED("alpha"), cosine_metric);
-        combined = an::steal_or_throw(
-            PyNumber_Add(combined.ptr(), weighted(QUELVAR_INTERNED("beta"), attn_metric).ptr()));
-        combined = an::steal_or_throw(
-            PyNumber_Add(combined.ptr(), weighted(QUELVAR_INTERNED("gamma"), noise_metric).ptr()));
-        an::add_to_item(an::get_attr(self, QUELVAR_INTERNED("metric_accum")), layer, combined);
-        an::add_to_item(an::get_attr(self, QUELVAR_INTERNED("metric_counts")), layer, py::int_(1));
+        py::object combined = weighted(QV_NAME("alpha"), cosine_metric);
+        combined = qv::steal(
+            PyNumber_Add(combined.ptr(), weighted(QV_NAME("beta"), attn_metric).ptr()));
+        combined = qv::steal(
+            PyNumber_Add(combined.ptr(), weighted(QV_NAME("gamma"), noise_metric).ptr()));
+        an::add_to_item(qv::get_attr(self, QV_NAME("metric_accum")), layer, combined);
+        an::add_to_item(qv::get_attr(self, QV_NAME("metric_counts")), layer, py::int_(1));
     }
     return py::none();
 }
@@ -196,7 +194,7 @@ py::object process_data(Call &call) {
     an::hooked_data_pass(call, "Error during processing: ", "[cyan]Computing layer importance metrics...",
                          [self](py::handle device) {
                              return [self, device](py::handle batch) {
-                                 an::call_method(self, QUELVAR_INTERNED("process_batch"), batch, device);
+                                 qv::call_method(self, QV_NAME("process_batch"), batch, device);
                              };
                          });
     return py::none();
@@ -205,14 +203,14 @@ py::object process_data(Call &call) {
 py::object compute_scores(Call &call) {
     py::handle self = call[0];
     py::dict scores;
-    py::object metric_accum = an::get_attr(self, QUELVAR_INTERNED("metric_accum"));
-    py::object metric_counts = an::get_attr(self, QUELVAR_INTERNED("metric_counts"));
-    for (py::handle layer_name : an::get_attr(self, QUELVAR_INTERNED("selected_layers"))) {
-        py::object count = an::get_item(metric_counts, layer_name);
+    py::object metric_accum = qv::get_attr(self, QV_NAME("metric_accum"));
+    py::object metric_counts = qv::get_attr(self, QV_NAME("metric_counts"));
+    for (py::handle layer_name : qv::get_attr(self, QV_NAME("selected_layers"))) {
+        py::object count = qv::get_item(metric_counts, layer_name);
         py::object sensitivity = py::float_(0.0);
-        if (an::compare(count, py::int_(0), Py_GT))
-            sensitivity = an::steal_or_throw(
-                PyNumber_TrueDivide(an::get_item(metric_accum, layer_name).ptr(), count.ptr()));
+        if (qv::compare(count, py::int_(0), Py_GT))
+            sensitivity = qv::steal(
+                PyNumber_TrueDivide(qv::get_item(metric_accum, layer_name).ptr(), count.ptr()));
         py::dict score;
         score["sensitivity"] = sensitivity;
         scores[layer_name] = score;

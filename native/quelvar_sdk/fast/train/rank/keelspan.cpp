@@ -6,8 +6,8 @@
 // activations. The participation ratio of the per-feature variances then places
 // each layer's rank between the estimator's bounds.
 #include "qv/binding.hpp"
-#include "quelvar_sdk/fast/train/analyser_calls.hpp"
-#include "quelvar_sdk/fast/train/analyser_tensors.hpp"
+#include "quelvar_sdk/fast/train/layer_analysis.hpp"
+#include "quelvar_sdk/fast/train/tensor_library_bridge.hpp"
 #include "quelvar_sdk/fast/train/rank/adapter_rank.hpp"
 
 #include <algorithm>
@@ -20,7 +20,7 @@ namespace py = pybind11;
 namespace an = quelvar::analyser;
 using qv::Call;
 
-py::object number_operation(PyObject *result) { return an::steal_or_throw(result); }
+py::object number_operation(PyObject *result) { return qv::steal(result); }
 
 py::object add(py::handle a, py::handle b) { return number_operation(PyNumber_Add(a.ptr(), b.ptr())); }
 py::object subtract(py::handle a, py::handle b) { return number_operation(PyNumber_Subtract(a.ptr(), b.ptr())); }
@@ -31,7 +31,7 @@ py::object square(py::handle a) {
 }
 
 py::object size_of(py::handle tensor, long dimension) {
-    return an::call_method(tensor, QUELVAR_INTERNED("size"), py::int_(dimension));
+    return qv::call_method(tensor, QV_NAME("size"), py::int_(dimension));
 }
 
 // A new statistics record for rows like `rows`: zero vectors of its width,
@@ -39,11 +39,11 @@ py::object size_of(py::handle tensor, long dimension) {
 py::dict new_record(py::handle rows, py::handle accum_dtype) {
     py::object d = size_of(rows, 1);
     py::dict record;
-    record[QUELVAR_INTERNED("count")] = py::int_(0);
-    record[QUELVAR_INTERNED("mean")] =
-        an::call_method(an::call_method(rows, QUELVAR_INTERNED("new_zeros"), d), QUELVAR_INTERNED("to"), accum_dtype);
-    record[QUELVAR_INTERNED("M2_diag")] =
-        an::call_method(an::call_method(rows, QUELVAR_INTERNED("new_zeros"), d), QUELVAR_INTERNED("to"), accum_dtype);
+    record[QV_NAME("count")] = py::int_(0);
+    record[QV_NAME("mean")] =
+        qv::call_method(qv::call_method(rows, QV_NAME("new_zeros"), d), QV_NAME("to"), accum_dtype);
+    record[QV_NAME("M2_diag")] =
+        qv::call_method(qv::call_method(rows, QV_NAME("new_zeros"), d), QV_NAME("to"), accum_dtype);
     return record;
 }
 
@@ -56,11 +56,11 @@ py::dict new_record(py::handle rows, py::handle accum_dtype) {
 py::object update_stats_diag(Call &call) {
     py::handle count = call[0], mean = call[1], m2_diag = call[2], x = call[3];
     py::object n = size_of(x, 0);
-    py::object batch_mean = an::call_method_kw(x, QUELVAR_INTERNED("mean"), QUELVAR_KEYWORD("dim"), py::int_(0));
-    py::object batch_m2 = an::call_method_kw(square(subtract(x, batch_mean)), QUELVAR_INTERNED("sum"), QUELVAR_KEYWORD("dim"),
+    py::object batch_mean = qv::call_method_kw(x, QV_NAME("mean"), QV_KEYWORDS("dim"), py::int_(0));
+    py::object batch_m2 = qv::call_method_kw(square(subtract(x, batch_mean)), QV_NAME("sum"), QV_KEYWORDS("dim"),
                                              py::int_(0));
     py::object new_count = add(count, n);
-    if (an::compare(count, py::int_(0), Py_EQ)) return py::make_tuple(new_count, batch_mean, batch_m2);
+    if (qv::compare(count, py::int_(0), Py_EQ)) return py::make_tuple(new_count, batch_mean, batch_m2);
 
     py::object delta = subtract(batch_mean, mean);
     py::object new_mean = divide(add(multiply(mean, count), multiply(batch_mean, n)), new_count);
@@ -74,22 +74,28 @@ py::object update_stats_diag(Call &call) {
 py::object update_online_stats(Call &call) {
     py::handle self = call[0], layer_name = call[1];
     py::object n = size_of(call[2], 0);
-    if (an::compare(n, py::int_(0), Py_EQ)) return py::none();
-    py::object x = an::call_method(call[2], QUELVAR_INTERNED("to"), an::get_attr(self, QUELVAR_INTERNED("accum_dtype")));
-    py::object online_stats = an::get_attr(self, QUELVAR_INTERNED("online_stats"));
-    if (!an::contains(online_stats, layer_name))
-        an::set_item(online_stats, layer_name, new_record(x, an::get_attr(self, QUELVAR_INTERNED("accum_dtype"))));
-    py::object stats = an::get_item(online_stats, layer_name);
-    py::object merged = an::call(call.global("update_stats_diag"), an::get_item(stats, QUELVAR_INTERNED("count")),
-                                 an::get_item(stats, QUELVAR_INTERNED("mean")), an::get_item(stats, QUELVAR_INTERNED("M2_diag")),
+    if (qv::compare(n, py::int_(0), Py_EQ)) return py::none();
+    py::object x = qv::call_method(call[2], QV_NAME("to"), qv::get_attr(self, QV_NAME("accum_dtype")));
+    py::object online_stats = qv::get_attr(self, QV_NAME("online_stats"));
+    if (!qv::contains(online_stats, layer_name))
+        qv::set_item(online_stats, layer_name, new_record(x, qv::get_attr(self, QV_NAME("accum_dtype"))));
+    py::object stats = qv::get_item(online_stats, layer_name);
+    py::object merged = qv::call(call.global("update_stats_diag"), qv::get_item(stats, QV_NAME("count")),
+                                 qv::get_item(stats, QV_NAME("mean")), qv::get_item(stats, QV_NAME("M2_diag")),
                                  x);
     std::vector<py::object> unpacked = qv::unpack(merged, 3);
     py::object &new_count = unpacked[0], &new_mean = unpacked[1], &new_m2 = unpacked[2];
-    an::set_item(stats, QUELVAR_INTERNED("count"), new_count);
-    an::set_item(stats, QUELVAR_INTERNED("mean"), new_mean);
-    an::set_item(stats, QUELVAR_INTERNED("M2_diag"), new_m2);
+    qv::set_item(stats, QV_NAME("count"), new_count);
+    qv::set_item(stats, QV_NAME("mean"), new_mean);
+    qv::set_item(stats, QV_NAME("M2_diag"), new_m2);
     return py::none();
 }
+
+/// What the module keeps when its body runs.
+struct KeelspanState : an::AnalyserState {
+    py::object native_merge;   ///< this module instance's own `update_stats_diag`
+    py::object native_update;  ///< its class's own `_update_online_stats` function
+};
 
 // ---------------------------------------------------------------------------
 // The forward hook's road through ATen
@@ -97,21 +103,11 @@ py::object update_online_stats(Call &call) {
 #ifdef QUELVAR_HAS_ATEN
 namespace aten = quelvar::aten;
 
-/// The class of the tensor library's dtype objects, taken when the module is imported.
-PyObject *dtype_class = nullptr;
-/// Every `update_stats_diag` and `_update_online_stats` this module has defined
-/// (a second module body runs when the launcher runs the module as the main program).
-std::vector<PyObject *> native_merges, native_updates;
-
-bool contains_pointer(const std::vector<PyObject *> &pointers, PyObject *object) {
-    return std::find(pointers.begin(), pointers.end(), object) != pointers.end();
-}
-
 // True when `estimator._update_online_stats` is this module's own method.
-bool uses_native_update(py::handle estimator) {
-    py::object bound = an::get_attr(estimator, QUELVAR_INTERNED("_update_online_stats"));
+bool uses_native_update(const KeelspanState &state, py::handle estimator) {
+    py::object bound = qv::get_attr(estimator, QV_NAME("_update_online_stats"));
     return PyMethod_Check(bound.ptr()) && PyMethod_GET_SELF(bound.ptr()) == estimator.ptr() &&
-           contains_pointer(native_updates, PyMethod_GET_FUNCTION(bound.ptr()));
+           PyMethod_GET_FUNCTION(bound.ptr()) == state.native_update.ptr();
 }
 
 // `_update_online_stats` with the merge of `update_stats_diag`, on C++ tensors:
@@ -120,19 +116,19 @@ bool uses_native_update(py::handle estimator) {
 void merge_rows(py::handle estimator, py::handle layer_name, at::Tensor rows, at::ScalarType accum) {
     if (rows.size(0) == 0) return;
     at::Tensor x = aten::translating_errors([&] { return rows.to(accum); });
-    py::object online_stats = an::get_attr(estimator, QUELVAR_INTERNED("online_stats"));
-    if (!an::contains(online_stats, layer_name))
-        an::set_item(online_stats, layer_name, new_record(aten::wrap(x), an::get_attr(estimator, QUELVAR_INTERNED("accum_dtype"))));
-    py::object stats = an::get_item(online_stats, layer_name);
-    py::object count_object = an::get_item(stats, QUELVAR_INTERNED("count"));
-    py::object mean_object = an::get_item(stats, QUELVAR_INTERNED("mean"));
-    py::object m2_object = an::get_item(stats, QUELVAR_INTERNED("M2_diag"));
+    py::object online_stats = qv::get_attr(estimator, QV_NAME("online_stats"));
+    if (!qv::contains(online_stats, layer_name))
+        qv::set_item(online_stats, layer_name, new_record(aten::wrap(x), qv::get_attr(estimator, QV_NAME("accum_dtype"))));
+    py::object stats = qv::get_item(online_stats, layer_name);
+    py::object count_object = qv::get_item(stats, QV_NAME("count"));
+    py::object mean_object = qv::get_item(stats, QV_NAME("mean"));
+    py::object m2_object = qv::get_item(stats, QV_NAME("M2_diag"));
     // Counts stay far below 2**52 in any real pass; beyond that, or for
     // entries of other kinds, the Python road keeps the interpreter's numbers.
     auto count = aten::small_integer(count_object);
     if (!count || *count < 0 || *count > (int64_t{1} << 52) ||
         (*count != 0 && (!aten::is_plain_tensor(mean_object) || !aten::is_plain_tensor(m2_object)))) {
-        an::call_method(estimator, QUELVAR_INTERNED("_update_online_stats"), layer_name, aten::wrap(x));
+        qv::call_method(estimator, QV_NAME("_update_online_stats"), layer_name, aten::wrap(x));
         return;
     }
     const int64_t n = x.size(0);
@@ -153,9 +149,9 @@ void merge_rows(py::handle estimator, py::handle layer_name, at::Tensor rows, at
         merged_m2.add_(delta.pow_(2).mul_(factor));
         return std::make_pair(merged_mean, merged_m2);
     });
-    an::set_item(stats, QUELVAR_INTERNED("count"), py::int_(new_count));
-    an::set_item(stats, QUELVAR_INTERNED("mean"), aten::wrap(new_mean));
-    an::set_item(stats, QUELVAR_INTERNED("M2_diag"), aten::wrap(new_m2));
+    qv::set_item(stats, QV_NAME("count"), py::int_(new_count));
+    qv::set_item(stats, QV_NAME("mean"), aten::wrap(new_mean));
+    qv::set_item(stats, QV_NAME("M2_diag"), aten::wrap(new_m2));
 }
 
 // The whole hook on C++ tensors, for a plain output tensor under the library's
@@ -163,12 +159,13 @@ void merge_rows(py::handle estimator, py::handle layer_name, at::Tensor rows, at
 // when it does not apply and nothing was done.
 bool capture_through_aten(const Call &call, py::handle estimator, py::handle layer_name, py::handle output_tensor,
                           py::handle torch) {
-    if (!aten::is_plain_tensor(output_tensor)) return false;
-    if (an::get_attr(torch, QUELVAR_INTERNED("no_grad")).ptr() != an::NoGradScope::original_no_grad()) return false;
+    const KeelspanState &state = call.state<KeelspanState>();
+    if (!state.aten_road || !aten::is_plain_tensor(output_tensor)) return false;
+    if (!qv::get_attr(torch, QV_NAME("no_grad")).is(state.original_no_grad)) return false;
     if (!aten::without_function_modes(torch)) return false;
-    if (!contains_pointer(native_merges, call.global("update_stats_diag").ptr()) || !uses_native_update(estimator))
+    if (!call.global("update_stats_diag").is(state.native_merge) || !uses_native_update(state, estimator))
         return false;
-    auto accum = aten::scalar_type_of(an::get_attr(estimator, QUELVAR_INTERNED("accum_dtype")), dtype_class);
+    auto accum = aten::scalar_type_of(qv::get_attr(estimator, QV_NAME("accum_dtype")), state.dtype_class);
     if (!accum) return false;
 
     at::NoGradGuard no_grad;
@@ -178,26 +175,26 @@ bool capture_through_aten(const Call &call, py::handle estimator, py::handle lay
         if (output.dim() > 2) output = output.view({-1, output.size(-1)});
         return output.detach().to(at::kFloat);
     });
-    py::object online_stats = an::get_attr(estimator, QUELVAR_INTERNED("online_stats"));
-    if (!an::contains(online_stats, layer_name))
-        an::set_item(online_stats, layer_name,
+    py::object online_stats = qv::get_attr(estimator, QV_NAME("online_stats"));
+    if (!qv::contains(online_stats, layer_name))
+        qv::set_item(online_stats, layer_name,
                      aten::translating_errors([&] {
-                         return new_record(aten::wrap(rows), an::get_attr(estimator, QUELVAR_INTERNED("accum_dtype")));
+                         return new_record(aten::wrap(rows), qv::get_attr(estimator, QV_NAME("accum_dtype")));
                      }));
-    py::object stats = an::get_item(online_stats, layer_name);
-    py::object max_activations = an::get_attr(estimator, QUELVAR_INTERNED("max_activations"));
-    py::object count = an::get_item(stats, QUELVAR_INTERNED("count"));
-    if (an::compare(count, max_activations, Py_GE)) return true;
+    py::object stats = qv::get_item(online_stats, layer_name);
+    py::object max_activations = qv::get_attr(estimator, QV_NAME("max_activations"));
+    py::object count = qv::get_item(stats, QV_NAME("count"));
+    if (qv::compare(count, max_activations, Py_GE)) return true;
     py::object available = subtract(max_activations, count);
     py::object row_count = py::int_(rows.size(0));
-    if (an::compare(row_count, available, Py_GT)) {
+    if (qv::compare(row_count, available, Py_GT)) {
         // The one batch that crosses the bound: its rows are drawn at random,
         // through the library's Python `randperm` as the Python road does.
-        py::object permutation = an::call_method(torch, QUELVAR_INTERNED("randperm"), row_count);
-        py::object first = an::steal_or_throw(PySlice_New(nullptr, available.ptr(), nullptr));
-        py::object kept = an::get_item(aten::wrap(rows), an::get_item(permutation, first));
+        py::object permutation = qv::call_method(torch, QV_NAME("randperm"), row_count);
+        py::object first = qv::steal(PySlice_New(nullptr, available.ptr(), nullptr));
+        py::object kept = qv::get_item(aten::wrap(rows), qv::get_item(permutation, first));
         if (!aten::is_plain_tensor(kept)) {
-            an::call_method(estimator, QUELVAR_INTERNED("_update_online_stats"), layer_name, kept);
+            qv::call_method(estimator, QV_NAME("_update_online_stats"), layer_name, kept);
             return true;
         }
         rows = aten::tensor_of(kept);
@@ -216,39 +213,39 @@ py::object hook_fn(Call &call) {
     py::handle estimator = PyTuple_GET_ITEM(call.data().ptr(), 0);
     py::handle layer_name = PyTuple_GET_ITEM(call.data().ptr(), 1);
     py::handle output = call[2];
-    py::object output_tensor = PyTuple_Check(output.ptr()) ? an::get_item(output, py::int_(0))
+    py::object output_tensor = PyTuple_Check(output.ptr()) ? qv::get_item(output, py::int_(0))
                                                            : py::reinterpret_borrow<py::object>(output);
     py::object torch = call.global("torch");
 #ifdef QUELVAR_HAS_ATEN
     if (capture_through_aten(call, estimator, layer_name, output_tensor, torch)) return py::none();
 #endif
-    an::without_gradients(torch, [&] {
-        py::object dimensions = an::call_method(output_tensor, QUELVAR_INTERNED("dim"));
-        if (an::compare(dimensions, py::int_(2), Py_GT)) {
+    an::without_gradients(torch, call.state<KeelspanState>().original_no_grad, [&] {
+        py::object dimensions = qv::call_method(output_tensor, QV_NAME("dim"));
+        if (qv::compare(dimensions, py::int_(2), Py_GT)) {
             py::object features = size_of(output_tensor, -1);
-            output_tensor = an::call_method(output_tensor, QUELVAR_INTERNED("view"), py::int_(-1), features);
+            output_tensor = qv::call_method(output_tensor, QV_NAME("view"), py::int_(-1), features);
         }
-        output_tensor = an::call_method(an::call_method(output_tensor, QUELVAR_INTERNED("detach")), QUELVAR_INTERNED("float"));
+        output_tensor = qv::call_method(qv::call_method(output_tensor, QV_NAME("detach")), QV_NAME("float"));
 
-        py::object online_stats = an::get_attr(estimator, QUELVAR_INTERNED("online_stats"));
-        if (!an::contains(online_stats, layer_name))
-            an::set_item(online_stats, layer_name,
-                         new_record(output_tensor, an::get_attr(estimator, QUELVAR_INTERNED("accum_dtype"))));
-        py::object stats = an::get_item(online_stats, layer_name);
-        py::object max_activations = an::get_attr(estimator, QUELVAR_INTERNED("max_activations"));
-        py::object count = an::get_item(stats, QUELVAR_INTERNED("count"));
-        if (an::compare(count, max_activations, Py_GE)) return;
+        py::object online_stats = qv::get_attr(estimator, QV_NAME("online_stats"));
+        if (!qv::contains(online_stats, layer_name))
+            qv::set_item(online_stats, layer_name,
+                         new_record(output_tensor, qv::get_attr(estimator, QV_NAME("accum_dtype"))));
+        py::object stats = qv::get_item(online_stats, layer_name);
+        py::object max_activations = qv::get_attr(estimator, QV_NAME("max_activations"));
+        py::object count = qv::get_item(stats, QV_NAME("count"));
+        if (qv::compare(count, max_activations, Py_GE)) return;
         py::object available = subtract(max_activations, count);
         py::object rows = size_of(output_tensor, 0);
-        if (an::compare(rows, available, Py_GT)) {
+        if (qv::compare(rows, available, Py_GT)) {
             // Only the batch that crosses the bound is subsampled, at random.
-            py::object permutation = an::call_method(torch, QUELVAR_INTERNED("randperm"), rows);
+            py::object permutation = qv::call_method(torch, QV_NAME("randperm"), rows);
             py::object first = py::reinterpret_steal<py::object>(PySlice_New(nullptr, available.ptr(), nullptr));
             if (!first) throw py::error_already_set();
-            py::object indices = an::get_item(permutation, first);
-            output_tensor = an::get_item(output_tensor, indices);
+            py::object indices = qv::get_item(permutation, first);
+            output_tensor = qv::get_item(output_tensor, indices);
         }
-        an::call_method(estimator, QUELVAR_INTERNED("_update_online_stats"), layer_name, output_tensor);
+        qv::call_method(estimator, QV_NAME("_update_online_stats"), layer_name, output_tensor);
     });
     return py::none();
 }
@@ -258,14 +255,14 @@ py::object hook_fn(Call &call) {
 
 py::object init(Call &call) {
     py::handle self = call[0];
-    an::set_attr(self, QUELVAR_INTERNED("model"), call[1]);
-    an::set_attr(self, QUELVAR_INTERNED("selected_layers"), call[2]);
-    an::set_attr(self, QUELVAR_INTERNED("min_rank"), call[3]);
-    an::set_attr(self, QUELVAR_INTERNED("max_rank"), call[4]);
-    an::set_attr(self, QUELVAR_INTERNED("max_activations"), call[5]);
-    an::set_attr(self, QUELVAR_INTERNED("accum_dtype"), call[6]);
-    an::set_attr(self, QUELVAR_INTERNED("online_stats"), py::dict());
-    an::set_attr(self, QUELVAR_INTERNED("hooks"), py::list());
+    qv::set_attr(self, QV_NAME("model"), call[1]);
+    qv::set_attr(self, QV_NAME("selected_layers"), call[2]);
+    qv::set_attr(self, QV_NAME("min_rank"), call[3]);
+    qv::set_attr(self, QV_NAME("max_rank"), call[4]);
+    qv::set_attr(self, QV_NAME("max_activations"), call[5]);
+    qv::set_attr(self, QV_NAME("accum_dtype"), call[6]);
+    qv::set_attr(self, QV_NAME("online_stats"), py::dict());
+    qv::set_attr(self, QV_NAME("hooks"), py::list());
     return py::none();
 }
 
@@ -273,12 +270,12 @@ py::object register_one_hook(Call &call) {
     an::install_layer_hook(call,
                            {"hook_fn(module, _input, output)", hook_fn, nullptr,
                             "EmpiricalRankEstimator4Bit._register_hooks.<locals>"},
-                           QUELVAR_INTERNED("register_forward_hook"));
+                           QV_NAME("register_forward_hook"));
     return py::none();
 }
 
 py::object register_hooks(Call &call) {
-    an::register_layer_hooks(call, call[0], QUELVAR_INTERNED("_register_hooks"));
+    an::register_layer_hooks(call, call[0], QV_NAME("_register_hooks"));
     return py::none();
 }
 
@@ -290,8 +287,8 @@ py::object process_data(Call &call) {
                              py::object tensor_type = torch.attr("Tensor");
                              return [self, device, torch, tensor_type](py::handle batch) {
                                  an::move_batch_tensors(batch, device, tensor_type);
-                                 an::with(an::call_method(torch, QUELVAR_INTERNED("no_grad")), [&](py::object) {
-                                     an::call_with_batch(an::get_attr(self, QUELVAR_INTERNED("model")), batch);
+                                 qv::with(qv::call_method(torch, QV_NAME("no_grad")), [&](py::object) {
+                                     an::call_with_batch(qv::get_attr(self, QV_NAME("model")), batch);
                                  });
                              };
                          });
@@ -300,29 +297,29 @@ py::object process_data(Call &call) {
 
 py::object analyze_online_stats(Call &call) {
     py::handle self = call[0], stats = call[1], eps = call[2];
-    py::object count = an::get_item(stats, QUELVAR_INTERNED("count"));
-    if (an::compare(count, py::int_(2), Py_LT)) {
+    py::object count = qv::get_item(stats, QV_NAME("count"));
+    if (qv::compare(count, py::int_(2), Py_LT)) {
         call.global("logger").attr("warning")("Not enough samples for analysis.");
         return py::none();
     }
-    py::object variance = divide(an::get_item(stats, QUELVAR_INTERNED("M2_diag")), subtract(count, py::int_(1)));
+    py::object variance = divide(qv::get_item(stats, QV_NAME("M2_diag")), subtract(count, py::int_(1)));
     py::object d = size_of(variance, 0);
-    py::object trace_var = an::call_method(variance, QUELVAR_INTERNED("sum"));
-    py::object trace_var2 = an::call_method(square(variance), QUELVAR_INTERNED("sum"));
+    py::object trace_var = qv::call_method(variance, QV_NAME("sum"));
+    py::object trace_var2 = qv::call_method(square(variance), QV_NAME("sum"));
     py::object participation_ratio =
-        an::call_method(divide(square(trace_var), add(trace_var2, eps)), QUELVAR_INTERNED("item"));
+        qv::call_method(divide(square(trace_var), add(trace_var2, eps)), QV_NAME("item"));
     py::object ratio = divide(participation_ratio, d);
 
-    double min_rank = PyLong_AsDouble(an::get_attr(self, QUELVAR_INTERNED("min_rank")).ptr());
+    double min_rank = PyLong_AsDouble(qv::get_attr(self, QV_NAME("min_rank")).ptr());
     if (min_rank == -1.0 && PyErr_Occurred()) throw py::error_already_set();
-    double max_rank = PyLong_AsDouble(an::get_attr(self, QUELVAR_INTERNED("max_rank")).ptr());
+    double max_rank = PyLong_AsDouble(qv::get_attr(self, QV_NAME("max_rank")).ptr());
     if (max_rank == -1.0 && PyErr_Occurred()) throw py::error_already_set();
     double ratio_value = PyFloat_AsDouble(ratio.ptr());
     if (ratio_value == -1.0 && PyErr_Occurred()) throw py::error_already_set();
     double rank_value = quelvar::rank::interpolated_rank(min_rank, max_rank, ratio_value);
     // Not-a-number and infinity fail here with the interpreter's own errors.
     py::object recommended_rank =
-        an::steal_or_throw(PyLong_FromDouble(quelvar::rank::round_half_even(rank_value)));
+        qv::steal(PyLong_FromDouble(quelvar::rank::round_half_even(rank_value)));
 
     py::dict result;
     result["recommended_rank"] = recommended_rank;
@@ -337,21 +334,19 @@ py::object analyze_online_stats(Call &call) {
 
 py::object estimate_rank(Call &call) {
     py::handle self = call[0];
-    py::object online_stats = an::get_attr(self, QUELVAR_INTERNED("online_stats"));
+    py::object online_stats = qv::get_attr(self, QV_NAME("online_stats"));
     py::dict layer_results;
-    an::with(an::make_progress(call), [&](py::object progress) {
-        py::object record_count = py::int_(PyObject_Length(online_stats.ptr()));
-        if (PyErr_Occurred()) throw py::error_already_set();
+    qv::with(an::make_progress(call), [&](py::object progress) {
+        py::object record_count = py::int_(qv::length(online_stats));
         py::object task = an::add_task(progress, "[cyan]Compute effective adapter size...", record_count);
-        for (py::handle item : an::call_method(online_stats, QUELVAR_INTERNED("items"))) {
+        for (py::handle item : qv::call_method(online_stats, QV_NAME("items"))) {
             py::object layer_name = item[py::int_(0)];
-            py::object result = an::call_method(self, QUELVAR_INTERNED("_analyze_online_stats"), item[py::int_(1)]);
+            py::object result = qv::call_method(self, QV_NAME("_analyze_online_stats"), item[py::int_(1)]);
             if (!result.is_none()) layer_results[layer_name] = result;
-            an::call_method_kw(progress, QUELVAR_INTERNED("update"), QUELVAR_KEYWORD("advance"), task, py::int_(1));
+            qv::call_method_kw(progress, QV_NAME("update"), QV_KEYWORDS("advance"), task, py::int_(1));
         }
-        py::object completed = py::int_(PyObject_Length(online_stats.ptr()));
-        if (PyErr_Occurred()) throw py::error_already_set();
-        an::call_method_kw(progress, QUELVAR_INTERNED("update"), QUELVAR_KEYWORD("completed"), task, completed);
+        py::object completed = py::int_(qv::length(online_stats));
+        qv::call_method_kw(progress, QV_NAME("update"), QV_KEYWORDS("completed"), task, completed);
     });
 
     if (layer_results.empty()) {
@@ -360,8 +355,8 @@ py::object estimate_rank(Call &call) {
     }
     py::list dim_ratios, recommended_ranks;
     for (auto item : layer_results) {
-        dim_ratios.append(an::get_item(item.second, py::str("effective_dim_ratio")));
-        recommended_ranks.append(an::get_item(item.second, py::str("recommended_rank")));
+        dim_ratios.append(qv::get_item(item.second, py::str("effective_dim_ratio")));
+        recommended_ranks.append(qv::get_item(item.second, py::str("recommended_rank")));
     }
     py::object np = call.global("np");
     py::object builtins_int = call.global("int"), builtins_float = call.global("float");
@@ -383,7 +378,8 @@ QV_MODULE(keelspan) {
     m.import("numpy", "np");
     m.import("logging");
     m.from("rich.progress", {"Progress", "TextColumn", "BarColumn", "TaskProgressColumn", "TimeRemainingColumn"});
-    an::NoGradScope::original_no_grad();
+    KeelspanState &state = m.state<KeelspanState>();
+    an::take_tensor_library(m, state);
 
     an::bind_module_logger(m);
 
@@ -407,9 +403,9 @@ QV_MODULE(keelspan) {
         .method("estimate_rank(self) -> Dict[str, Any]", estimate_rank)
         .build();
 
+    state.native_merge = merge;
+    state.native_update = estimator_class.attr("__dict__")["_update_online_stats"];
 #ifdef QUELVAR_HAS_ATEN
-    if (!dtype_class) dtype_class = Py_NewRef(reinterpret_cast<PyObject *>(Py_TYPE(m.global("torch").attr("float32").ptr())));
-    native_merges.push_back(merge.inc_ref().ptr());
-    native_updates.push_back(py::object(estimator_class.attr("__dict__")["_update_online_stats"]).inc_ref().ptr());
+    state.aten_road = quelvar::aten::built_for_running_torch(m.global("torch"));
 #endif
 }

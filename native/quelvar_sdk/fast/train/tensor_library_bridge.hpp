@@ -67,6 +67,19 @@ inline std::optional<at::ScalarType> scalar_type_of(py::handle dtype, py::handle
     return reinterpret_cast<PythonDtype *>(dtype.ptr())->scalar_type;
 }
 
+/// True when the running torch is the release this module was compiled
+/// against: another release's C++ objects may be laid out differently, so
+/// under it the hooks keep their Python road.
+inline bool built_for_running_torch(py::handle torch) {
+#ifdef QUELVAR_TORCH_BUILD_VERSION
+    py::object running = py::reinterpret_borrow<py::object>(torch).attr("__version__");
+    return qv::compare(py::str(running), py::str(QUELVAR_TORCH_BUILD_VERSION), Py_EQ);
+#else
+    (void)torch;
+    return false;
+#endif
+}
+
 /// True while no `__torch_function__` mode is active: the library's Python
 /// methods would hand every call to such a mode, so the C++ road must not run.
 inline bool without_function_modes(py::handle torch) {
