@@ -2,11 +2,9 @@
 
 Compares the binding layer's function with the same function written in Python
 (with the same exact type tests) and with a plain pybind11 binding of the same
-C++ body. Prints medians over repeated timing runs and the ratios.
+C++ body. Prints medians over repeated timing runs and the ratios (ours / peer).
 """
-import statistics
-import timeit
-
+from _timing import per_call, report
 from quelvar_sdk.fast import _binding_probe as probe
 
 
@@ -22,11 +20,6 @@ def concatenate_untested(first, second):
     return first + second
 
 
-def per_call(statement, namespace, number=500_000, repeat=7):
-    times = timeit.repeat(statement, globals=namespace, number=number, repeat=repeat)
-    return statistics.median(times) / number * 1e9
-
-
 def main():
     cases = {
         "native": "f('ab', 'cd')",
@@ -38,11 +31,10 @@ def main():
         "plain pybind11": probe.concatenate_pybind11,
     }
     for label, statement in cases.items():
-        ours = per_call(statement, {"f": probe.concatenate})
+        ours = per_call(statement, 500_000, namespace={"f": probe.concatenate})
         for peer_label, peer in peers.items():
-            theirs = per_call(statement, {"f": peer})
-            print(f"{label:18s} vs {peer_label:24s}: ours {ours:6.1f} ns/call, peer {theirs:6.1f} ns/call, "
-                  f"ratio {ours / theirs:.2f}")
+            theirs = per_call(statement, 500_000, namespace={"f": peer})
+            report(f"one call, {label}", ours, theirs, peer_label, unit="ns")
 
 
 if __name__ == "__main__":

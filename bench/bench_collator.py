@@ -9,12 +9,12 @@ occurrence and no pad id among its real tokens, so both produce the same labels;
 the script checks that before timing. Prints, per batch size, the median time
 of one pass over all prompts for each side and the ratio ours / TRL's.
 """
-import statistics
-import time
 import warnings
 
 import torch
 from trl import DataCollatorForCompletionOnlyLM
+
+from _timing import median_time, report
 
 from quelvar_sdk.fast.train.dataset import QuelvarDataCollator
 from quelvar_sdk.testing import CHAT_ROWS, build_tiny_tokenizer
@@ -61,16 +61,6 @@ def peer_pass(peer, tokenizer, prompt_batches):
         peer.torch_call(features)
 
 
-def median_seconds(run, prepare):
-    times = []
-    for _ in range(REPEATS):
-        argument = prepare()
-        start = time.perf_counter()
-        run(argument)
-        times.append(time.perf_counter() - start)
-    return statistics.median(times)
-
-
 def main():
     warnings.simplefilter("ignore", DeprecationWarning)
     torch.set_num_threads(1)
@@ -97,12 +87,11 @@ def main():
         peer_check = peer.torch_call([{"input_ids": ids} for ids in encoded["input_ids"]])
         assert torch.equal(ours_check["labels"], peer_check["labels"]), "the two collators disagree"
 
-        ours = median_seconds(lambda batches: ours_pass(collator, batches), sample_batches)
-        theirs = median_seconds(lambda batches: peer_pass(peer, tokenizer, batches), lambda: prompt_batches)
-        print(
-            f"collator torch_call, {PROMPTS} prompts of {min(lengths)}-{max(lengths)} tokens, batch {batch_size:2d}: "
-            f"ours {ours * 1e3:8.2f} ms, trl {theirs * 1e3:8.2f} ms, ratio {ours / theirs:.3f}"
-        )
+        ours = median_time(lambda batches: ours_pass(collator, batches), REPEATS, prepare=sample_batches)
+        theirs = median_time(lambda batches: peer_pass(peer, tokenizer, batches), REPEATS,
+                             prepare=lambda: prompt_batches)
+        report(f"collator torch_call, {PROMPTS} prompts of {min(lengths)}-{max(lengths)} tokens, batch {batch_size:2d}",
+               ours, theirs, "trl")
 
 
 if __name__ == "__main__":

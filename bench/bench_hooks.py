@@ -16,6 +16,7 @@ import time
 
 import torch
 
+from _timing import report
 from quelvar_sdk.fast.train.layer_scorer.gradient import LayerOutputSensitivity
 from quelvar_sdk.fast.train.rank import keelspan
 from quelvar_sdk.testing import build_tiny_llama
@@ -163,7 +164,7 @@ def time_one_batch(model, batch, analyser):
 
 def measure(model, batch, variants):
     """Median time per batch of each variant minus the median without hooks, in
-    microseconds. The variants take turns batch by batch, in a rotating order,
+    seconds. The variants take turns batch by batch, in a rotating order,
     so a change in the machine's load falls on all of them alike."""
     for _ in range(5):
         time_one_batch(model, batch, None)
@@ -174,7 +175,7 @@ def measure(model, batch, variants):
             name = names[(step + offset) % len(names)]
             times[name].append(time_one_batch(model, batch, variants[name]() if name else None))
     baseline = statistics.median(times[None])
-    return {name: (statistics.median(times[name]) - baseline) * 1e6 for name in variants}
+    return {name: statistics.median(times[name]) - baseline for name in variants}
 
 
 def main():
@@ -204,10 +205,9 @@ def main():
     })
     for label, result in (("gradient scorer hooks", gradient), ("rank estimator hooks", rank)):
         ours, theirs, machinery = result["ours"], result["python"], result["noop"]
-        print(f"{label}: {sizes}: ours {ours:8.0f} us/batch, python {theirs:8.0f} us/batch, "
-              f"ratio {ours / theirs:.2f}")
-        print(f"{label}, beyond an empty hook ({machinery:.0f} us/batch): {sizes}: ours {ours - machinery:8.0f} "
-              f"us/batch, python {theirs - machinery:8.0f} us/batch, ratio {(ours - machinery) / (theirs - machinery):.2f}")
+        report(f"{label}, per batch: {sizes}", ours, theirs, "python", unit="us")
+        report(f"{label}, per batch beyond an empty hook ({machinery * 1e6:.0f} us): {sizes}",
+               ours - machinery, theirs - machinery, "python", unit="us")
 
 
 if __name__ == "__main__":

@@ -5,13 +5,11 @@ through the module global, a fresh pattern set per level, substring exclusion)
 on weightless Llama-style trees of growing depth, checks that both give the same
 list, and prints medians and the ratio.
 """
-import statistics
-import timeit
-
 import torch
 from torch import nn
 from transformers import LlamaConfig, LlamaForCausalLM
 
+from _timing import per_call, report
 from quelvar_sdk.fast.train import initialize
 
 
@@ -38,10 +36,8 @@ def weightless_llama(num_hidden_layers):
         return LlamaForCausalLM(config)
 
 
-def median_seconds(function, model, number=20, repeat=7):
-    times = timeit.repeat(lambda: function(model, exclude_patterns=["embed_tokens", "lm_head"]),
-                          number=number, repeat=repeat)
-    return statistics.median(times) / number
+def time_per_walk(function, model):
+    return per_call(lambda: function(model, exclude_patterns=["embed_tokens", "lm_head"]), 20)
 
 
 def main():
@@ -50,10 +46,9 @@ def main():
         ours_paths = initialize.get_linear_module_paths(model, exclude_patterns=["embed_tokens", "lm_head"])
         peer_paths = get_linear_module_paths(model, exclude_patterns=["embed_tokens", "lm_head"])
         assert ours_paths == peer_paths
-        ours = median_seconds(initialize.get_linear_module_paths, model)
-        peer = median_seconds(get_linear_module_paths, model)
-        print(f"{layers:3d} blocks, {len(ours_paths):4d} candidates: ours {ours * 1e3:7.3f} ms, "
-              f"python walk {peer * 1e3:7.3f} ms, ratio {ours / peer:.2f}")
+        ours = time_per_walk(initialize.get_linear_module_paths, model)
+        peer = time_per_walk(get_linear_module_paths, model)
+        report(f"{layers:3d} blocks, {len(ours_paths):4d} candidates", ours, peer, "python walk")
 
 
 if __name__ == "__main__":

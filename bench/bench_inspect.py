@@ -7,12 +7,11 @@ sizes, our median time, the peer's median time, and the ratio (ours / peer).
 """
 import ast
 import builtins
-import statistics
-import time
 import types
 
 import black
 
+from _timing import median_time, report
 from quelvar_sdk.fast import inspect as qv_inspect
 
 
@@ -139,17 +138,11 @@ def generated_module(functions):
 
 
 def median_seconds(action, prepare=None, repeat=15):
-    times = []
-    for _ in range(repeat):
-        argument = prepare() if prepare else None
-        start = time.perf_counter()
-        action(argument)
-        times.append(time.perf_counter() - start)
-    return statistics.median(times)
+    return median_time(action if prepare else (lambda: action(None)), repeat, prepare=prepare)
 
 
-def report(case, size, ours, peer):
-    print(f"{case:24s} functions={size:5d}  ours {ours * 1e3:8.3f} ms  peer {peer * 1e3:8.3f} ms  ratio {ours / peer:5.2f}")
+def report_case(case, size, ours, peer):
+    report(f"{case:26s} functions={size:5d}", ours, peer)
 
 
 def main():
@@ -158,7 +151,7 @@ def main():
         tree = ast.parse(source)
 
         assert qv_inspect.get_function_dependencies(tree, "f0") == peer_dependencies(tree, "f0")
-        report("get_function_dependencies", size,
+        report_case("get_function_dependencies", size,
                median_seconds(lambda _: qv_inspect.get_function_dependencies(tree, "f0")),
                median_seconds(lambda _: peer_dependencies(tree, "f0")))
 
@@ -167,12 +160,12 @@ def main():
         qv_inspect.remove_unused_imports(ours_tree, set(needed))
         peer_remove_unused_imports(peer_tree, needed)
         assert ast.unparse(ours_tree) == ast.unparse(peer_tree)
-        report("remove_unused_imports", size,
+        report_case("remove_unused_imports", size,
                median_seconds(lambda t: qv_inspect.remove_unused_imports(t, set(needed)), lambda: ast.parse(source)),
                median_seconds(lambda t: peer_remove_unused_imports(t, needed), lambda: ast.parse(source)))
 
         assert qv_inspect.load_code_from_string(source, "f0")([3, -1]) == peer_load(source, "f0")([3, -1])
-        report("load_code_from_string", size,
+        report_case("load_code_from_string", size,
                median_seconds(lambda _: qv_inspect.load_code_from_string(source, "f0")),
                median_seconds(lambda _: peer_load(source, "f0")))
 
@@ -183,7 +176,7 @@ def main():
         try:
             ours_text = qv_inspect.get_cleaned_module_source(captured)[2]
             assert ours_text == peer_capture_text(source, "f0")
-            report("get_cleaned_module_source", size,
+            report_case("get_cleaned_module_source", size,
                    median_seconds(lambda _: qv_inspect.get_cleaned_module_source(captured), repeat=5),
                    median_seconds(lambda _: peer_capture_text(source, "f0"), repeat=5))
         finally:

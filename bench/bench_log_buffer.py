@@ -8,9 +8,9 @@ list append per record.
 """
 import argparse
 import collections
-import statistics
 import time
 
+from _timing import interleaved_medians, report
 from quelvar_sdk.fast.train.sorvane import AdaptiveLogBuffer
 
 
@@ -59,21 +59,13 @@ def main():
 
     records = [{"step": step, "loss": 1.0 / step, "learning_rate": 1e-4} for step in range(1, options.records + 1)]
     timers = {"buffer": time_buffer, "list": time_list, "deque": time_deque, "step read": time_step_read}
-    samples = {name: [] for name in timers}
-    # Interleaved rounds, so a noisy moment of the machine hits every contender alike.
-    for _ in range(options.repeats):
-        for name, timer in timers.items():
-            samples[name].append(timer(records, options.capacity))
-    ours = statistics.median(samples["buffer"])
+    medians = interleaved_medians({name: (lambda timer=timer: timer(records, options.capacity))
+                                   for name, timer in timers.items()}, options.repeats)
+    sizes = f"records={options.records} capacity={options.capacity}"
     for peer in ("list", "deque"):
-        theirs = statistics.median(samples[peer])
-        print(f"records={options.records} capacity={options.capacity} "
-              f"AdaptiveLogBuffer.add={ours * 1e3:.1f}ms {peer}.append={theirs * 1e3:.1f}ms "
-              f"ratio={ours / theirs:.2f}")
+        report(f"{sizes} AdaptiveLogBuffer.add", medians["buffer"], medians[peer], f"{peer}.append")
     # For scale: reading the step alone, against the list append.
-    floor, plain = statistics.median(samples["step read"]), statistics.median(samples["list"])
-    print(f"records={options.records} capacity={options.capacity} "
-          f"step-read-only={floor * 1e3:.1f}ms list.append={plain * 1e3:.1f}ms ratio={floor / plain:.2f}")
+    report(f"{sizes} step read only (for scale)", medians["step read"], medians["list"], "list.append")
 
 
 if __name__ == "__main__":

@@ -5,8 +5,6 @@ import pytest
 import torch
 from rich.progress import Progress
 
-from quelvar_sdk.testing import build_tiny_llama
-
 TEXTS = [
     "user: how do adapters work? assistant: they add a small trainable update.",
     "user: name a colour. assistant: blue.",
@@ -14,18 +12,14 @@ TEXTS = [
 ]
 
 
-@pytest.fixture(scope="session")
-def tiny_llama_path(tmp_path_factory):
-    return build_tiny_llama(tmp_path_factory.mktemp("tiny_llama"), num_hidden_layers=2, hidden_size=32)
-
-
 @pytest.fixture
-def tiny_llama(tiny_llama_path):
+def tiny_llama(tiny_llama_dir):
+    """A fresh model object (tests hook and train it) loaded from the session's one tiny Llama."""
     from transformers import AutoTokenizer, LlamaForCausalLM
 
-    model = LlamaForCausalLM.from_pretrained(tiny_llama_path)
+    model = LlamaForCausalLM.from_pretrained(tiny_llama_dir)
     model.eval()
-    tokenizer = AutoTokenizer.from_pretrained(tiny_llama_path)
+    tokenizer = AutoTokenizer.from_pretrained(tiny_llama_dir)
     return model, tokenizer
 
 
