@@ -320,6 +320,9 @@ def test_finally_chains_as_the_statement_does(body, cleanup):
     assert outcome(lambda: probe.run_finally(body, cleanup)) == outcome(lambda: python_finally(body, cleanup))
 
 
+NAN = float("nan")
+
+
 class Hostile:
     """Every operation the layer's tests, comparisons and lengths use raises."""
 
@@ -356,10 +359,11 @@ class Checked(metaclass=ErrorType):
     (probe.contains, ([1, 2], 2), True),
     (probe.is_instance, (True, int), True),
     (probe.less, (1, 2), True),
+    (probe.equal, (NAN, NAN), False),  # `x == x` for one NaN object, as an `if` tests it
     (probe.length, ({"a": 1},), 1),
 ])
 def test_shared_tests_answer_as_python(operation, arguments, expected):
-    assert operation(*arguments) is expected or operation(*arguments) == expected
+    assert operation(*arguments) == expected
 
 
 @pytest.mark.parametrize("operation, arguments, error", [

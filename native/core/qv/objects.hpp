@@ -87,11 +87,11 @@ inline bool is_instance(py::handle object, py::handle types) {
     return result == 1;
 }
 
-/// `bool(left <op> right)` for op one of Py_LT, Py_LE, Py_EQ, Py_NE, Py_GT, Py_GE.
+/// `bool(left <op> right)` for op one of Py_LT, Py_LE, Py_EQ, Py_NE, Py_GT, Py_GE,
+/// as an `if` statement tests it: no identity shortcut (`nan == nan` is false,
+/// as a container's own comparison would not have it).
 inline bool compare(py::handle left, py::handle right, int operation) {
-    int result = PyObject_RichCompareBool(left.ptr(), right.ptr(), operation);
-    check(result);
-    return result == 1;
+    return truth(steal(PyObject_RichCompare(left.ptr(), right.ptr(), operation)));
 }
 
 /// `len(object)`.

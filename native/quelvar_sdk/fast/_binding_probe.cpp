@@ -65,6 +65,7 @@ py::object truth(Call &call) { return py::bool_(qv::truth(call[0])); }
 py::object contains(Call &call) { return py::bool_(qv::contains(call[0], call[1])); }
 py::object is_instance(Call &call) { return py::bool_(qv::is_instance(call[0], call[1])); }
 py::object less(Call &call) { return py::bool_(qv::compare(call[0], call[1], Py_LT)); }
+py::object equal(Call &call) { return py::bool_(qv::compare(call[0], call[1], Py_EQ)); }
 py::object length(Call &call) { return py::int_(qv::length(call[0])); }
 
 /// What one module instance counts: the launcher's `__main__` copy counts apart.
@@ -106,6 +107,7 @@ QV_MODULE(_binding_probe) {
     m.def("contains(container, item)", contains);
     m.def("is_instance(value, types)", is_instance);
     m.def("less(left, right)", less);
+    m.def("equal(left, right)", equal);
     m.def("length(value)", length);
     m.def("count_calls()", count_calls);
 

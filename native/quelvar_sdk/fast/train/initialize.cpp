@@ -173,20 +173,21 @@ void write_run_directory(Call &call, py::handle run_dir, py::handle args, py::ha
     adapter_model.attr("model").attr("save_pretrained")(init_dir);
 }
 
-// The road from the weightless copy to the written run directory. Everything it
-// holds is released when it returns or unwinds, before the caller's closing
-// clean-up runs.
-void prepare_run(Call &call, py::handle console) {
-    py::handle args = call[0], train_args = call[1], init_args = call[2];
-    py::handle model_path = call[3], dataset_path = call[4], recipe_path = call[5], run_dir = call[7];
+// ---------------------------------------------------------------------------
+// The phases of a run's preparation
+
+// The dtype the run trains in: "fp16" and "bf16" as named, float32 otherwise.
+py::object run_dtype(Call &call, py::handle train_args) {
     py::object torch = call.global("torch");
-
     py::object train_dtype = train_args.attr("dtype");
-    py::object dtype = equals_text(train_dtype, "fp16")   ? torch.attr("float16")
-                       : equals_text(train_dtype, "bf16") ? torch.attr("bfloat16")
-                                                          : torch.attr("float32");
+    return equals_text(train_dtype, "fp16")   ? torch.attr("float16")
+           : equals_text(train_dtype, "bf16") ? torch.attr("bfloat16")
+                                              : torch.attr("float32");
+}
 
-    // Candidate layers, from a copy without weights.
+// Candidate layers, from a copy without weights, which is released before the
+// clean-up that follows.
+py::object candidate_layers(Call &call, py::handle console, py::handle model_path) {
     console.attr("print")("[bold cyan]Detecting possible LoRA modules...[/bold cyan]");
     py::object empty_model = call.global("load_empty_model")(model_path);
     py::list exclude_patterns;
@@ -194,54 +195,72 @@ void prepare_run(Call &call, py::handle console) {
     exclude_patterns.append("lm_head");
     py::object linear_paths =
         call.global("get_linear_module_paths")(empty_model, py::arg("exclude_patterns") = exclude_patterns);
-    args.attr("target_modules") = linear_paths;
     empty_model = py::none();
     clean_up(call);
+    return linear_paths;
+}
 
-    // First load, for scoring and estimation: 4-bit unless quantisation is off.
+/// What the scoring and estimation passes share: the first load of the model
+/// and one loader over the training split.
+struct AnalysisLoad {
+    py::object model;        ///< the loaded model record (4-bit unless quantisation is off)
+    py::object processor;    ///< its processor, or a falsy value for text-only models
+    py::object tokenizer;    ///< the processor's tokenizer, or the model's own
+    py::object train_dataset;  ///< the training split
+    py::object collator;     ///< the split's collator
+    py::object brennic;      ///< one loader for both passes: no shuffling, so the estimator sees the scorer's batches
+    py::object num_samples;  ///< the batch budget of each pass: the configured count within the split, at least 1
+};
+
+AnalysisLoad load_for_analysis(Call &call, py::handle console, py::handle dtype) {
+    py::handle train_args = call[1], init_args = call[2];
+    py::handle model_path = call[3], dataset_path = call[4], recipe_path = call[5];
+    AnalysisLoad load;
     py::object first_config =
         train_args.attr("quantization_bits").is_none() ? py::object(py::none()) : four_bit_config(call, dtype);
-    py::object quant_model = call.global("load_model")(model_path, py::arg("peft_config") = py::none(),
-                                                       py::arg("bnb_config") = first_config, py::arg("dtype") = dtype);
+    load.model = call.global("load_model")(model_path, py::arg("peft_config") = py::none(),
+                                           py::arg("bnb_config") = first_config, py::arg("dtype") = dtype);
     first_config = py::none();
 
     console.attr("print")("[bold green]Analyzing layer sensitivity based on training data...[/bold green]");
-    py::object processor = quant_model.attr("processor");
-    py::object tokenizer = qv::truth(processor) ? processor.attr("tokenizer") : quant_model.attr("tokenizer");
+    load.processor = load.model.attr("processor");
+    load.tokenizer = qv::truth(load.processor) ? load.processor.attr("tokenizer") : load.model.attr("tokenizer");
     std::vector<py::object> splits = qv::unpack(
-        call.global("load_dataset")(dataset_path, tokenizer, recipe_path, py::arg("processor") = processor), 3);
-    py::object train_dataset = splits[0];
-    py::object collator = splits[2];
+        call.global("load_dataset")(dataset_path, load.tokenizer, recipe_path, py::arg("processor") = load.processor), 3);
+    load.train_dataset = splits[0];
+    load.collator = splits[2];
     splits.clear();
-    // One loader for both passes: no shuffling, so the estimator sees the scorer's batches.
-    py::object brennic = call.global("DataLoader")(train_dataset, py::arg("batch_size") = 1,
-                                                   py::arg("collate_fn") = collator);
+    load.brennic = call.global("DataLoader")(load.train_dataset, py::arg("batch_size") = 1,
+                                             py::arg("collate_fn") = load.collator);
+    load.num_samples = call.global("min")(init_args.attr("n_test_samples"), py::len(load.train_dataset));
+    if (qv::compare(load.num_samples, py::int_(1), Py_LT)) load.num_samples = py::int_(1);
+    return load;
+}
 
-    py::object num_samples = call.global("min")(init_args.attr("n_test_samples"), py::len(train_dataset));
-    if (qv::compare(num_samples, py::int_(1), Py_LT)) num_samples = py::int_(1);
-
-    // Gradient scoring of every candidate. Squared output gradients are summed
-    // in float32: in half precision small ones square to zero and the running
-    // sums overflow, which would make the ranking arbitrary.
-    py::object scorer = call.global("LayerOutputSensitivity")(py::arg("model") = quant_model.attr("model"),
+// Gradient scoring of every candidate. Squared output gradients are summed in
+// float32: in half precision small ones square to zero and the running sums
+// overflow, which would make the ranking arbitrary. The hooks and the
+// parameters' gradients are released whether or not the pass succeeds.
+py::object score_layers(Call &call, const AnalysisLoad &load, py::handle linear_paths) {
+    py::object torch = call.global("torch");
+    py::object scorer = call.global("LayerOutputSensitivity")(py::arg("model") = load.model.attr("model"),
                                                               py::arg("selected_layers") = linear_paths,
                                                               py::arg("accum_dtype") = torch.attr("float32"));
-    py::object scores;
-    try {
-        scorer.attr("process_data")(brennic, py::arg("num_samples") = num_samples);
-        scores = scorer.attr("compute_scores")();
-    } catch (...) {
-        qv::rethrow_after(std::current_exception(), [&] {
+    return qv::finally(
+        [&] {
+            scorer.attr("process_data")(load.brennic, py::arg("num_samples") = load.num_samples);
+            return py::object(scorer.attr("compute_scores")());
+        },
+        [&] {
             scorer.attr("remove_hooks")();
-            release_parameter_gradients(quant_model.attr("model"));
+            release_parameter_gradients(load.model.attr("model"));
             clean_up(call);
         });
-    }
-    scorer.attr("remove_hooks")();
-    release_parameter_gradients(quant_model.attr("model"));
-    clean_up(call);
+}
 
-    // Ranking: a stable sort, so equal sensitivities keep the scorer's order.
+// The most sensitive share of the scored layers, at least one: a stable sort,
+// so equal sensitivities keep the scorer's order.
+py::list select_layers(Call &call, py::handle args, py::handle scores) {
     py::object layer_selection_percentage = args.attr("layer_selection_percentage");
     py::list score_tuples;
     for (py::handle item : scores.attr("items")()) {
@@ -257,47 +276,63 @@ void prepare_run(Call &call, py::handle console) {
     const bool keeps_all = !qv::compare(num_select, py::int_(ranked_count), Py_LT);
     const std::size_t kept = keeps_all ? ranked_count : num_select.cast<std::size_t>();
     for (std::size_t i = 0; i < kept; ++i) final_paths.append(ranked[py::int_(i)][py::int_(0)]);
-    args.attr("target_modules") = final_paths;
-    if (kept == 0)
-        qv::raise(PyExc_ValueError,
-                  "No layer was kept for the adapter: the gradient scorer rated no layer, so no training batch "
-                  "reached the model (is the dataset's \"train\" split empty?)");
+    return final_paths;
+}
 
-    // Rank estimation on the kept layers, over the same batches.
-    py::object estimator = call.global("EmpiricalRankEstimator4Bit")(py::arg("model") = quant_model.attr("model"),
+// Rank estimation on the kept layers, over the scorer's batches; the hooks are
+// released whether or not the pass succeeds.
+py::object estimate_ranks(Call &call, const AnalysisLoad &load, py::handle final_paths) {
+    py::object estimator = call.global("EmpiricalRankEstimator4Bit")(py::arg("model") = load.model.attr("model"),
                                                                      py::arg("selected_layers") = final_paths);
-    py::object rank_scores;
-    try {
-        estimator.attr("process_data")(brennic, py::arg("num_samples") = num_samples);
-        rank_scores = estimator.attr("estimate_rank")();
-    } catch (...) {
-        qv::rethrow_after(std::current_exception(), [&] {
+    return qv::finally(
+        [&] {
+            estimator.attr("process_data")(load.brennic, py::arg("num_samples") = load.num_samples);
+            return py::object(estimator.attr("estimate_rank")());
+        },
+        [&] {
             estimator.attr("remove_hooks")();
             clean_up(call);
         });
-    }
-    estimator.attr("remove_hooks")();
-    clean_up(call);
+}
 
-    if (equals_text(args.attr("rank"), "auto")) {
-        if (!qv::contains(rank_scores, py::str("recommended_rank")))
+// rank="auto" takes the estimator's recommendation, and alpha twice that.
+void apply_recommended_rank(py::handle args, py::handle rank_scores) {
+    if (!equals_text(args.attr("rank"), "auto")) return;
+    if (!qv::contains(rank_scores, py::str("recommended_rank")))
+        qv::raise(PyExc_ValueError,
+                  "Cannot choose the rank automatically: no kept layer gave enough activations to estimate a "
+                  "rank. Give a fixed rank or more training data.");
+    args.attr("rank") = rank_scores[py::str("recommended_rank")];
+    py::object recommended_rank = rank_scores[py::str("recommended_rank")];
+    args.attr("alpha") = recommended_rank * py::int_(2);
+}
+
+// The road from the weightless copy to the written run directory. Everything it
+// holds is released when it returns or unwinds, before the caller's closing
+// clean-up runs.
+void prepare_run(Call &call, py::handle console) {
+    py::handle args = call[0], train_args = call[1];
+    py::handle model_path = call[3], run_dir = call[7];
+    py::object dtype = run_dtype(call, train_args);
+
+    py::object linear_paths = candidate_layers(call, console, model_path);
+    args.attr("target_modules") = linear_paths;
+
+    py::object scores, rank_scores;
+    py::list final_paths;
+    {
+        AnalysisLoad load = load_for_analysis(call, console, dtype);
+        scores = score_layers(call, load, linear_paths);
+        final_paths = select_layers(call, args, scores);
+        args.attr("target_modules") = final_paths;
+        if (py::len(final_paths) == 0)
             qv::raise(PyExc_ValueError,
-                      "Cannot choose the rank automatically: no kept layer gave enough activations to estimate a "
-                      "rank. Give a fixed rank or more training data.");
-        args.attr("rank") = rank_scores[py::str("recommended_rank")];
-        py::object recommended_rank = rank_scores[py::str("recommended_rank")];
-        args.attr("alpha") = recommended_rank * py::int_(2);
+                      "No layer was kept for the adapter: the gradient scorer rated no layer, so no training batch "
+                      "reached the model (is the dataset's \"train\" split empty?)");
+        rank_scores = estimate_ranks(call, load, final_paths);
+        apply_recommended_rank(args, rank_scores);
     }
-
     // Nothing of the first load may be held when the second load starts.
-    estimator = py::none();
-    scorer = py::none();
-    brennic = py::none();
-    collator = py::none();
-    train_dataset = py::none();
-    tokenizer = py::none();
-    processor = py::none();
-    quant_model = py::none();
     clean_up(call);
 
     console.attr("print")("[bold cyan]Selected " + std::to_string(py::len(final_paths)) +

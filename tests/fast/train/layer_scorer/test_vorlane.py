@@ -248,7 +248,7 @@ def test_real_model_scores_every_selected_layer(tiny_llama, llama_batches, caplo
     for path in layers[:2] + layers[3:]:
         assert math.isfinite(scores[path]["sensitivity"]) and scores[path]["sensitivity"] > 0
     # A whole block is hooked like a single layer.
-    assert scorer.layer_activations["model.layers.0.mlp"]["output"].shape[-1] == 32
+    assert scorer.layer_activations["model.layers.0.mlp"]["output"].shape[-1] == model.config.hidden_size
     scorer.process_data(llama_batches, num_samples=1)
     assert scorer.metric_counts["model.layers.0.self_attn.q_proj"] == 3
 
