@@ -4,7 +4,7 @@ Compares the binding layer's function with the same function written in Python
 (with the same exact type tests) and with a plain pybind11 binding of the same
 C++ body. Prints medians over repeated timing runs and the ratios (ours / peer).
 """
-from _timing import per_call, report
+from _timing import interleaved_medians, per_call, report
 from quelvar_sdk.fast import _binding_probe as probe
 
 
@@ -25,16 +25,19 @@ def main():
         "native": "f('ab', 'cd')",
         "native (keywords)": "f(first='ab', second='cd')",
     }
-    peers = {
+    contenders = {
+        "ours": probe.concatenate,
         "python, same type tests": concatenate,
         "python, no type tests": concatenate_untested,
         "plain pybind11": probe.concatenate_pybind11,
     }
     for label, statement in cases.items():
-        ours = per_call(statement, 500_000, namespace={"f": probe.concatenate})
-        for peer_label, peer in peers.items():
-            theirs = per_call(statement, 500_000, namespace={"f": peer})
-            report(f"one call, {label}", ours, theirs, peer_label, unit="ns")
+        # Short timings taking turns, so the machine's load falls on every contender alike.
+        medians = interleaved_medians(
+            {name: (lambda f=f: per_call(statement, 100_000, repeat=3, namespace={"f": f}))
+             for name, f in contenders.items()}, rounds=15)
+        for peer_label in list(contenders)[1:]:
+            report(f"one call, {label}", medians["ours"], medians[peer_label], peer_label, unit="ns")
 
 
 if __name__ == "__main__":
