@@ -320,3 +320,44 @@ def test_both_hook_roads_keep_the_same_statistics(monkeypatch, tiny_llama, llama
         assert native[path]["count"] == python[path]["count"]
         assert native[path]["sum_sq_grad"].dtype == python[path]["sum_sq_grad"].dtype == accum_dtype
         assert torch.equal(native[path]["sum_sq_grad"], python[path]["sum_sq_grad"])
+
+
+# Runs the scorer on a small module in a fresh interpreter, the running torch
+# release renamed when asked, and prints the hook's statistics last.
+RELEASE_PROBE = """
+import sys
+import torch
+
+if sys.argv[1] == "another":
+    torch.__version__ = "0.0.0+another-release"
+from torch import nn
+from quelvar_sdk.fast.train.layer_scorer.gradient import LayerOutputSensitivity
+
+class ScaledOutput(nn.Module):
+    def __init__(self):
+        super().__init__()
+        self.layer = nn.Linear(3, 4)
+
+    def forward(self, x):
+        return (self.layer(x).sum() * 0.5,)
+
+torch.manual_seed(0)
+scorer = LayerOutputSensitivity(ScaledOutput(), ["layer"])
+scorer.process_data([{"x": torch.ones(2, 3)}, {"x": torch.ones(1, 3)}], 2)
+print(scorer.gradient_stats["layer"]["count"], scorer.gradient_stats["layer"]["sum_sq_grad"].item())
+"""
+
+
+def test_a_torch_release_other_than_the_built_one_imports_and_scores_alike():
+    import subprocess
+    import sys
+
+    def run(release):
+        result = subprocess.run([sys.executable, "-c", RELEASE_PROBE, release], capture_output=True, text=True,
+                                timeout=120)
+        assert result.returncode == 0, result.stderr
+        count, total = result.stdout.splitlines()[-1].split()
+        return int(count), float(total)
+
+    # Every output gradient entry is 0.5: 12 entries over the two batches.
+    assert run("another") == run("built") == (12, 12 * 0.25)
