@@ -323,7 +323,9 @@ def test_both_hook_roads_keep_the_same_statistics(monkeypatch, tiny_llama, llama
 
 
 # Runs the scorer on a small module in a fresh interpreter, the running torch
-# release renamed when asked, and prints the hook's statistics last.
+# release renamed when asked, and prints last how often the hook called the
+# tensors' Python `pow` (the Python road does once per gradient; the direct
+# ATen road never does) and the hook's statistics.
 RELEASE_PROBE = """
 import sys
 import torch
@@ -332,6 +334,13 @@ if sys.argv[1] == "another":
     torch.__version__ = "0.0.0+another-release"
 from torch import nn
 from quelvar_sdk.fast.train.layer_scorer.gradient import LayerOutputSensitivity
+
+python_pow_calls = []
+original_pow = torch.Tensor.pow
+def counting_pow(self, *args, **kwargs):
+    python_pow_calls.append(1)
+    return original_pow(self, *args, **kwargs)
+torch.Tensor.pow = counting_pow
 
 class ScaledOutput(nn.Module):
     def __init__(self):
@@ -344,11 +353,12 @@ class ScaledOutput(nn.Module):
 torch.manual_seed(0)
 scorer = LayerOutputSensitivity(ScaledOutput(), ["layer"])
 scorer.process_data([{"x": torch.ones(2, 3)}, {"x": torch.ones(1, 3)}], 2)
-print(scorer.gradient_stats["layer"]["count"], scorer.gradient_stats["layer"]["sum_sq_grad"].item())
+stats = scorer.gradient_stats["layer"]
+print(len(python_pow_calls), stats["count"], stats["sum_sq_grad"].item())
 """
 
 
-def test_a_torch_release_other_than_the_built_one_imports_and_scores_alike():
+def test_under_another_torch_release_the_hook_takes_its_python_road_with_the_same_result():
     import subprocess
     import sys
 
@@ -356,8 +366,13 @@ def test_a_torch_release_other_than_the_built_one_imports_and_scores_alike():
         result = subprocess.run([sys.executable, "-c", RELEASE_PROBE, release], capture_output=True, text=True,
                                 timeout=120)
         assert result.returncode == 0, result.stderr
-        count, total = result.stdout.splitlines()[-1].split()
-        return int(count), float(total)
+        python_pow_calls, count, total = result.stdout.splitlines()[-1].split()
+        return int(python_pow_calls), (int(count), float(total))
 
+    built_calls, built_stats = run("built")
+    another_calls, another_stats = run("another")
     # Every output gradient entry is 0.5: 12 entries over the two batches.
-    assert run("another") == run("built") == (12, 12 * 0.25)
+    assert another_stats == built_stats == (12, 12 * 0.25)
+    assert another_calls == 2  # one gradient per batch, through the Python road
+    if built_calls != 0:
+        pytest.skip("this build has no direct ATen road to compare with")
