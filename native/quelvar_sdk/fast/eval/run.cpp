@@ -78,7 +78,7 @@ void inside_context(py::handle manager, Body &&body) {
         py::object value = failure.value();
         py::object suppressed;
         try {
-            suppressed = exit(manager, py::type::of(value), value, failure.trace());
+            suppressed = exit(manager, py::type::of(value), value, value.attr("__traceback__"));
         } catch (py::error_already_set &replacement) {
             chain_onto(replacement, failure);
             throw;
@@ -373,8 +373,11 @@ py::object evaluate(Call &call) {
     py::object train_dataset = py::none(), test_dataset = py::none(), collator = py::none();
     py::object num_samples = py::none();
     inside_context(training_args.attr("main_process_first")(), [&] {
-        loaded = call.global("load_model_for_evaluation")(model[py::str("path")], adapter[py::str("path")],
-                                                          quantization, py::arg("dtype") = dtype);
+        // Read in the order a reader expects: a missing base path is the error reported first.
+        py::object model_path = model[py::str("path")];
+        py::object adapter_path = adapter[py::str("path")];
+        loaded = call.global("load_model_for_evaluation")(model_path, adapter_path, quantization,
+                                                          py::arg("dtype") = dtype);
         processor = loaded.attr("processor");
         tokenizer = py::bool_(processor) ? processor.attr("tokenizer") : loaded.attr("tokenizer");
         std::vector<py::object> data = qv::unpack(
