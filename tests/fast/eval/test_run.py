@@ -38,6 +38,16 @@ TEST_ROWS = 5
 # Fixtures: a dataset, its recipe, and an adapter made by adapter initialisation
 
 
+@pytest.fixture(scope="module", autouse=True)
+def one_tensor_thread():
+    """The tiny model gains nothing from several threads, and on a busy machine their spinning makes generation
+    many times slower; the setting is restored after this module."""
+    threads = torch.get_num_threads()
+    torch.set_num_threads(1)
+    yield
+    torch.set_num_threads(threads)
+
+
 @pytest.fixture(scope="module")
 def dataset_path(tmp_path_factory):
     return build_chat_dataset(tmp_path_factory.mktemp("eval-data") / "dataset", train_rows=4, test_rows=TEST_ROWS)
@@ -489,7 +499,7 @@ def test_eval_args_default_length_and_validation():
 def child_environment(**extra):
     environment = {key: value for key, value in os.environ.items()
                    if key not in ("RANK", "LOCAL_RANK", "WORLD_SIZE", "MASTER_ADDR", "MASTER_PORT")}
-    environment.update(extra)
+    environment.update(OMP_NUM_THREADS="1", **extra)
     return environment
 
 
