@@ -138,12 +138,25 @@ py::object callback_cleanup(Call &call) {
     return py::none();
 }
 
+/// `left // right` and `left % right`, with the interpreter's reflected operands.
+py::object floor_divided(py::handle left, long right) {
+    PyObject *result = PyNumber_FloorDivide(left.ptr(), py::int_(right).ptr());
+    if (!result) throw py::error_already_set();
+    return py::reinterpret_steal<py::object>(result);
+}
+
+py::object remainder(py::handle left, long right) {
+    PyObject *result = PyNumber_Remainder(left.ptr(), py::int_(right).ptr());
+    if (!result) throw py::error_already_set();
+    return py::reinterpret_steal<py::object>(result);
+}
+
 py::object callback_format_timedelta(Call &call) {
     py::object seconds_total = call[1].attr("total_seconds")();
     py::object int_type = call.global("int");
-    py::object hours = int_type(seconds_total.attr("__floordiv__")(3600));
-    py::object minutes = int_type(seconds_total.attr("__mod__")(3600).attr("__floordiv__")(60));
-    py::object seconds = seconds_total.attr("__mod__")(60);
+    py::object hours = int_type(floor_divided(seconds_total, 3600));
+    py::object minutes = int_type(floor_divided(remainder(seconds_total, 3600), 60));
+    py::object seconds = remainder(seconds_total, 60);
     py::object seconds_text = formatted(seconds, ".1f") + py::str("s");
     if (py::int_(0) < hours)
         return formatted(hours) + py::str("h ") + formatted(minutes) + py::str("m ") + seconds_text;
