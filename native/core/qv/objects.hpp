@@ -87,6 +87,11 @@ inline bool is_instance(py::handle object, py::handle types) {
     return result == 1;
 }
 
+/// `left <op> right` as an object (an elementwise comparison gives a mask).
+inline py::object rich_compare(py::handle left, py::handle right, int operation) {
+    return steal(PyObject_RichCompare(left.ptr(), right.ptr(), operation));
+}
+
 /// `bool(left <op> right)` for op one of Py_LT, Py_LE, Py_EQ, Py_NE, Py_GT, Py_GE,
 /// as an `if` statement tests it: no identity shortcut (`nan == nan` is false,
 /// as a container's own comparison would not have it).

@@ -27,12 +27,7 @@ py::object formatted(py::handle value, const char *spec = "") {
     return py::reinterpret_steal<py::object>(text);
 }
 
-/// `left <op> right` as the operator returns it (an array for NumPy rows).
-py::object compared(py::handle left, py::handle right, int op) {
-    PyObject *result = PyObject_RichCompare(left.ptr(), right.ptr(), op);
-    if (!result) throw py::error_already_set();
-    return py::reinterpret_steal<py::object>(result);
-}
+using qv::rich_compare;  // `left <op> right` as the operator returns it (an array for NumPy rows)
 
 /// `value[start:]`.
 py::object tail_from(py::handle value, py::handle start) {
@@ -43,7 +38,7 @@ py::object tail_from(py::handle value, py::handle start) {
 
 /// `value[value != excluded]`: the elements that differ from `excluded`, in order.
 py::object without(py::handle value, py::handle excluded) {
-    return value[compared(value, excluded, Py_NE)];
+    return value[rich_compare(value, excluded, Py_NE)];
 }
 
 /// Joins two Python texts, so caller text is never squeezed through UTF-8.
@@ -105,7 +100,7 @@ py::object callback_init(Call &call) {
 
     py::object environ = call.global("os").attr("environ");
     // A plain text comparison: "00" or " 0" is another process, as the launcher never writes them.
-    self.attr("is_main_process") = compared(environ.attr("get")("LOCAL_RANK", "0"), py::str("0"), Py_EQ);
+    self.attr("is_main_process") = rich_compare(environ.attr("get")("LOCAL_RANK", "0"), py::str("0"), Py_EQ);
     self.attr("world_size") = call.global("int")(environ.attr("get")("WORLD_SIZE", "1"));
 
     if (py::bool_(self.attr("is_main_process"))) self.attr("initialize_progress_bar")();
@@ -252,7 +247,7 @@ py::object callback_on_prediction_step(Call &call) {
 void average_over_processes(Call &call, py::handle self, py::handle metrics) {
     py::object torch = call.global("torch");
     py::object distributed = call.global("dist");
-    const bool on_gpu = py::bool_(compared(distributed.attr("get_backend")(), py::str("nccl"), Py_EQ));
+    const bool on_gpu = py::bool_(rich_compare(distributed.attr("get_backend")(), py::str("nccl"), Py_EQ));
     py::object numeric = py::make_tuple(call.global("int"), call.global("float"));
     py::object sum = distributed.attr("ReduceOp").attr("SUM");
     // The keys are taken first: the reduction calls back into Python for every entry.
@@ -261,9 +256,7 @@ void average_over_processes(Call &call, py::handle self, py::handle metrics) {
     for (Py_ssize_t position = 0; position < PyList_GET_SIZE(keys.ptr()); ++position) {
         py::object key = py::reinterpret_borrow<py::object>(PyList_GET_ITEM(keys.ptr(), position));
         py::object value = metrics[key];
-        int is_numeric = PyObject_IsInstance(value.ptr(), numeric.ptr());
-        if (is_numeric < 0) throw py::error_already_set();
-        if (!is_numeric) continue;
+        if (!qv::is_instance(value, numeric)) continue;
         py::object tensor = torch.attr("tensor")(value);
         if (on_gpu) tensor = tensor.attr("cuda")();
         distributed.attr("all_reduce")(tensor, py::arg("op") = sum);
@@ -298,7 +291,7 @@ py::object callback_on_evaluate(Call &call) {
 
 /// `row` without the run of `pad` ids it starts with.
 py::object without_leading(py::handle row, py::handle pad) {
-    py::object positions = compared(row, pad, Py_NE).attr("nonzero")()[py::int_(0)];
+    py::object positions = rich_compare(row, pad, Py_NE).attr("nonzero")()[py::int_(0)];
     py::object start = py::len(positions) > 0 ? py::object(positions[py::int_(0)]) : py::object(py::int_(py::len(row)));
     return tail_from(row, start);
 }
@@ -347,8 +340,8 @@ py::object compute_metrics(Call &call) {
 
 py::object compute_dtype(Call &call, py::handle dtype_name) {
     py::object torch = call.global("torch");
-    if (py::bool_(compared(dtype_name, py::str("fp16"), Py_EQ))) return torch.attr("float16");
-    if (py::bool_(compared(dtype_name, py::str("bf16"), Py_EQ))) return torch.attr("bfloat16");
+    if (py::bool_(rich_compare(dtype_name, py::str("fp16"), Py_EQ))) return torch.attr("float16");
+    if (py::bool_(rich_compare(dtype_name, py::str("bf16"), Py_EQ))) return torch.attr("bfloat16");
     return torch.attr("float32");
 }
 
@@ -368,8 +361,8 @@ py::object evaluate(Call &call) {
         py::arg("num_beams") = eval_args.attr("num_beams"), py::arg("do_sample") = false,
         py::arg("max_new_tokens") = eval_args.attr("max_new_tokens"));
     py::object dtype_name = eval_args.attr("dtype");
-    py::object fp16 = compared(dtype_name, py::str("fp16"), Py_EQ);
-    py::object bf16 = compared(dtype_name, py::str("bf16"), Py_EQ);
+    py::object fp16 = rich_compare(dtype_name, py::str("fp16"), Py_EQ);
+    py::object bf16 = rich_compare(dtype_name, py::str("bf16"), Py_EQ);
     py::object training_args = call.global("Seq2SeqTrainingArguments")(
         py::arg("output_dir") = run_dir, py::arg("per_gpu_eval_batch_size") = eval_args.attr("batch_size"),
         py::arg("eval_accumulation_steps") = eval_args.attr("accumulation_steps"), py::arg("fp16") = fp16,
@@ -504,7 +497,7 @@ QV_MODULE(run) {
     m.from("transformers", {"Seq2SeqTrainer", "Seq2SeqTrainingArguments", "GenerationConfig", "BitsAndBytesConfig",
                             "TrainerCallback", "PrinterCallback", "EvalPrediction"});
     m.from("transformers.utils.logging", {"disable_progress_bar"});
-    m.from_as("rich", "print", "print");
+    m.from("rich", {"print"});
     m.from("rich.progress", {"Progress", "TextColumn", "BarColumn", "TimeElapsedColumn", "TimeRemainingColumn"});
     m.from("rich.live", {"Live"});
     m.from("zeus.monitor", {"ZeusMonitor"});
