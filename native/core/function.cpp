@@ -48,6 +48,10 @@ struct NativeFunction {
 // of the layer with another layout never meet the same type object.
 constexpr int layout_version = 2;
 
+// Calls left before the recursion limit below which the interpreter's own
+// accounting functions take over (they raise RecursionError at the limit).
+constexpr int recursion_margin = 64;
+
 // Enough room on the stack for every signature in this system; longer ones use the heap.
 constexpr std::size_t inline_arguments = 16;
 
@@ -221,8 +225,16 @@ PyObject *call_native(PyObject *callable, PyObject *const *args, size_t nargsf, 
 
     // A native call counts against the interpreter's recursion limit as a call
     // of Python code does, so data that makes a body call back into itself
-    // ends in RecursionError instead of overflowing the C stack.
-    if (Py_EnterRecursiveCall(" while calling a Python object") == 0) {
+    // ends in RecursionError instead of overflowing the C stack. Far from the
+    // limit the count is kept here, with one thread-state lookup instead of the
+    // two calls of Py_EnterRecursiveCall and Py_LeaveRecursiveCall; near it,
+    // those calls decide and raise.
+    if (PyThreadState *thread = PyThreadState_GetUnchecked();
+        thread->c_recursion_remaining > recursion_margin) [[likely]] {
+        --thread->c_recursion_remaining;
+        result = function->shape->invoke(function, values, parameter_count);
+        ++thread->c_recursion_remaining;
+    } else if (Py_EnterRecursiveCall(" while calling a Python object") == 0) {
         result = function->shape->invoke(function, values, parameter_count);
         Py_LeaveRecursiveCall();
     }
