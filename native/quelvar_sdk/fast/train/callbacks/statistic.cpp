@@ -1,0 +1,375 @@
+// quelvar_sdk.fast.train.callbacks.statistic: training statistics.
+//
+// `StatisticsCollectionCallback` turns the trainer's events into training,
+// evaluation and GPU records kept in bounded log buffers, drives a training and
+// an evaluation task on the process-wide progress display (the training task
+// carries the current loss) and prints each evaluation's metrics in a panel.
+// Only the world process zero records and draws. Beside it lives the earlier
+// `CheckpointAndUploadCallback`, which saves and publishes a checkpoint only
+// when its holder asks it to.
+#include "qv/binding.hpp"
+
+#include "checkpoint_support.hpp"
+
+#include <cmath>
+
+namespace {
+
+namespace py = pybind11;
+using qv::Call;
+namespace checkpoint = quelvar::checkpoint;
+using checkpoint::truthy;
+
+/// A real-number NaN: only floats (and their subclasses) count.
+bool is_nan_float(py::handle value) {
+    return PyFloat_Check(value.ptr()) && std::isnan(PyFloat_AS_DOUBLE(value.ptr()));
+}
+
+// `a == b` as the interpreter compares them.
+bool equal(py::handle first, py::handle second) {
+    int result = PyObject_RichCompareBool(first.ptr(), second.ptr(), Py_EQ);
+    if (result < 0) throw py::error_already_set();
+    return result == 1;
+}
+
+// The current time as seconds since the epoch, with microsecond resolution.
+py::object timestamp(const Call &call) {
+    return call.global("datetime").attr("now")(call.global("timezone").attr("utc")).attr("timestamp")();
+}
+
+// ---------------------------------------------------------------------------
+// StatisticsCollectionCallback: state, buffers and entry rules
+
+// A mapping from key to log buffer that creates a missing buffer on subscript
+// access only: membership tests, `get` and iteration leave it as it is.
+py::object keyed_buffer_map(const Call &call, py::handle max_size) {
+    py::object factory = call.global("partial")(call.global("AdaptiveLogBuffer"), py::arg("max_size") = max_size);
+    return call.global("defaultdict")(factory);
+}
+
+py::object stats_init(Call &call) {
+    py::handle self = call[0];
+    // call[3..8]: the six integers, already tested exactly by the signature.
+    call.global("TrainerCallback").attr("__init__")(self);
+    self.attr("model") = call[1];
+    self.attr("track_layer_stats") = call[2];
+    self.attr("log_layer_stats_every") = call[3];
+    self.attr("log_gpu_every") = call[4];
+    py::handle console = call[9];
+    self.attr("console") = truthy(console) ? py::reinterpret_borrow<py::object>(console) : call.global("Console")();
+    self.attr("train_logs") = call.global("AdaptiveLogBuffer")(py::arg("max_size") = call[5]);
+    self.attr("eval_logs") = call.global("AdaptiveLogBuffer")(py::arg("max_size") = call[6]);
+    self.attr("layer_logs") = keyed_buffer_map(call, call[7]);
+    self.attr("gpu_logs") = keyed_buffer_map(call, call[8]);
+
+    py::object columns = py::make_tuple(
+        call.global("SpinnerColumn")(),
+        call.global("TextColumn")("[progress.description]{task.description}", py::arg("justify") = "right",
+                                  py::arg("style") = "bold green"),
+        call.global("BarColumn")(py::arg("bar_width") = py::none()),
+        call.global("TaskProgressColumn")("[progress.percentage]{task.percentage:>3.0f}% - Step: {task.completed}/{task.total}",
+                                          py::arg("justify") = "right"),
+        call.global("CustomLossColumn")(), call.global("TimeElapsedColumn")(), call.global("TimeRemainingColumn")());
+    py::dict keywords;
+    keywords["console"] = self.attr("console");
+    keywords["expand"] = true;
+    py::object display = py::reinterpret_steal<py::object>(
+        PyObject_Call(call.global("ProgressWrapper").ptr(), columns.ptr(), keywords.ptr()));
+    if (!display) throw py::error_already_set();
+    self.attr("progress") = display;
+
+    self.attr("train_task") = py::none();
+    self.attr("eval_task") = py::none();
+    self.attr("current_step") = 0;
+    return py::none();
+}
+
+py::object should_skip_log_entry(Call &call) {
+    py::str step("step");
+    // A snapshot of the fields: comparing a key may run code that changes the record.
+    for (py::handle pair : checkpoint::items_of(call[1])) {
+        py::tuple item = py::reinterpret_borrow<py::tuple>(pair);
+        if (equal(item[0], step)) continue;
+        if (is_nan_float(item[1])) return py::bool_(true);
+    }
+    return py::bool_(false);
+}
+
+py::object should_log_entry_in_buffer(Call &call) {
+    py::handle self = call[0], entry = call[1], buffer = call[2];
+    if (truthy(self.attr("_should_skip_log_entry")(entry))) return py::bool_(false);
+    py::object records = buffer.attr("to_list")();
+    Py_ssize_t count = PyObject_Size(records.ptr());
+    if (count < 0) throw py::error_already_set();
+    if (count == 0) return py::bool_(true);
+    py::object last = records[py::int_(count - 1)];
+    py::object new_step = entry.attr("get")("step", 0);
+    py::object last_step = last.attr("get")("step", 0);
+    int not_later = PyObject_RichCompareBool(new_step.ptr(), last_step.ptr(), Py_LE);
+    if (not_later < 0) throw py::error_already_set();
+    return py::bool_(not_later == 0);
+}
+
+py::object get_all_metrics(Call &call) {
+    py::handle self = call[0];
+    auto lists_of = [](py::handle keyed) {
+        py::dict lists;
+        for (py::handle pair : checkpoint::items_of(keyed)) {
+            py::tuple item = py::reinterpret_borrow<py::tuple>(pair);
+            lists[item[0]] = item[1].attr("to_list")();
+        }
+        return lists;
+    };
+    py::dict gpu = lists_of(self.attr("gpu_logs"));
+    py::dict layers = lists_of(self.attr("layer_logs"));
+    py::dict metrics;
+    metrics["train"] = self.attr("train_logs").attr("to_list")();
+    metrics["eval"] = self.attr("eval_logs").attr("to_list")();
+    metrics["gpu"] = gpu;
+    metrics["layers"] = layers;
+    return metrics;
+}
+
+// ---------------------------------------------------------------------------
+// StatisticsCollectionCallback: trainer events
+// Each event's arguments: self, args, state, control, [own argument], **kwargs.
+
+bool world_process_zero(py::handle state) { return truthy(state.attr("is_world_process_zero")); }
+
+// Adds the record to the buffer when the instance's admission rule lets it in.
+void offer(py::handle self, py::handle record, py::handle buffer) {
+    if (truthy(self.attr("_should_log_entry_in_buffer")(record, buffer))) buffer.attr("add")(record);
+}
+
+py::object on_train_begin(Call &call) {
+    py::handle self = call[0], state = call[2];
+    if (!world_process_zero(state)) return py::none();
+    if (!truthy(self.attr("train_task"))) {
+        py::object max_steps = state.attr("max_steps");
+        py::object total = truthy(max_steps) ? max_steps : py::object(py::int_(1));
+        self.attr("train_task") = self.attr("progress").attr("add_task")("[green]Training", py::arg("total") = total);
+    }
+    self.attr("progress").attr("start")();
+    return py::none();
+}
+
+py::object on_step_end(Call &call) {
+    py::handle self = call[0], state = call[2];
+    if (!world_process_zero(state)) return py::none();
+    py::object step = state.attr("global_step");
+    self.attr("current_step") = step;
+    self.attr("progress").attr("update")(self.attr("train_task"), py::arg("completed") = step);
+    return py::none();
+}
+
+py::object on_log(Call &call) {
+    py::handle self = call[0], state = call[2], logs = call[4];
+    if (!world_process_zero(state)) return py::none();
+    if (!truthy(logs)) return py::none();
+    py::object loss = logs.attr("get")("loss");
+
+    py::dict record;
+    py::object step = state.attr("global_step");
+    record["step"] = step;
+    record["loss"] = loss;
+    record["epoch"] = logs.attr("get")("epoch");
+    record["learning_rate"] = logs.attr("get")("learning_rate");
+    record["flos"] = state.attr("total_flos");
+    record["timestamp"] = timestamp(call);
+    offer(self, record, self.attr("train_logs"));
+
+    // Python's remainder: a zero interval raises ZeroDivisionError here.
+    py::object remainder = py::reinterpret_steal<py::object>(
+        PyNumber_Remainder(step.ptr(), self.attr("log_gpu_every").ptr()));
+    if (!remainder) throw py::error_already_set();
+    if (equal(remainder, py::int_(0))) {
+        py::object gpu_records = call.global("log_gpu_utilization")(step);
+        py::object gpu_logs = self.attr("gpu_logs");
+        for (py::handle pair : checkpoint::items_of(gpu_records)) {
+            py::tuple item = py::reinterpret_borrow<py::tuple>(pair);
+            py::object buffer = gpu_logs[item[0]];  // creates the index's buffer
+            offer(self, item[1], buffer);
+        }
+    }
+
+    if (!loss.is_none() && !is_nan_float(loss)) {
+        py::object shown = py::module_::import("builtins").attr("format")(loss, ".4f");
+        self.attr("progress").attr("update")(self.attr("train_task"), py::arg("current_loss") = shown);
+    }
+    return py::none();
+}
+
+py::object on_evaluate(Call &call) {
+    py::handle self = call[0], state = call[2], metrics = call[4];
+    if (!world_process_zero(state)) return py::none();
+    py::object eval_task = self.attr("eval_task");
+    if (truthy(eval_task)) {
+        self.attr("progress").attr("remove_task")(eval_task);
+        self.attr("eval_task") = py::none();
+    }
+
+    py::dict record;
+    record["step"] = state.attr("global_step");
+    for (const char *key : {"eval_loss", "eval_runtime", "eval_samples_per_second", "eval_steps_per_second", "epoch"})
+        record[key] = metrics.attr("get")(key);
+    record["timestamp"] = timestamp(call);
+    offer(self, record, self.attr("eval_logs"));
+
+    py::object console = self.attr("console");
+    if (truthy(console)) {
+        // Keys and values are the trainer's text, not markup: escaped one by one,
+        // so a value such as "[/x]" shows as written instead of failing the print.
+        py::object escape = call.global("escape");
+        py::list lines;
+        for (py::handle pair : checkpoint::items_of(metrics)) {
+            py::tuple item = py::reinterpret_borrow<py::tuple>(pair);
+            lines.append(py::str("[bold]") + py::str(escape(py::str(item[0]))) + py::str("[/bold]: ") +
+                         py::str(escape(py::str(item[1]))));
+        }
+        py::str body = py::str("\n").attr("join")(lines);
+        py::str title = py::str("Evaluation Results (Step ") + py::str(state.attr("global_step")) + py::str(")");
+        py::object panel = call.global("Panel")(body, py::arg("title") = title, py::arg("border_style") = "yellow");
+        console.attr("print")(panel);
+    }
+    return py::none();
+}
+
+py::object on_prediction_step(Call &call) {
+    py::handle self = call[0], state = call[2], loader = call[4];
+    if (!world_process_zero(state)) return py::none();
+    if (!truthy(self.attr("eval_task")) && truthy(state.attr("is_local_process_zero"))) {
+        py::object total = py::int_(1);
+        if (truthy(loader)) total = py::int_(py::len(loader));
+        self.attr("eval_task") = self.attr("progress").attr("add_task")("[yellow]Evaluating", py::arg("total") = total);
+    }
+    py::object eval_task = self.attr("eval_task");
+    if (truthy(eval_task)) self.attr("progress").attr("update")(eval_task, py::arg("advance") = 1);
+    return py::none();
+}
+
+py::object on_train_end(Call &call) {
+    py::handle self = call[0], state = call[2];
+    if (!world_process_zero(state)) return py::none();
+    py::object train_task = self.attr("train_task");
+    if (truthy(train_task)) self.attr("progress").attr("remove_task")(train_task);
+    return py::none();
+}
+
+// ---------------------------------------------------------------------------
+// The earlier CheckpointAndUploadCallback
+
+py::object upload_init(Call &call) {
+    py::handle self = call[0];
+    call.global("TrainerCallback").attr("__init__")(self);
+    self.attr("client") = call[1];
+    self.attr("adapter") = call[2];
+    self.attr("stats_callback") = call[5];
+    self.attr("output_dir") = call[6];
+    self.attr("upload_interval_minutes") = call[7];
+    self.attr("last_save") = call.global("datetime").attr("now")(call.global("timezone").attr("utc"));
+    self.attr("recipe_id") = call[3];
+    self.attr("recipe_revision") = call[4];
+    return py::none();
+}
+
+py::object upload_update_meta(Call &call) {
+    py::handle self = call[0];
+    py::dict record = checkpoint::state_record(call, call[1], call[2], call[3]);
+    py::object output_dir = self.attr("output_dir");
+    py::object path = call.global("os").attr("path").attr("join")(output_dir, "meta.json");
+    try {
+        checkpoint::write_state_file(call, output_dir, path, record);
+    } catch (py::error_already_set &failure) {
+        // This callback's state file is best effort, and says nothing when it fails.
+        if (!qv::is_ordinary(failure)) throw;
+    }
+    return py::none();
+}
+
+py::object upload_to_quelvar(Call &call) {
+    py::handle self = call[0];
+    py::list dependencies;
+    dependencies.append(checkpoint::resource_ref(call, self.attr("recipe_id"), self.attr("recipe_revision"), "recipe"));
+    checkpoint::upload_revision(call, self, dependencies);
+    return py::none();
+}
+
+py::object upload_save_and_upload(Call &call) {
+    checkpoint::save_and_upload(call, call[0], call[1], call[2], call[3]);
+    return py::none();
+}
+
+py::object upload_trigger_final_upload_on_error(Call &call) {
+    py::handle self = call[0];
+    try {
+        self.attr("save_and_upload")(call[1], py::arg("failed_upload") = true);
+    } catch (py::error_already_set &failure) {
+        if (!qv::is_ordinary(failure)) throw;
+    }
+    return py::none();
+}
+
+}  // namespace
+
+QV_MODULE(statistic) {
+    m.import("os");
+    m.import("json");
+    m.from("datetime", {"datetime", "timezone"});
+    m.from("collections", {"defaultdict"});
+    m.from("functools", {"partial"});
+    m.from("typing", {"Any", "Dict", "Optional"});
+    m.from("transformers", {"TrainerCallback", "TrainerState", "TrainerControl", "TrainingArguments"});
+    m.from("rich.console", {"Console"});
+    m.from("rich.panel", {"Panel"});
+    m.from("rich.markup", {"escape"});
+    m.from("rich.progress", {"SpinnerColumn", "TextColumn", "BarColumn", "TaskProgressColumn", "TimeElapsedColumn",
+                             "TimeRemainingColumn"});
+    m.from("quelvar_sdk.fast.progress", {"ProgressWrapper", "CustomLossColumn"});
+    m.from("quelvar_sdk.fast.train.sorvane", {"AdaptiveLogBuffer"});
+    m.from("quelvar_sdk.utils.trainlogs", {"log_gpu_utilization"});
+    m.from("quelvar_sdk.dto.adapter", {"AdapterMeta", "AdapterRevision"});
+    m.from("quelvar_sdk.dto.resource", {"QuelvarMetaState", "QuelvarRevisionState", "QuelvarResourceRef"});
+    m.import("pandas", "pd");
+
+    py::tuple callback_base = py::make_tuple(m.global("TrainerCallback"));
+    m.class_("StatisticsCollectionCallback", callback_base)
+        .doc("Collects a training run's training, evaluation and GPU records, shows its progress with the "
+             "current loss and prints each evaluation's metrics.")
+        .method("__init__(self, model, track_layer_stats=True, log_layer_stats_every: int = 200, "
+                "log_gpu_every: int = 50, max_train_logs: int = 4000, max_eval_logs: int = 500, "
+                "max_layer_logs: int = 500, max_gpu_logs: int = 2000, console=None)",
+                stats_init)
+        .method("_should_skip_log_entry(self, log_entry: Dict[str, Any]) -> bool", should_skip_log_entry,
+                "True when the record holds a float NaN outside \"step\".")
+        .method("_should_log_entry_in_buffer(self, log_entry: Dict[str, Any], buffer) -> bool",
+                should_log_entry_in_buffer,
+                "True when the record may enter the buffer: no NaN, and a step above the buffer's last record's.")
+        .method("on_train_begin(self, args: TrainingArguments, state: TrainerState, control: TrainerControl, "
+                "**kwargs)", on_train_begin)
+        .method("on_step_end(self, args: TrainingArguments, state: TrainerState, control: TrainerControl, **kwargs)",
+                on_step_end)
+        .method("on_log(self, args: TrainingArguments, state: TrainerState, control: TrainerControl, logs=None, "
+                "**kwargs)", on_log)
+        .method("on_evaluate(self, args: TrainingArguments, state: TrainerState, control: TrainerControl, metrics, "
+                "**kwargs)", on_evaluate)
+        .method("on_prediction_step(self, args: TrainingArguments, state: TrainerState, control: TrainerControl, "
+                "eval_dataloader, **kwargs)", on_prediction_step)
+        .method("on_train_end(self, args: TrainingArguments, state: TrainerState, control: TrainerControl, "
+                "**kwargs)", on_train_end)
+        .method("get_all_metrics(self) -> Dict[str, Any]", get_all_metrics,
+                "The records: \"train\" and \"eval\" lists, \"gpu\" and \"layers\" mappings of lists (the buffers' own).")
+        .build();
+
+    m.class_("CheckpointAndUploadCallback", callback_base)
+        .doc("Saves a checkpoint and publishes it as a new adapter revision when asked to; reacts to no trainer event.")
+        .method("__init__(self, client, adapter, recipe_id, recipe_revision, stats_callback, "
+                "output_dir: str = \"./checkpoint\", upload_interval_minutes: int = 5)",
+                upload_init)
+        .method("_update_meta(self, state_obj, overall_state: str, error: Optional[str] = None) -> None",
+                upload_update_meta)
+        .method("_upload_to_quelvar(self, final_upload=False) -> None", upload_to_quelvar)
+        .method("save_and_upload(self, state, final_upload=False, failed_upload=False) -> None",
+                upload_save_and_upload)
+        .method("trigger_final_upload_on_error(self, state) -> None", upload_trigger_final_upload_on_error)
+        .build();
+}
