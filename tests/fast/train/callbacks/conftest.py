@@ -41,7 +41,13 @@ def training(adapter_run):
                                  collator=collator)
 
 
-def make_trainer(training, output_dir, callbacks, max_steps=4, eval_steps=2, **arguments):
+@pytest.fixture
+def make_trainer(training, tmp_path):
+    """Makes CPU trainers of a few steps over the training fixture's model and data."""
+    return lambda callbacks, **arguments: build_trainer(training, tmp_path / "trainer", callbacks, **arguments)
+
+
+def build_trainer(training, output_dir, callbacks, max_steps=4, eval_steps=2, **arguments):
     """A CPU trainer of a few steps that evaluates every `eval_steps` steps and reports nowhere."""
     from transformers import Trainer, TrainingArguments
 
@@ -68,3 +74,44 @@ def client(hub):
 @pytest.fixture
 def adapter(client):
     return client.post("adapters", {"name": "colours"}, response_class=AdapterMeta)
+
+
+def gpu_stand_in(step):
+    """Stands for the kit's GPU measurement on a machine with two GPUs: this one has none."""
+    return {0: {"step": step, "memory_used_mb": 100.0 + step}, 1: {"step": step, "memory_used_mb": 200.0 + step}}
+
+
+@pytest.fixture
+def measured_gpus(monkeypatch):
+    """Puts the GPU stand-in in the statistics module's place of the measurement function."""
+    from quelvar_sdk.fast.train.callbacks import statistic
+
+    monkeypatch.setattr(statistic, "log_gpu_utilization", gpu_stand_in)
+    return gpu_stand_in
+
+
+def hub_table(client, path):
+    """A Parquet table stored on the hub, read back with pandas."""
+    import io
+
+    import pandas as pd
+    import requests
+
+    response = requests.get(client.url(path), timeout=30)
+    response.raise_for_status()
+    return pd.read_parquet(io.BytesIO(response.content))
+
+
+@pytest.fixture
+def read_hub_file(client):
+    """Reads a stored file of the hub: raw bytes, or a Parquet table as a DataFrame."""
+    import requests
+
+    def read(path):
+        if path.endswith(".parquet"):
+            return hub_table(client, path)
+        response = requests.get(client.url(path), timeout=30)
+        response.raise_for_status()
+        return response.content
+
+    return read
