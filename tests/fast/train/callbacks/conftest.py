@@ -12,7 +12,19 @@ from quelvar_sdk.testing.hub import LocalHub
 
 
 @pytest.fixture(scope="session")
-def adapter_run(tiny_llama_dir, tmp_path_factory):
+def few_threads():
+    """Two intra-op threads for the tiny model: on a busy machine more threads than
+    cores slow every step of a training run many times over."""
+    import torch
+
+    previous = torch.get_num_threads()
+    torch.set_num_threads(min(2, previous))
+    yield
+    torch.set_num_threads(previous)
+
+
+@pytest.fixture(scope="session")
+def adapter_run(few_threads, tiny_llama_dir, tmp_path_factory):
     """The tiny model, its chat dataset and recipe, and a run directory with an initialised adapter."""
     from quelvar_sdk.dto.adapter import AdapterArgs, InitArgs, TrainArgs
     from quelvar_sdk.fast.train.initialize import initialize_adapter
@@ -29,7 +41,7 @@ def adapter_run(tiny_llama_dir, tmp_path_factory):
 
 
 @pytest.fixture
-def training(adapter_run):
+def training(few_threads, adapter_run):
     """The initialised adapter loaded for training, with the datasets and collator of the recipe."""
     from quelvar_sdk.fast.train.dataset import load_dataset
     from quelvar_sdk.utils.model import load_model_for_training
