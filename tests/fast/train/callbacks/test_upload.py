@@ -417,3 +417,20 @@ def test_file_list_is_complete_before_the_first_upload(module, stats, client, ad
     (revision,) = revisions(client, adapter)
     assert client.get(f"adapters/{adapter.id}/revisions/{revision['id']}/files") == ["a.txt", "b.txt"]
     assert len(os.listdir(directory)) == 4
+
+
+def test_failing_stop_after_a_failed_final_save_carries_the_save_error(stats, args, training, client, adapter, hub,
+                                                                       tmp_path, caplog):
+    stats.model = training.model
+    callback = CheckpointAndUploadCallback(client, adapter, "r", 1, "m", 1, stats, output_dir=os.fspath(tmp_path))
+    hub.fail("POST", r"adapters/\d+/revisions", status=500)
+
+    def broken_stop():
+        raise RuntimeError("display gone")
+
+    stats.progress.stop = broken_stop
+    with pytest.raises(RuntimeError, match="display gone") as caught:
+        callback.on_train_end(args, TrainerState(), TrainerControl())
+    assert isinstance(caught.value.__context__, ApiException) and caught.value.__cause__ is None
+    (message,) = errors_logged(caplog)
+    assert message.startswith("Could not save final training state: POST adapters/")
