@@ -157,7 +157,7 @@ inline bool inside(const qv::Call &call, py::handle real, py::handle root) {
     return truthy(py::str(real).attr("startswith")(prefix));
 }
 
-/// The device and inode of a directory entry's target, or None when it cannot be read.
+/// The (device, inode) pair that names a directory once, whatever path reaches it.
 inline py::object identity_of(py::handle stat_result) {
     return py::make_tuple(stat_result.attr("st_dev"), stat_result.attr("st_ino"));
 }
