@@ -15,6 +15,7 @@ from urllib.parse import quote
 import requests
 from pydantic import BaseModel
 from pydantic_core import to_jsonable_python
+from rich.markup import escape
 
 from quelvar_sdk.exceptions.api import ApiException, NotFoundException
 
@@ -129,7 +130,8 @@ class HubClient:
         size = os.path.getsize(local_file)
         task = None
         if progress is not None:
-            task = progress.add_task(f"[green]{os.path.basename(os.fspath(local_file))}", total=size)
+            # A file name is text, not markup: "[x]" in a name shows as written.
+            task = progress.add_task(f"[green]{escape(os.path.basename(os.fspath(local_file)))}", total=size)
         try:
             with open(local_file, "rb") as handle:
                 self._request("PUT", path, data=_FileBody(handle, size, progress, task),
