@@ -3,7 +3,8 @@
 A user's preprocessing function becomes a recipe, a tiny local model and chat
 dataset become training batches, the adapter is initialised into a run
 directory and trained for a few steps while its checkpoints are published to a
-local hub, and the shift-detection building blocks compare two samples.
+local hub, the trained adapter is evaluated by generation over the test split,
+and the shift-detection building blocks compare two samples.
 """
 import json
 import os
@@ -98,8 +99,9 @@ def initialise_adapter(workdir: str, paths: dict) -> str:
     return run_dir
 
 
-def train_adapter(workdir: str, paths: dict, run_dir: str) -> None:
-    """Trains the initialised adapter for a few steps; the callbacks keep its statistics and publish its checkpoints."""
+def train_adapter(workdir: str, paths: dict, run_dir: str) -> str:
+    """Trains the initialised adapter for a few steps; the callbacks keep its statistics and publish its checkpoints.
+    Returns the checkpoint directory, which holds the trained adapter."""
     import requests
     from transformers import Trainer, TrainingArguments
 
@@ -119,8 +121,9 @@ def train_adapter(workdir: str, paths: dict, run_dir: str) -> None:
         adapter = client.post("adapters", {"name": "demo-adapter"}, response_class=AdapterMeta)
         # The first display of the process takes the statistics callback's columns.
         stats = StatisticsCollectionCallback(loaded.model)
+        checkpoint_dir = os.path.join(run_dir, "output")
         checkpoints = CheckpointAndUploadCallback(client, adapter, "demo-recipe", 1, "tiny-llama", "local", stats,
-                                                  output_dir=os.path.join(run_dir, "output"))
+                                                  output_dir=checkpoint_dir)
         arguments = TrainingArguments(
             output_dir=os.path.join(workdir, "trainer"), max_steps=6, per_device_train_batch_size=2,
             per_device_eval_batch_size=2, eval_strategy="steps", eval_steps=3, logging_steps=1, save_strategy="no",
@@ -141,6 +144,7 @@ def train_adapter(workdir: str, paths: dict, run_dir: str) -> None:
             meta = requests.get(client.url(f"{base}/meta.json"), timeout=30).json()
             print(f"  {revision['id']}: {revision['state']}, {len(files)} files, run {meta['state']} "
                   f"at step {meta['completed_steps']} of {meta['total_steps']}")
+    return checkpoint_dir
 
 
 def training_support() -> None:
@@ -165,6 +169,22 @@ def training_support() -> None:
     for training_step in range(20):
         display.update(task, advance=1, current_loss=f"{1 / (training_step + 1):.4f}")
     display.stop()
+
+
+def evaluate_adapter(workdir: str, paths: dict, adapter_dir: str) -> None:
+    """Generates an answer for every test row with the model and its adapter; a few beside their references."""
+    from quelvar_sdk.dto.evaluation import EvalArgs
+    from quelvar_sdk.fast.eval.run import run_eval
+
+    step("evaluation: generation over the test split, time and energy")
+    eval_args = EvalArgs(batch_size=4, dtype="fp32", quantization_bits=None, num_beams=1, max_new_tokens=12)
+    records, stat = run_eval(os.path.join(workdir, "eval"), eval_args, paths["dataset"], {"path": paths["model"]},
+                             {"path": adapter_dir}, paths["recipe"], None, "demo")
+    # The tiny model's weights are random, so its answers are noise; the road is what is shown.
+    for record in records[:3]:
+        print(f"  #{record['id']}: {record['prediction']!r}\n      reference: {record['label']!r}")
+    print(f"{stat['num_samples']} samples, {stat['num_params']:,} parameters, "
+          f"{stat['evaluation_time_seconds']:.1f} s, {stat['total_energy_joules']} J on {stat['gpu_count']} GPUs")
 
 
 def shift_detection() -> None:
@@ -194,8 +214,9 @@ def main() -> None:
         paths = training_data(workdir, recipe)
         scorer_demonstration()
         run_dir = initialise_adapter(workdir, paths)
-        train_adapter(workdir, paths, run_dir)
+        checkpoint_dir = train_adapter(workdir, paths, run_dir)
         training_support()
+        evaluate_adapter(workdir, paths, checkpoint_dir)
         shift_detection()
 
 
