@@ -18,13 +18,6 @@ namespace quelvar::checkpoint {
 
 namespace py = pybind11;
 
-/// The interpreter's truth test.
-inline bool truthy(py::handle value) {
-    int result = PyObject_IsTrue(value.ptr());
-    if (result < 0) throw py::error_already_set();
-    return result == 1;
-}
-
 /// `str(value)`: the text form of an identifier in a hub path (a text unchanged,
 /// a number in decimal, anything else by its own conversion).
 inline py::str text(py::handle value) { return py::str(value); }
@@ -66,9 +59,9 @@ inline void write_metric_tables(const qv::Call &call, py::handle output_dir, py:
     call.global("os").attr("makedirs")(metrics_dir, py::arg("exist_ok") = true);
 
     py::object train = metrics.attr("get")("train");
-    if (truthy(train)) write_table(call, train, path.attr("join")(metrics_dir, "train_metrics.parquet"));
+    if (qv::truth(train)) write_table(call, train, path.attr("join")(metrics_dir, "train_metrics.parquet"));
     py::object evaluation = metrics.attr("get")("eval");
-    if (truthy(evaluation)) write_table(call, evaluation, path.attr("join")(metrics_dir, "eval_metrics.parquet"));
+    if (qv::truth(evaluation)) write_table(call, evaluation, path.attr("join")(metrics_dir, "eval_metrics.parquet"));
 
     py::list layer_rows = tagged_records(metrics.attr("get")("layers", py::dict()), "layer_name");
     if (!layer_rows.empty()) write_table(call, layer_rows, path.attr("join")(metrics_dir, "layer_metrics.parquet"));
@@ -96,7 +89,7 @@ inline py::dict state_record(const qv::Call &call, py::handle state_obj, py::han
         if (!qv::is_ordinary(failure)) throw;
     }
     record["total_steps"] = total;
-    if (!error.is_none() && truthy(error)) record["error"] = error;
+    if (!error.is_none() && qv::truth(error)) record["error"] = error;
     return record;
 }
 
@@ -154,7 +147,7 @@ struct CheckpointFile {
 inline bool inside(const qv::Call &call, py::handle real, py::handle root) {
     if (py::str(real).equal(py::str(root))) return true;
     py::object prefix = py::str(root).attr("rstrip")(call.global("os").attr("sep")) + py::str(call.global("os").attr("sep"));
-    return truthy(py::str(real).attr("startswith")(prefix));
+    return qv::truth(py::str(real).attr("startswith")(prefix));
 }
 
 /// The (device, inode) pair that names a directory once, whatever path reaches it.
@@ -205,8 +198,8 @@ inline std::vector<CheckpointFile> list_checkpoint_files(const qv::Call &call, p
     // broken or unreadable entry is none of them.
     auto test = [](py::handle entry, const char *method, bool follow) -> bool {
         try {
-            if (!follow) return truthy(entry.attr(method)());
-            return truthy(entry.attr(method)(py::arg("follow_symlinks") = true));
+            if (!follow) return qv::truth(entry.attr(method)());
+            return qv::truth(entry.attr(method)(py::arg("follow_symlinks") = true));
         } catch (py::error_already_set &failure) {
             if (!failure.matches(PyExc_OSError)) throw;
             return false;
@@ -232,7 +225,7 @@ inline std::vector<CheckpointFile> list_checkpoint_files(const qv::Call &call, p
         }
         py::object entry = level.entries[level.next++];
         py::str name(entry.attr("name"));
-        if (truthy(name.attr("startswith")("."))) continue;
+        if (qv::truth(name.attr("startswith")("."))) continue;
         py::str local = py::str(level.local) + py::str("/") + name;
         py::object relative = level.relative.is_none() ? py::object(name)
                                                        : py::object(py::str(level.relative) + py::str("/") + name);
@@ -319,16 +312,16 @@ inline void save_and_upload(const qv::Call &call, py::handle self, py::handle st
     py::object metrics = stats_callback.attr("get_all_metrics")();
     write_metric_tables(call, output_dir, metrics);
 
-    const bool final_save = truthy(final_upload);
+    const bool final_save = qv::truth(final_upload);
     const char *overall_state = final_save ? "finished" : "training";
-    if (truthy(failed_upload)) overall_state = "failed";
+    if (qv::truth(failed_upload)) overall_state = "failed";
     self.attr("_update_meta")(state, overall_state);
     self.attr("_upload_to_quelvar")(py::arg("final_upload") = final_upload);
     self.attr("last_save") = call.global("datetime").attr("now")(call.global("timezone").attr("utc"));
 
     if (final_save) {
         py::object progress = stats_callback.attr("progress");
-        if (truthy(progress.attr("live"))) progress.attr("stop")();
+        if (qv::truth(progress.attr("live"))) progress.attr("stop")();
     }
 }
 

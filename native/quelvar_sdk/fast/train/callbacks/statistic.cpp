@@ -19,53 +19,12 @@ namespace {
 namespace py = pybind11;
 using qv::Call;
 namespace checkpoint = quelvar::checkpoint;
-using checkpoint::truthy;
+using qv::get_attr;
+using qv::set_attr;
+using qv::truth;
 
-/// Interned attribute and key names, made once when the module is imported:
-/// the log event runs at every trainer log, so it builds no name text per call.
-struct Names {
-    PyObject *step;                  ///< "step"
-    PyObject *loss;                  ///< "loss"
-    PyObject *epoch;                 ///< "epoch"
-    PyObject *learning_rate;         ///< "learning_rate"
-    PyObject *flos;                  ///< "flos"
-    PyObject *timestamp;             ///< "timestamp"
-    PyObject *global_step;           ///< "global_step"
-    PyObject *total_flos;            ///< "total_flos"
-    PyObject *is_world_process_zero; ///< "is_world_process_zero"
-    PyObject *get;                   ///< "get"
-    PyObject *to_list;               ///< "to_list"
-    PyObject *add;                   ///< "add"
-    PyObject *train_logs;            ///< "train_logs"
-    PyObject *gpu_logs;              ///< "gpu_logs"
-    PyObject *log_gpu_every;         ///< "log_gpu_every"
-    PyObject *progress;              ///< "progress"
-    PyObject *train_task;            ///< "train_task"
-    PyObject *update;                ///< "update"
-    PyObject *current_loss;          ///< "current_loss", the loss field's keyword
-    PyObject *completed;             ///< "completed"
-    PyObject *current_step;          ///< "current_step"
-    PyObject *should_skip;           ///< "_should_skip_log_entry"
-    PyObject *should_admit;          ///< "_should_log_entry_in_buffer"
-    PyObject *loss_format;           ///< ".4f", the loss field's format
-};
-Names names;
 
-PyObject *intern(const char *text) {
-    PyObject *name = PyUnicode_InternFromString(text);
-    if (!name) throw py::error_already_set();
-    return name;  // kept for the life of the process
-}
 
-py::object get_attr(py::handle object, PyObject *name) {
-    PyObject *value = PyObject_GetAttr(object.ptr(), name);
-    if (!value) throw py::error_already_set();
-    return py::reinterpret_steal<py::object>(value);
-}
-
-void set_attr(py::handle object, PyObject *name, py::handle value) {
-    if (PyObject_SetAttr(object.ptr(), name, value.ptr()) < 0) throw py::error_already_set();
-}
 
 void set_item(py::handle mapping, PyObject *key, py::handle value) {
     if (PyDict_SetItem(mapping.ptr(), key, value.ptr()) < 0) throw py::error_already_set();
@@ -80,27 +39,9 @@ py::object get_or(py::handle mapping, PyObject *key, py::handle fallback) {
         return value ? py::reinterpret_steal<py::object>(value) : py::reinterpret_borrow<py::object>(fallback);
     }
     PyObject *arguments[] = {mapping.ptr(), key, fallback.ptr()};
-    PyObject *value = PyObject_VectorcallMethod(names.get, arguments, 3 | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr);
+    PyObject *value = PyObject_VectorcallMethod(QV_NAME("get"), arguments, 3 | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr);
     if (!value) throw py::error_already_set();
     return py::reinterpret_steal<py::object>(value);
-}
-
-// `target.method(first, keyword=value)`.
-py::object call_with_keyword(py::handle target, PyObject *method, py::handle first, PyObject *keyword,
-                             py::handle value) {
-    py::tuple keywords = py::make_tuple(py::handle(keyword));
-    PyObject *arguments[] = {target.ptr(), first.ptr(), value.ptr()};
-    PyObject *result = PyObject_VectorcallMethod(method, arguments, 2 | PY_VECTORCALL_ARGUMENTS_OFFSET, keywords.ptr());
-    if (!result) throw py::error_already_set();
-    return py::reinterpret_steal<py::object>(result);
-}
-
-// `target.method(first, second)`.
-py::object call_method(py::handle target, PyObject *method, py::handle first, py::handle second) {
-    PyObject *arguments[] = {target.ptr(), first.ptr(), second.ptr()};
-    PyObject *result = PyObject_VectorcallMethod(method, arguments, 3 | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr);
-    if (!result) throw py::error_already_set();
-    return py::reinterpret_steal<py::object>(result);
 }
 
 /// A real-number NaN: only floats (and their subclasses) count.
@@ -139,7 +80,7 @@ py::object stats_init(Call &call) {
     self.attr("log_layer_stats_every") = call[3];
     self.attr("log_gpu_every") = call[4];
     py::handle console = call[9];
-    self.attr("console") = truthy(console) ? py::reinterpret_borrow<py::object>(console) : call.global("Console")();
+    self.attr("console") = truth(console) ? py::reinterpret_borrow<py::object>(console) : call.global("Console")();
     self.attr("train_logs") = call.global("AdaptiveLogBuffer")(py::arg("max_size") = call[5]);
     self.attr("eval_logs") = call.global("AdaptiveLogBuffer")(py::arg("max_size") = call[6]);
     self.attr("layer_logs") = keyed_buffer_map(call, call[7]);
@@ -183,7 +124,7 @@ bool skipped(PyObject *entry) {
     if (plain) {
         position = 0;
         while (PyDict_Next(entry, &position, &key, &value)) {
-            if (key == names.step || PyUnicode_Compare(key, names.step) == 0) continue;
+            if (key == QV_NAME("step") || PyUnicode_Compare(key, QV_NAME("step")) == 0) continue;
             if (is_nan_float(value)) return true;
         }
         return false;
@@ -193,7 +134,7 @@ bool skipped(PyObject *entry) {
     if (!fields) throw py::error_already_set();
     for (py::handle pair : fields) {
         py::handle field_key = PyTuple_GET_ITEM(pair.ptr(), 0), field_value = PyTuple_GET_ITEM(pair.ptr(), 1);
-        if (equal(field_key, names.step)) continue;
+        if (equal(field_key, QV_NAME("step"))) continue;
         if (is_nan_float(field_value)) return true;
     }
     return false;
@@ -205,24 +146,21 @@ py::object should_log_entry_in_buffer(Call &call) {
     py::handle self = call[0], entry = call[1], buffer = call[2];
     // Through the instance, so that an overriding skip rule takes effect.
     PyObject *arguments[] = {self.ptr(), entry.ptr()};
-    PyObject *answer = PyObject_VectorcallMethod(names.should_skip, arguments, 2 | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr);
+    PyObject *answer = PyObject_VectorcallMethod(QV_NAME("_should_skip_log_entry"), arguments, 2 | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr);
     if (!answer) throw py::error_already_set();
-    if (truthy(py::reinterpret_steal<py::object>(answer))) return py::bool_(false);
+    if (truth(py::reinterpret_steal<py::object>(answer))) return py::bool_(false);
 
-    PyObject *records_raw = PyObject_CallMethodNoArgs(buffer.ptr(), names.to_list);
+    PyObject *records_raw = PyObject_CallMethodNoArgs(buffer.ptr(), QV_NAME("to_list"));
     if (!records_raw) throw py::error_already_set();
     py::object records = py::reinterpret_steal<py::object>(records_raw);
-    Py_ssize_t count = PyObject_Size(records.ptr());
-    if (count < 0) throw py::error_already_set();
+    Py_ssize_t count = qv::length(records);
     if (count == 0) return py::bool_(true);
     py::object last = py::reinterpret_steal<py::object>(PySequence_GetItem(records.ptr(), count - 1));
     if (!last) throw py::error_already_set();
     py::int_ zero(0);
-    py::object new_step = get_or(entry, names.step, zero);
-    py::object last_step = get_or(last, names.step, zero);
-    int not_later = PyObject_RichCompareBool(new_step.ptr(), last_step.ptr(), Py_LE);
-    if (not_later < 0) throw py::error_already_set();
-    return py::bool_(not_later == 0);
+    py::object new_step = get_or(entry, QV_NAME("step"), zero);
+    py::object last_step = get_or(last, QV_NAME("step"), zero);
+    return py::bool_(!qv::compare(new_step, last_step, Py_LE));
 }
 
 py::object get_all_metrics(Call &call) {
@@ -249,12 +187,12 @@ py::object get_all_metrics(Call &call) {
 // StatisticsCollectionCallback: trainer events
 // Each event's arguments: self, args, state, control, [own argument], **kwargs.
 
-bool world_process_zero(py::handle state) { return truthy(state.attr("is_world_process_zero")); }
+bool world_process_zero(py::handle state) { return truth(state.attr("is_world_process_zero")); }
 
 // Adds the record to the buffer when the instance's admission rule lets it in.
 void offer(py::handle self, py::handle record, py::handle buffer) {
-    if (!truthy(call_method(self, names.should_admit, record, buffer))) return;
-    PyObject *result = PyObject_CallMethodOneArg(buffer.ptr(), names.add, record.ptr());
+    if (!truth(qv::call_method(self, QV_NAME("_should_log_entry_in_buffer"), record, buffer))) return;
+    PyObject *result = PyObject_CallMethodOneArg(buffer.ptr(), QV_NAME("add"), record.ptr());
     if (!result) throw py::error_already_set();
     Py_DECREF(result);
 }
@@ -262,9 +200,9 @@ void offer(py::handle self, py::handle record, py::handle buffer) {
 py::object on_train_begin(Call &call) {
     py::handle self = call[0], state = call[2];
     if (!world_process_zero(state)) return py::none();
-    if (!truthy(self.attr("train_task"))) {
+    if (!truth(self.attr("train_task"))) {
         py::object max_steps = state.attr("max_steps");
-        py::object total = truthy(max_steps) ? max_steps : py::object(py::int_(1));
+        py::object total = truth(max_steps) ? max_steps : py::object(py::int_(1));
         self.attr("train_task") = self.attr("progress").attr("add_task")("[green]Training", py::arg("total") = total);
     }
     self.attr("progress").attr("start")();
@@ -273,38 +211,38 @@ py::object on_train_begin(Call &call) {
 
 py::object on_step_end(Call &call) {
     py::handle self = call[0], state = call[2];
-    if (!truthy(get_attr(state, names.is_world_process_zero))) return py::none();
-    py::object step = get_attr(state, names.global_step);
-    set_attr(self, names.current_step, step);
-    call_with_keyword(get_attr(self, names.progress), names.update, get_attr(self, names.train_task), names.completed,
-                      step);
+    if (!truth(get_attr(state, QV_NAME("is_world_process_zero")))) return py::none();
+    py::object step = get_attr(state, QV_NAME("global_step"));
+    set_attr(self, QV_NAME("current_step"), step);
+    qv::call_method_kw(get_attr(self, QV_NAME("progress")), QV_NAME("update"), QV_KEYWORDS("completed"),
+                       get_attr(self, QV_NAME("train_task")), step);
     return py::none();
 }
 
 py::object on_log(Call &call) {
     py::handle self = call[0], state = call[2], logs = call[4];
-    if (!truthy(get_attr(state, names.is_world_process_zero))) return py::none();
-    if (!truthy(logs)) return py::none();
+    if (!truth(get_attr(state, QV_NAME("is_world_process_zero")))) return py::none();
+    if (!truth(logs)) return py::none();
     py::object none = py::none();
-    py::object loss = get_or(logs, names.loss, none);
+    py::object loss = get_or(logs, QV_NAME("loss"), none);
 
     py::dict record;
-    py::object step = get_attr(state, names.global_step);
-    set_item(record, names.step, step);
-    set_item(record, names.loss, loss);
-    set_item(record, names.epoch, get_or(logs, names.epoch, none));
-    set_item(record, names.learning_rate, get_or(logs, names.learning_rate, none));
-    set_item(record, names.flos, get_attr(state, names.total_flos));
-    set_item(record, names.timestamp, timestamp(call));
-    offer(self, record, get_attr(self, names.train_logs));
+    py::object step = get_attr(state, QV_NAME("global_step"));
+    set_item(record, QV_NAME("step"), step);
+    set_item(record, QV_NAME("loss"), loss);
+    set_item(record, QV_NAME("epoch"), get_or(logs, QV_NAME("epoch"), none));
+    set_item(record, QV_NAME("learning_rate"), get_or(logs, QV_NAME("learning_rate"), none));
+    set_item(record, QV_NAME("flos"), get_attr(state, QV_NAME("total_flos")));
+    set_item(record, QV_NAME("timestamp"), timestamp(call));
+    offer(self, record, get_attr(self, QV_NAME("train_logs")));
 
     // Python's remainder: a zero interval raises ZeroDivisionError here.
     py::object remainder = py::reinterpret_steal<py::object>(
-        PyNumber_Remainder(step.ptr(), get_attr(self, names.log_gpu_every).ptr()));
+        PyNumber_Remainder(step.ptr(), get_attr(self, QV_NAME("log_gpu_every")).ptr()));
     if (!remainder) throw py::error_already_set();
     if (equal(remainder, py::int_(0))) {
         py::object gpu_records = call.global("log_gpu_utilization")(step);
-        py::object gpu_logs = get_attr(self, names.gpu_logs);
+        py::object gpu_logs = get_attr(self, QV_NAME("gpu_logs"));
         for (py::handle pair : checkpoint::items_of(gpu_records)) {
             std::vector<py::object> item = qv::unpack(pair, 2);
             py::object buffer = gpu_logs[item[0]];  // creates the index's buffer
@@ -313,10 +251,10 @@ py::object on_log(Call &call) {
     }
 
     if (!loss.is_none() && !is_nan_float(loss)) {
-        py::object shown = py::reinterpret_steal<py::object>(PyObject_Format(loss.ptr(), names.loss_format));
+        py::object shown = py::reinterpret_steal<py::object>(PyObject_Format(loss.ptr(), QV_NAME(".4f")));
         if (!shown) throw py::error_already_set();
-        call_with_keyword(get_attr(self, names.progress), names.update, get_attr(self, names.train_task),
-                          names.current_loss, shown);
+        qv::call_method_kw(get_attr(self, QV_NAME("progress")), QV_NAME("update"), QV_KEYWORDS("current_loss"),
+                           get_attr(self, QV_NAME("train_task")), shown);
     }
     return py::none();
 }
@@ -325,7 +263,7 @@ py::object on_evaluate(Call &call) {
     py::handle self = call[0], state = call[2], metrics = call[4];
     if (!world_process_zero(state)) return py::none();
     py::object eval_task = self.attr("eval_task");
-    if (truthy(eval_task)) {
+    if (truth(eval_task)) {
         self.attr("progress").attr("remove_task")(eval_task);
         self.attr("eval_task") = py::none();
     }
@@ -338,7 +276,7 @@ py::object on_evaluate(Call &call) {
     offer(self, record, self.attr("eval_logs"));
 
     py::object console = self.attr("console");
-    if (truthy(console)) {
+    if (truth(console)) {
         // Keys and values are the trainer's text, not markup: escaped one by one,
         // so a value such as "[/x]" shows as written instead of failing the print.
         py::object escape = call.global("escape");
@@ -359,13 +297,13 @@ py::object on_evaluate(Call &call) {
 py::object on_prediction_step(Call &call) {
     py::handle self = call[0], state = call[2], loader = call[4];
     if (!world_process_zero(state)) return py::none();
-    if (!truthy(self.attr("eval_task")) && truthy(state.attr("is_local_process_zero"))) {
+    if (!truth(self.attr("eval_task")) && truth(state.attr("is_local_process_zero"))) {
         py::object total = py::int_(1);
-        if (truthy(loader)) total = py::int_(py::len(loader));
+        if (truth(loader)) total = py::int_(py::len(loader));
         self.attr("eval_task") = self.attr("progress").attr("add_task")("[yellow]Evaluating", py::arg("total") = total);
     }
     py::object eval_task = self.attr("eval_task");
-    if (truthy(eval_task)) self.attr("progress").attr("update")(eval_task, py::arg("advance") = 1);
+    if (truth(eval_task)) self.attr("progress").attr("update")(eval_task, py::arg("advance") = 1);
     return py::none();
 }
 
@@ -373,7 +311,7 @@ py::object on_train_end(Call &call) {
     py::handle self = call[0], state = call[2];
     if (!world_process_zero(state)) return py::none();
     py::object train_task = self.attr("train_task");
-    if (truthy(train_task)) self.attr("progress").attr("remove_task")(train_task);
+    if (truth(train_task)) self.attr("progress").attr("remove_task")(train_task);
     return py::none();
 }
 
@@ -453,12 +391,6 @@ QV_MODULE(statistic) {
     m.from("quelvar_sdk.dto.resource", {"QuelvarMetaState", "QuelvarRevisionState", "QuelvarResourceRef"});
     m.import("pandas", "pd");
 
-    names = Names{intern("step"), intern("loss"), intern("epoch"), intern("learning_rate"), intern("flos"),
-                  intern("timestamp"), intern("global_step"), intern("total_flos"), intern("is_world_process_zero"),
-                  intern("get"), intern("to_list"), intern("add"), intern("train_logs"), intern("gpu_logs"),
-                  intern("log_gpu_every"), intern("progress"), intern("train_task"), intern("update"),
-                  intern("current_loss"), intern("completed"), intern("current_step"), intern("_should_skip_log_entry"),
-                  intern("_should_log_entry_in_buffer"), intern(".4f")};
 
     py::tuple callback_base = py::make_tuple(m.global("TrainerCallback"));
     m.class_("StatisticsCollectionCallback", callback_base)

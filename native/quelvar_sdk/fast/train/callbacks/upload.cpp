@@ -16,13 +16,13 @@ namespace {
 namespace py = pybind11;
 using qv::Call;
 namespace checkpoint = quelvar::checkpoint;
-using checkpoint::truthy;
+using qv::truth;
 
 py::object now_utc(const Call &call) {
     return call.global("datetime").attr("now")(call.global("timezone").attr("utc"));
 }
 
-bool world_process_zero(py::handle state) { return truthy(state.attr("is_world_process_zero")); }
+bool world_process_zero(py::handle state) { return truth(state.attr("is_world_process_zero")); }
 
 // Logs "<prefix><error text>" through the root logger at level ERROR.
 void log_failure(const Call &call, const char *prefix, const py::error_already_set &failure) {
@@ -98,9 +98,7 @@ bool interval_passed(const Call &call, py::handle self) {
     py::object elapsed = (now_utc(call) - last_save).attr("total_seconds")();
     py::object minutes = self.attr("upload_interval_minutes");
     py::object limit = minutes * py::int_(60);
-    int passed = PyObject_RichCompareBool(elapsed.ptr(), limit.ptr(), Py_GT);
-    if (passed < 0) throw py::error_already_set();
-    if (!passed) return false;
+    if (!qv::compare(elapsed, limit, Py_GT)) return false;
     self.attr("last_save") = now_utc(call);
     return true;
 }
@@ -115,11 +113,9 @@ py::object distributed_group_module() {
         return py::none();
     }
     py::object dist = py::reinterpret_steal<py::object>(module);
-    if (!truthy(dist.attr("is_available")()) || !truthy(dist.attr("is_initialized")())) return py::none();
+    if (!truth(dist.attr("is_available")()) || !truth(dist.attr("is_initialized")())) return py::none();
     py::object world_size = dist.attr("get_world_size")();
-    int several = PyObject_RichCompareBool(world_size.ptr(), py::int_(1).ptr(), Py_GT);
-    if (several < 0) throw py::error_already_set();
-    return several ? dist : py::none();
+    return qv::compare(world_size, py::int_(1), Py_GT) ? dist : py::none();
 }
 
 py::object on_step_end(Call &call) {
@@ -142,7 +138,7 @@ py::object on_step_end(Call &call) {
     py::object flag = torch.attr("tensor")(py::make_tuple(decided ? 1 : 0), py::arg("dtype") = torch.attr("int64"),
                                            py::arg("device") = device);
     dist.attr("broadcast")(flag, py::arg("src") = 0);
-    if (truthy(flag.attr("item")())) control.attr("should_evaluate") = true;
+    if (truth(flag.attr("item")())) control.attr("should_evaluate") = true;
     return py::none();
 }
 
