@@ -2,7 +2,8 @@
 
 A user's preprocessing function becomes a recipe, a tiny local model and chat
 dataset become training batches, the adapter is initialised into a run
-directory, and the shift-detection building blocks compare two samples.
+directory, the shift-detection building blocks compare two samples, and the
+shift-detection handler embeds live requests beside a recipe's reference embeddings.
 """
 import json
 import os
@@ -10,6 +11,9 @@ import sys
 import tempfile
 
 HERE = os.path.dirname(os.path.abspath(__file__))
+
+# Every model and dataset of the demo is local; nothing is fetched from a model hub.
+os.environ.setdefault("HF_HUB_OFFLINE", "1")
 
 
 def step(title: str) -> None:
@@ -141,6 +145,48 @@ def shift_detection() -> None:
         print(f"{label:17s}: forest flags {outliers:.0%} as outliers; discrepancy {float(effect):.3f}, p = {p_value:.3f}")
 
 
+def live_shift_detection(workdir: str, paths: dict) -> None:
+    """Reference embeddings of the dataset feed the shift-detection handler, whose live rings fill from requests."""
+    import datasets
+
+    from quelvar_sdk.fast.inspect import load_code_from_string
+    from quelvar_sdk.fast.ood.embeddings import compute_embeddings
+    from quelvar_sdk.testing import (
+        add_serving_engine_standin_to_path,
+        build_text_embedding_model,
+        build_tiny_clip,
+        write_reference_files,
+    )
+
+    step("live shift detection: reference embeddings, then live requests into the handler")
+    text_model = build_text_embedding_model(os.path.join(workdir, "text-embedding-model"))
+    image_model = build_tiny_clip(os.path.join(workdir, "clip"))
+    with open(os.path.join(paths["recipe"], "preprocessor", "code.py")) as handle:
+        code = handle.read()
+    with open(os.path.join(paths["recipe"], "preprocessor", "meta.json")) as handle:
+        preprocess = load_code_from_string(code, json.load(handle)["fn_name"])
+    splits = datasets.load_from_disk(paths["dataset"])
+    results = [compute_embeddings(splits[split], preprocess, text_model, image_model) for split in ("train", "test")]
+    write_reference_files(paths["recipe"], *results, text_model, image_model)
+    print(f"reference: {results[0][0].shape[0]} train and {results[1][0].shape[0]} test text vectors")
+
+    # No serving engine here: its request class comes from the stand-in package.
+    add_serving_engine_standin_to_path()
+    from vllm.entrypoints.openai.protocol import ChatCompletionRequest
+
+    from quelvar_sdk.fast.deployment.ood.interceptor import quelvar_shift_detection_handler as handler
+
+    handler.init_models({"demo-model": paths["recipe"]})
+    for question in ("What colour is the sky?", "Which colour is snow?", "Tell me about lemons."):
+        handler.handle_chat_completion_request(
+            ChatCompletionRequest(model="demo-model", messages=[{"role": "user", "content": question}]))
+    handler.live_messages_queue.join()
+    with handler.embedding_lock:
+        live = len(handler.live_embeddings["demo-model"]["text"]["live"])
+        reference = handler.train_test_embeddings["demo-model"]["text"]["train"].shape[0]
+    print(f"live ring of demo-model: {live} text vectors beside {reference} reference vectors")
+
+
 def main() -> None:
     with tempfile.TemporaryDirectory() as workdir:
         recipe = capture_recipe(workdir)
@@ -149,6 +195,7 @@ def main() -> None:
         initialise_adapter(workdir, paths)
         training_support()
         shift_detection()
+        live_shift_detection(workdir, paths)
 
 
 if __name__ == "__main__":
