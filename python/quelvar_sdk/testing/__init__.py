@@ -19,6 +19,7 @@ from quelvar_sdk.testing.engine import (
     SERVING_ENGINE_STANDIN_DIR,
     add_serving_engine_standin_to_path,
 )
+from quelvar_sdk.testing.hub import LocalHub
 from quelvar_sdk.testing.models import (
     TINY_CHAT_TEMPLATE,
     build_tiny_llama,
@@ -30,6 +31,7 @@ from quelvar_sdk.testing.models import (
 
 __all__ = [
     "CHAT_ROWS",
+    "LocalHub",
     "SERVING_ENGINE_STANDIN_DIR",
     "TINY_CHAT_TEMPLATE",
     "add_serving_engine_standin_to_path",
