@@ -10,6 +10,10 @@ from quelvar_sdk.testing.data import (
     build_recipe,
     chat_image,
 )
+from quelvar_sdk.testing.engine import (
+    SERVING_ENGINE_STANDIN_DIR,
+    add_serving_engine_standin_to_path,
+)
 from quelvar_sdk.testing.hub import LocalHub
 from quelvar_sdk.testing.models import (
     TINY_CHAT_TEMPLATE,
@@ -23,7 +27,9 @@ from quelvar_sdk.testing.models import (
 __all__ = [
     "CHAT_ROWS",
     "LocalHub",
+    "SERVING_ENGINE_STANDIN_DIR",
     "TINY_CHAT_TEMPLATE",
+    "add_serving_engine_standin_to_path",
     "build_chat_dataset",
     "build_recipe",
     "build_tiny_llama",
