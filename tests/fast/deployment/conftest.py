@@ -33,3 +33,35 @@ def wide_console():
 def handler(interceptor, wide_console):
     """A fresh handler, so each test starts with empty stores and no worker."""
     return interceptor.ShiftDetectionRequestHandler()
+
+
+def data_url(image, image_format="PNG"):
+    """An image as a client sends it inline: a base64 data URL."""
+    import base64
+    import io
+
+    buffer = io.BytesIO()
+    image.save(buffer, format=image_format)
+    return "data:image/png;base64," + base64.b64encode(buffer.getvalue()).decode("ascii")
+
+
+@pytest.fixture(scope="session")
+def reference_recipe(tmp_path_factory, text_embedding_model_dir, tiny_clip_dir):
+    """A recipe whose reference files hold the tiny image dataset's embeddings, and those results."""
+    import datasets
+
+    from quelvar_sdk.fast.inspect import load_code_from_string
+    from quelvar_sdk.fast.ood.embeddings import compute_embeddings
+    from quelvar_sdk.testing import build_chat_dataset, build_recipe, write_reference_files
+    from quelvar_sdk.testing.data import RECIPE_FUNCTION_NAME, RECIPE_SOURCE
+
+    root = tmp_path_factory.mktemp("reference")
+    splits = datasets.load_from_disk(build_chat_dataset(root / "data", with_images=True, train_rows=6, test_rows=3))
+    recipe = build_recipe(root / "recipe")
+    preprocess = load_code_from_string(source_code=RECIPE_SOURCE, function_name=RECIPE_FUNCTION_NAME)
+    results = {
+        split: compute_embeddings(splits[split], preprocess, text_embedding_model_dir, tiny_clip_dir)
+        for split in ("train", "test")
+    }
+    write_reference_files(recipe, results["train"], results["test"], text_embedding_model_dir, tiny_clip_dir)
+    return recipe, results
