@@ -201,11 +201,12 @@ inline std::vector<CheckpointFile> list_checkpoint_files(const qv::Call &call, p
             return py::none();
         }
     };
-    // is_dir / is_file / stat of an entry, following links; a broken or
-    // unreadable entry is none of them.
+    // is_dir / is_file of an entry, following links (is_symlink without); a
+    // broken or unreadable entry is none of them.
     auto test = [](py::handle entry, const char *method, bool follow) -> bool {
         try {
-            return truthy(entry.attr(method)(py::arg("follow_symlinks") = follow));
+            if (!follow) return truthy(entry.attr(method)());
+            return truthy(entry.attr(method)(py::arg("follow_symlinks") = true));
         } catch (py::error_already_set &failure) {
             if (!failure.matches(PyExc_OSError)) throw;
             return false;
