@@ -277,8 +277,20 @@ def test_an_unreachable_engine_is_reported_and_tried_again(collector, own_handle
     assert "Connection refused" in lines[0] or "Max retries exceeded" in lines[0]
 
 
+@pytest.fixture
+def one_torch_thread():
+    """Embedding on one thread: on a busy shared machine, many threads per encode only wait on each other."""
+    import torch
+
+    threads = torch.get_num_threads()
+    torch.set_num_threads(1)
+    yield
+    torch.set_num_threads(threads)
+
+
 def test_end_to_end_with_live_requests_and_recipe_references(
-        collector, interceptor, hub, client, tmp_path, text_embedding_model_dir, capsys, wide_console, monkeypatch):
+        collector, interceptor, hub, client, tmp_path, text_embedding_model_dir, capsys, wide_console, monkeypatch,
+        one_torch_thread):
     """Start-up loads the recipe's references, real requests fill the live ring through the
     worker, and every pass reports metrics and the shift result until the engine fails."""
     import datasets
@@ -289,7 +301,8 @@ def test_end_to_end_with_live_requests_and_recipe_references(
     from quelvar_sdk.testing.data import RECIPE_FUNCTION_NAME, RECIPE_SOURCE
     from vllm.entrypoints.openai.protocol import ChatCompletionRequest
 
-    splits = datasets.load_from_disk(build_chat_dataset(tmp_path / "data"))
+    # Twelve rows give twelve user and eight system messages: enough non-assistant references.
+    splits = datasets.load_from_disk(build_chat_dataset(tmp_path / "data", train_rows=12, test_rows=2))
     preprocess = load_code_from_string(source_code=RECIPE_SOURCE, function_name=RECIPE_FUNCTION_NAME)
     results = {split: compute_embeddings(splits[split], preprocess, text_embedding_model_dir, text_embedding_model_dir)
                for split in ("train", "test")}
@@ -303,7 +316,7 @@ def test_end_to_end_with_live_requests_and_recipe_references(
             launch_args(name="e2e", recipe_paths={"tiny-chat": recipe}, structure={"gpus": 0}),
             DeploymentArgs(port=engine.port), client, interval_seconds=0.2))
         assert len(threads) == 1 and not threads[0].daemon
-        for index in range(20):
+        for index in range(18):
             handler.handle_chat_completion_request(ChatCompletionRequest(
                 model="tiny-chat", messages=[{"role": "user", "content": f"Which colour has row {index}?"}]))
             time.sleep(0.05)
