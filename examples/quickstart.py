@@ -2,7 +2,9 @@
 
 A user's preprocessing function becomes a recipe, a tiny local model and chat
 dataset become training batches, the adapter is initialised into a run
-directory, and the shift-detection building blocks compare two samples.
+directory, the shift-detection building blocks compare two samples, and a
+served model's live requests are compared with its recipe's references while
+the collector reports the engine's metrics to a local hub.
 """
 import json
 import os
@@ -141,6 +143,86 @@ def shift_detection() -> None:
         print(f"{label:17s}: forest flags {outliers:.0%} as outliers; discrepancy {float(effect):.3f}, p = {p_value:.3f}")
 
 
+def serving(workdir: str, paths: dict) -> None:
+    """The serving road: the engine's stand-in, live requests into the shift-detection handler,
+    and the collector reporting metrics and shift results to a local hub until the engine fails."""
+    import threading
+    import time
+    from types import SimpleNamespace
+
+    import datasets
+    import torch
+
+    from quelvar_sdk.dto.deployment import DeploymentArgs
+    from quelvar_sdk.fast.inspect import load_code_from_string
+    from quelvar_sdk.hub import HubClient
+    from quelvar_sdk.testing import (
+        LocalHub,
+        add_serving_engine_standin_to_path,
+        build_text_embedding_model,
+        write_reference_files,
+    )
+    from quelvar_sdk.testing.serving import StandInEngine
+
+    step("serving: live shift detection and the metrics collector")
+    # The handler imports the serving engine's request class by module path; the stand-in answers for it.
+    add_serving_engine_standin_to_path()
+    from vllm.entrypoints.openai.protocol import ChatCompletionRequest
+
+    from quelvar_sdk.fast.deployment import collector
+    from quelvar_sdk.fast.ood.embeddings import compute_embeddings
+
+    # Short texts embed fastest on one thread, whatever else the machine runs.
+    torch.set_num_threads(1)
+    text_model = build_text_embedding_model(os.path.join(workdir, "text-embedding"))
+    with open(os.path.join(paths["recipe"], "preprocessor", "code.py")) as handle:
+        preprocess = load_code_from_string(handle.read(), "to_chat_sample")
+    splits = datasets.load_from_disk(paths["dataset"])
+    results = {split: compute_embeddings(splits[split], preprocess, text_model, text_model) for split in ("train", "test")}
+    write_reference_files(paths["recipe"], results["train"], results["test"], text_model, text_model)
+    roles = list(results["train"][2])
+    print(f"reference: {len(roles)} text rows, {sum(role != 2 for role in roles)} of them not the assistant's")
+
+    with LocalHub(os.path.join(workdir, "hub")) as hub, StandInEngine(models=["tiny-chat"],
+                                                                     adapters=["support", "billing"]) as engine:
+        client = HubClient(hub.url, tenant_id=1, project_id=1)
+        launch = SimpleNamespace(deployment_name="quickstart", recipe_paths=json.dumps({"tiny-chat": paths["recipe"]}),
+                                 deployment_structure=json.dumps({"engine": "stand-in", "replicas": 1}))
+        before = set(threading.enumerate())
+        collector.start_collector(launch, DeploymentArgs(port=engine.port), client, interval_seconds=2)
+        collector_thread = next(thread for thread in threading.enumerate() if thread not in before)
+
+        handler = collector.quelvar_shift_detection_handler
+        questions = ["Where is my parcel?", "Can I change the delivery address?", "How long does shipping take?",
+                     "My order arrived broken.", "Do you ship abroad?", "Which courier do you use?"]
+        for index in range(24):
+            # Paced below the queue's 16 places, so the worker keeps up and no message is dropped.
+            handler.handle_chat_completion_request(ChatCompletionRequest(
+                model="tiny-chat", messages=[{"role": "user", "content": f"{questions[index % 6]} (order {index})"}]))
+            time.sleep(0.1)
+
+        deployment = client.get("tenants/1/projects/1/deployments/quickstart", scope="names")
+        reported = []
+        deadline = time.monotonic() + 300
+        while len(reported) < 2 and time.monotonic() < deadline:
+            updates = client.get(f"deployments/{deployment['id']}/instances").get(collector.INSTANCE_ID, [])
+            reported = [update for update in updates if update["shift_detection"]]
+            time.sleep(0.5)
+        if len(reported) < 2:
+            raise RuntimeError("the collector reported no shift results in time")
+        update = reported[-1]
+        model = update["metrics"]["models"]["tiny-chat"]["metrics"]
+        latency = model["histogram"]["e2e_request_latency_seconds"]
+        print(f"hub holds {len(updates)} updates from instance {collector.INSTANCE_ID}; "
+              f"{model['counter']['prompt_tokens_total']['value']:.0f} prompt tokens, "
+              f"{latency['count']:.0f} requests, mean latency {latency['sum'] / latency['count']:.2f} s")
+        print("shift result:", json.dumps(update["shift_detection"]["tiny-chat"]["text"]))
+
+        engine.fail(503, "engine stopped")
+        collector_thread.join(timeout=60)
+        print(f"collector thread ended: {not collector_thread.is_alive()}")
+
+
 def main() -> None:
     with tempfile.TemporaryDirectory() as workdir:
         recipe = capture_recipe(workdir)
@@ -149,6 +231,7 @@ def main() -> None:
         initialise_adapter(workdir, paths)
         training_support()
         shift_detection()
+        serving(workdir, paths)
 
 
 if __name__ == "__main__":
