@@ -10,6 +10,7 @@
 #include <charconv>
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <optional>
 #include <string>
 #include <system_error>
@@ -33,7 +34,7 @@ struct Span {
 // Character classes, as the interpreter defines them
 
 /// `chr(c).isspace()`: the characters `str.strip()` and `str.split()` treat as whitespace.
-inline bool is_whitespace(std::uint32_t c) {
+constexpr bool is_whitespace(std::uint32_t c) {
     if (c > 0x20 && c < 0x85) return false;  // the printable ASCII range, first
     if (c < 128) return (c >= 0x09 && c <= 0x0D) || (c >= 0x1C && c <= 0x20);
     return c == 0x85 || c == 0xA0 || c == 0x1680 || (c >= 0x2000 && c <= 0x200A) || c == 0x2028 ||
@@ -41,10 +42,58 @@ inline bool is_whitespace(std::uint32_t c) {
 }
 
 /// The characters `str.splitlines()` ends a line at ("\r\n" counts as one boundary).
-inline bool is_line_boundary(std::uint32_t c) {
+constexpr bool is_line_boundary(std::uint32_t c) {
     if (c > 0x1E && c < 0x85) return false;  // the printable ASCII range, first
     return c == 0x0A || c == 0x0B || c == 0x0C || c == 0x0D || c == 0x1C || c == 0x1D || c == 0x1E ||
            c == 0x85 || c == 0x2028 || c == 0x2029;
+}
+
+/// Per-byte answers of the tests above and of the sample splitter, for pages
+/// whose characters all fit one byte (the usual case): one load per character.
+struct ByteClasses {
+    bool whitespace[256] = {};
+    bool line_boundary[256] = {};
+    bool sample_special[256] = {};  ///< what the sample splitter stops at: blank, braces, quote, backslash
+    bool label_special[256] = {};   ///< what the label reader stops at: comma, "=", quote, backslash
+    bool brace_special[256] = {};   ///< what the closing-brace search stops at: "}", quote, backslash
+
+    constexpr ByteClasses() {
+        for (unsigned c = 0; c < 256; ++c) {
+            whitespace[c] = is_whitespace(c);
+            line_boundary[c] = is_line_boundary(c);
+        }
+        for (unsigned char c : {' ', '{', '}', '"', '\\'}) sample_special[c] = true;
+        for (unsigned char c : {',', '=', '"', '\\'}) label_special[c] = true;
+        for (unsigned char c : {'}', '"', '\\'}) brace_special[c] = true;
+    }
+};
+inline constexpr ByteClasses byte_classes{};
+
+template <typename Unit>
+inline bool whitespace_unit(Unit c) {
+    if constexpr (sizeof(Unit) == 1) return byte_classes.whitespace[c];
+    else return is_whitespace(c);
+}
+
+template <typename Unit>
+inline bool line_boundary_unit(Unit c) {
+    if constexpr (sizeof(Unit) == 1) return byte_classes.line_boundary[c];
+    else return is_line_boundary(c);
+}
+
+/// The first position from `from` whose unit is in `table`, or `size`.
+template <typename Unit>
+inline std::size_t skip_to(const bool (&table)[256], const Unit *units, std::size_t from, std::size_t size) {
+    while (from < size) {
+        const Unit c = units[from];
+        if constexpr (sizeof(Unit) == 1) {
+            if (table[c]) return from;
+        } else {
+            if (c < 256 && table[c]) return from;
+        }
+        ++from;
+    }
+    return size;
 }
 
 // ---------------------------------------------------------------------------
@@ -60,7 +109,7 @@ public:
     std::optional<Span<Unit>> next() {
         if (position_ >= text_.size) return std::nullopt;
         std::size_t start = position_, stop = position_;
-        while (stop < text_.size && !is_line_boundary(text_[stop])) ++stop;
+        while (stop < text_.size && !line_boundary_unit(text_[stop])) ++stop;
         position_ = stop;
         if (position_ < text_.size) {
             const bool carriage_return = text_[position_] == 0x0D;
@@ -79,8 +128,8 @@ private:
 template <typename Unit>
 Span<Unit> strip(Span<Unit> line) {
     std::size_t start = 0, stop = line.size;
-    while (start < stop && is_whitespace(line[start])) ++start;
-    while (stop > start && is_whitespace(line[stop - 1])) --stop;
+    while (start < stop && whitespace_unit(line[start])) ++start;
+    while (stop > start && whitespace_unit(line[stop - 1])) --stop;
     return line.slice(start, stop);
 }
 
@@ -137,7 +186,12 @@ void append_without(std::basic_string<Unit> &out, Span<Unit> text, const char *r
     const Unit first = static_cast<unsigned char>(removed[0]);
     std::size_t copied = 0, position = 0;
     while (length && position + length <= text.size) {
-        if (text[position] != first) {
+        if constexpr (sizeof(Unit) == 1) {
+            const void *found = std::memchr(text.begin + position, first, text.size - position);
+            if (!found) break;
+            position = static_cast<std::size_t>(static_cast<const Unit *>(found) - text.begin);
+            if (position + length > text.size) break;
+        } else if (text[position] != first) {
             ++position;
             continue;
         }
@@ -230,6 +284,9 @@ SampleSplit<Unit> split_sample(Span<Unit> line) {
     bool brace_closed = false;
     std::size_t start = 0;
     for (std::size_t index = 0; index < line.size; ++index) {
+        // Only blanks, braces, quotes and backslashes change anything.
+        index = skip_to(byte_classes.sample_special, line.begin, index, line.size);
+        if (index == line.size) break;
         const auto c = line[index];
         if (mode == Mode::quoted) {
             if (c == '\\') {
@@ -298,6 +355,8 @@ MetricPart<Unit> cut_metric_part(Span<Unit> part, bool quoted) {
     if (quoted) {
         bool in_quotes = false;
         for (std::size_t index = open + 1; index < part.size; ++index) {
+            index = skip_to(byte_classes.brace_special, part.begin, index, part.size);
+            if (index == part.size) break;
             const auto c = part[index];
             if (in_quotes) {
                 if (c == '\\') ++index;
@@ -343,6 +402,8 @@ public:
         bool in_quotes = false;
         std::size_t index = position_;
         for (; index < labels_.size; ++index) {
+            index = skip_to(byte_classes.label_special, labels_.begin, index, labels_.size);
+            if (index >= labels_.size) break;
             const auto c = labels_[index];
             if (in_quotes) {
                 if (c == '\\') ++index;

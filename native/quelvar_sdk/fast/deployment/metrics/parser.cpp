@@ -269,17 +269,6 @@ py::object make_histogram(PyObject *histogram_class, py::handle buckets, py::han
     return checked(PyObject_Vectorcall(histogram_class, arguments, 0, keyword_names.ptr()));
 }
 
-/// A field read from the instance dictionary, or through the attribute when it is not there.
-py::object field(py::handle record, PyObject *name) {
-    PyObject **dict_slot = _PyObject_GetDictPtr(record.ptr());
-    if (dict_slot && *dict_slot && PyDict_CheckExact(*dict_slot)) {
-        PyObject *value = nullptr;
-        if (PyDict_GetItemRef(*dict_slot, name, &value) < 0) throw py::error_already_set();
-        if (value) return py::reinterpret_steal<py::object>(value);
-    }
-    return checked(PyObject_GetAttr(record.ptr(), name));
-}
-
 /// `mapping[key]`, or a null object when the key is absent.
 py::object lookup(py::handle mapping, py::handle key) {
     if (PyDict_CheckExact(mapping.ptr())) {
@@ -299,7 +288,7 @@ void store(py::handle mapping, py::handle key, py::handle value) {
 
 // `ModelMetrics.add_metric`: files `value` under the type word and the name.
 void file_metric(py::handle model_metrics, py::handle metric_type, py::handle name, py::handle value) {
-    py::object metrics = field(model_metrics, names().metrics);
+    py::object metrics = checked(PyObject_GetAttr(model_metrics.ptr(), names().metrics));
     py::object category = lookup(metrics, metric_type);
     if (!category) {
         category = py::dict();
@@ -445,7 +434,7 @@ struct PageReader {
                 py::handle histogram_word = names().histogram;
                 if (direct) {
                     // Only the place is taken now; the record is built from the final samples at the end.
-                    py::object metrics = field(entry.model_metrics, names().metrics);
+                    py::object metrics = checked(PyObject_GetAttr(entry.model_metrics.ptr(), names().metrics));
                     py::object category = lookup(metrics, histogram_word);
                     if (!category) {
                         category = py::dict();
