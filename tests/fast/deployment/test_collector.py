@@ -333,3 +333,27 @@ def test_end_to_end_with_live_requests_and_recipe_references(
     assert result["valid"] is True and result["n_live"] >= 16
     assert reported["deployment_structure"] == [{"gpus": 0}]
     assert "tiny-chat" in reported["metrics"]["models"]
+
+
+def fake_cuda(total, reserved, available=True):
+    """Stands for a CUDA device, which this machine has none of: only what the query reads."""
+    cuda = SimpleNamespace(is_available=lambda: available, current_device=lambda: 0,
+                           get_device_properties=lambda device: SimpleNamespace(total_memory=total),
+                           memory_reserved=lambda device: reserved)
+    return SimpleNamespace(cuda=cuda)
+
+
+@pytest.mark.parametrize("device, share, message", [
+    (fake_cuda(1000, 250), 0.75, ""),
+    (fake_cuda(1000, 0), 1.0, ""),
+    (fake_cuda(0, 0), None, "Error: Total GPU memory is 0"),
+    (fake_cuda(1000, 0, available=False), None, "CUDA not available"),
+    (fake_cuda(1000, "lots"), None, "Error getting GPU memory via PyTorch: unsupported operand type(s) for -: "
+                                    "'int' and 'str'"),
+])
+def test_gpu_free_share(collector, monkeypatch, capsys, wide_console, device, share, message):
+    import sys
+
+    monkeypatch.setitem(sys.modules, "torch", device)
+    assert collector.get_gpu_free_memory_percentage_torch() == share
+    assert capsys.readouterr().out.strip() == message
