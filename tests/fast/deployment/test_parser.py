@@ -60,6 +60,9 @@ def test_record_classes_are_pydantic_models_with_their_documented_shape():
     assert typing.get_type_hints(parser.ModelMetrics, include_extras=True)["add_metric"] == typing.ClassVar[
         typing.Callable]
     assert parser.Histogram.serialize_model.__doc__ == "Custom serializer to handle infinity values."
+    # The serializer is the binding layer's own function, taken by pydantic as a plain-mode model serializer.
+    serializer = parser.Histogram.__pydantic_decorators__.model_serializers["serialize_model"]
+    assert type(serializer.func) is type(parser.parse_vllm_line) and serializer.info.mode == "plain"
 
 
 def test_add_metric_files_under_type_and_name():
