@@ -9,6 +9,7 @@ this run only and imported under another name beside the pinned one. Prints one
 line per case: our median time, the peer's, and how many times faster ours is
 (peer / ours), medians of many runs.
 """
+import importlib.metadata
 import importlib.util
 import os
 import statistics
@@ -58,7 +59,6 @@ def per_parse(ours, peer):
 
 
 def main():
-    import prometheus_client
     from prometheus_client.parser import text_string_to_metric_families as pinned_parse
 
     pages = {
@@ -70,8 +70,7 @@ def main():
         old_parse = load_old_release(directory)
         for case, page in pages.items():
             lines = len(page.splitlines())
-            peers = [(prometheus_client.__version__ if hasattr(prometheus_client, "__version__") else "pinned",
-                      pinned_parse)]
+            peers = [(importlib.metadata.version("prometheus_client"), pinned_parse)]
             if old_parse is not None:
                 peers.append((OLD_RELEASE, old_parse))
             for release, parse in peers:
