@@ -15,6 +15,7 @@ from urllib.parse import quote
 import requests
 from pydantic import BaseModel
 from pydantic_core import to_jsonable_python
+from rich.markup import escape
 
 from quelvar_sdk.exceptions.api import ApiException, NotFoundException
 
@@ -129,7 +130,8 @@ class HubClient:
         size = os.path.getsize(local_file)
         task = None
         if progress is not None:
-            task = progress.add_task(f"[green]{os.path.basename(os.fspath(local_file))}", total=size)
+            # A file name is text, not markup: "[x]" in a name shows as written.
+            task = progress.add_task(f"[green]{escape(os.path.basename(os.fspath(local_file)))}", total=size)
         try:
             with open(local_file, "rb") as handle:
                 self._request("PUT", path, data=_FileBody(handle, size, progress, task),
@@ -141,32 +143,26 @@ class HubClient:
 
 class _FileBody:
     """An upload body of a fixed length: requests sends it with that length (never
-    chunked), reading it block by block, and each block advances the progress task.
+    chunked), in blocks of 1 MiB, and each block advances the progress task.
     Reading stops at the length taken before the upload, so a file that grows
     meanwhile still matches the announced length."""
 
     def __init__(self, handle, size: int, progress: Any, task: Any):
         self._handle = handle
         self._size = size
-        self._remaining = size
         self._progress = progress
         self._task = task
 
     def __len__(self) -> int:
         return self._size
 
-    def read(self, amount: int = -1) -> bytes:
-        if amount is None or amount < 0 or amount > self._remaining:
-            amount = self._remaining
-        chunk = self._handle.read(min(amount, _UPLOAD_CHUNK_BYTES)) if amount else b""
-        self._remaining -= len(chunk)
-        if chunk and self._task is not None:
-            self._progress.update(self._task, advance=len(chunk))
-        return chunk
-
     def __iter__(self) -> Iterator[bytes]:
-        while True:
-            chunk = self.read(_UPLOAD_CHUNK_BYTES)
+        remaining = self._size
+        while remaining:
+            chunk = self._handle.read(min(remaining, _UPLOAD_CHUNK_BYTES))
             if not chunk:
                 return
+            remaining -= len(chunk)
             yield chunk
+            if self._task is not None:
+                self._progress.update(self._task, advance=len(chunk))

@@ -153,3 +153,36 @@ def test_identifiers_take_text_or_integer(record_class, fields):
     assert {name: value for name, value in json.loads(record.model_dump_json()).items() if name in fields} == fields
     with pytest.raises(ValueError):
         record_class(**{**fields, "id": 1.5})
+
+
+def test_upload_counts_its_bytes_on_the_progress_display(fresh, recording_console, hub, client, tmp_path):
+    from quelvar_sdk.fast.progress import ProgressWrapper
+
+    display = ProgressWrapper(console=recording_console())
+    seen = []
+    update = display.update
+
+    def watched_update(task_id, advance=None, **fields):
+        update(task_id, advance=advance, **fields)
+        state = display.get_task_progress(task_id)
+        seen.append((state["description"], state["completed"], state["total"]))
+
+    display.update = watched_update
+    adapter = client.post("adapters", {"name": "a"}, response_class=AdapterMeta)
+    revision = client.post(f"adapters/{adapter.id}/revisions", {}, response_class=AdapterRevision)
+    local = tmp_path / "weights[1].bin"
+    size = (5 << 20) // 2
+    local.write_bytes(bytes(range(256)) * (size // 256))
+    path = f"adapters/{adapter.id}/revisions/{revision.id}/files/weights.bin"
+    client.upload_file(path, str(local), progress=display)
+    shown = "[green]weights\\[1].bin"
+    assert seen == [(shown, 1 << 20, size), (shown, 2 << 20, size), (shown, size, size)]
+    assert display.tasks_state == {}
+    with open(hub.file_path(adapter.id, revision.id, "weights.bin"), "rb") as handle:
+        assert handle.read() == local.read_bytes()
+
+    # A failed upload takes its task away too.
+    hub.fail("PUT", ".*/files/.*", status=507)
+    with pytest.raises(ApiException):
+        client.upload_file(path, str(local), progress=display)
+    assert display.tasks_state == {}

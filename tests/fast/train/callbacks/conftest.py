@@ -1,6 +1,7 @@
 """What the tests of the two training callbacks share: an adapter initialised
 from the tiny model into a run directory, a real Transformers trainer over the
 tiny chat dataset, and a local hub with an adapter to publish to."""
+import contextlib
 import os
 import types
 
@@ -9,6 +10,21 @@ import pytest
 from quelvar_sdk.dto.adapter import AdapterMeta
 from quelvar_sdk.hub import HubClient
 from quelvar_sdk.testing.hub import LocalHub
+
+
+@contextlib.contextmanager
+def few_threads():
+    """Two intra-op threads for the tiny model while a callback test trains it: on a
+    busy machine more threads than cores slow every step many times over. The
+    setting is the process's, so it goes back when the test ends."""
+    import torch
+
+    previous = torch.get_num_threads()
+    torch.set_num_threads(min(2, previous))
+    try:
+        yield
+    finally:
+        torch.set_num_threads(previous)
 
 
 @pytest.fixture(scope="session")
@@ -21,10 +37,11 @@ def adapter_run(tiny_llama_dir, tmp_path_factory):
     base = tmp_path_factory.mktemp("adapter-run")
     dataset = build_chat_dataset(base / "dataset", train_rows=8, test_rows=4)
     recipe = build_recipe(base / "recipe")
-    _, run_dir = initialize_adapter(AdapterArgs(rank=4, alpha=8, layer_selection_percentage=0.5),
-                                    TrainArgs(dtype="fp32", quantization_bits=None), InitArgs(n_test_samples=2),
-                                    tiny_llama_dir, dataset, recipe, run_id="callbacks",
-                                    run_dir=os.fspath(base / "run"))
+    with few_threads():
+        _, run_dir = initialize_adapter(AdapterArgs(rank=4, alpha=8, layer_selection_percentage=0.5),
+                                        TrainArgs(dtype="fp32", quantization_bits=None), InitArgs(n_test_samples=2),
+                                        tiny_llama_dir, dataset, recipe, run_id="callbacks",
+                                        run_dir=os.fspath(base / "run"))
     return types.SimpleNamespace(model_path=tiny_llama_dir, dataset=dataset, recipe=recipe, run_dir=run_dir)
 
 
@@ -34,11 +51,12 @@ def training(adapter_run):
     from quelvar_sdk.fast.train.dataset import load_dataset
     from quelvar_sdk.utils.model import load_model_for_training
 
-    loaded = load_model_for_training(adapter_run.model_path, os.path.join(adapter_run.run_dir, "init"))
-    train, test, collator = load_dataset(adapter_run.dataset, loaded.tokenizer, adapter_run.recipe,
-                                         processor=loaded.processor)
-    return types.SimpleNamespace(model=loaded.model, tokenizer=loaded.tokenizer, train=train, test=test,
-                                 collator=collator)
+    with few_threads():
+        loaded = load_model_for_training(adapter_run.model_path, os.path.join(adapter_run.run_dir, "init"))
+        train, test, collator = load_dataset(adapter_run.dataset, loaded.tokenizer, adapter_run.recipe,
+                                             processor=loaded.processor)
+        yield types.SimpleNamespace(model=loaded.model, tokenizer=loaded.tokenizer, train=train, test=test,
+                                    collator=collator)
 
 
 @pytest.fixture
@@ -90,28 +108,17 @@ def measured_gpus(monkeypatch):
     return gpu_stand_in
 
 
-def hub_table(client, path):
-    """A Parquet table stored on the hub, read back with pandas."""
+@pytest.fixture
+def read_hub_file(client):
+    """Reads a file stored on the hub: its bytes, or for a Parquet table a DataFrame read with pandas."""
     import io
 
     import pandas as pd
     import requests
 
-    response = requests.get(client.url(path), timeout=30)
-    response.raise_for_status()
-    return pd.read_parquet(io.BytesIO(response.content))
-
-
-@pytest.fixture
-def read_hub_file(client):
-    """Reads a stored file of the hub: raw bytes, or a Parquet table as a DataFrame."""
-    import requests
-
     def read(path):
-        if path.endswith(".parquet"):
-            return hub_table(client, path)
         response = requests.get(client.url(path), timeout=30)
         response.raise_for_status()
-        return response.content
+        return pd.read_parquet(io.BytesIO(response.content)) if path.endswith(".parquet") else response.content
 
     return read

@@ -327,3 +327,19 @@ def test_earlier_callback_failures(stats, training, client, adapter, hub, tmp_pa
     assert (task["completed"], task["total"]) == (0, on_disk)
     assert [revision["state"] for revision in client.get(f"adapters/{adapter.id}/revisions")] == ["created"]
     assert callback.adapter is held and callback.last_save == saved_at
+
+
+def test_mappings_are_taken_apart_as_the_interpreter_unpacks_them(stats, args, monkeypatch):
+    class Triples(dict):
+        def items(self):
+            return [(key, value, "extra") for key, value in super().items()]
+
+    stats.gpu_logs = Triples({0: AdaptiveLogBuffer()})
+    with pytest.raises(ValueError, match=r"too many values to unpack \(expected 2\)"):
+        stats.get_all_metrics()
+    monkeypatch.setattr(statistic, "log_gpu_utilization", lambda step: Triples({0: {"step": step}}))
+    stats.on_train_begin(args, state_at(0, max_steps=5), TrainerControl())
+    with pytest.raises(ValueError, match="too many values to unpack"):
+        stats.on_log(args, state_at(0), TrainerControl(), logs={"loss": 1.0})
+    with pytest.raises(ValueError, match="too many values to unpack"):
+        stats.on_evaluate(args, state_at(0), TrainerControl(), metrics=Triples({"eval_loss": 1.0}))

@@ -48,7 +48,7 @@ inline py::list tagged_records(py::handle grouped, const char *key_name) {
     py::list rows;
     py::str key_field(key_name);
     for (py::handle pair : items_of(grouped)) {
-        py::tuple item = py::reinterpret_borrow<py::tuple>(pair);
+        std::vector<py::object> item = qv::unpack(pair, 2);
         py::object key = item[0];
         for (py::handle record : py::list(item[1])) {
             if (PyObject_SetItem(record.ptr(), key_field.ptr(), key.ptr()) < 0) throw py::error_already_set();
@@ -157,7 +157,7 @@ inline bool inside(const qv::Call &call, py::handle real, py::handle root) {
     return truthy(py::str(real).attr("startswith")(prefix));
 }
 
-/// The device and inode of a directory entry's target, or None when it cannot be read.
+/// The (device, inode) pair that names a directory once, whatever path reaches it.
 inline py::object identity_of(py::handle stat_result) {
     return py::make_tuple(stat_result.attr("st_dev"), stat_result.attr("st_ino"));
 }

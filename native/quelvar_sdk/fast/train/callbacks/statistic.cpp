@@ -12,6 +12,7 @@
 #include "checkpoint_support.hpp"
 
 #include <cmath>
+#include <vector>
 
 namespace {
 
@@ -88,7 +89,7 @@ py::object should_skip_log_entry(Call &call) {
     py::str step("step");
     // A snapshot of the fields: comparing a key may run code that changes the record.
     for (py::handle pair : checkpoint::items_of(call[1])) {
-        py::tuple item = py::reinterpret_borrow<py::tuple>(pair);
+        std::vector<py::object> item = qv::unpack(pair, 2);
         if (equal(item[0], step)) continue;
         if (is_nan_float(item[1])) return py::bool_(true);
     }
@@ -115,7 +116,7 @@ py::object get_all_metrics(Call &call) {
     auto lists_of = [](py::handle keyed) {
         py::dict lists;
         for (py::handle pair : checkpoint::items_of(keyed)) {
-            py::tuple item = py::reinterpret_borrow<py::tuple>(pair);
+            std::vector<py::object> item = qv::unpack(pair, 2);
             lists[item[0]] = item[1].attr("to_list")();
         }
         return lists;
@@ -186,7 +187,7 @@ py::object on_log(Call &call) {
         py::object gpu_records = call.global("log_gpu_utilization")(step);
         py::object gpu_logs = self.attr("gpu_logs");
         for (py::handle pair : checkpoint::items_of(gpu_records)) {
-            py::tuple item = py::reinterpret_borrow<py::tuple>(pair);
+            std::vector<py::object> item = qv::unpack(pair, 2);
             py::object buffer = gpu_logs[item[0]];  // creates the index's buffer
             offer(self, item[1], buffer);
         }
@@ -222,7 +223,7 @@ py::object on_evaluate(Call &call) {
         py::object escape = call.global("escape");
         py::list lines;
         for (py::handle pair : checkpoint::items_of(metrics)) {
-            py::tuple item = py::reinterpret_borrow<py::tuple>(pair);
+            std::vector<py::object> item = qv::unpack(pair, 2);
             lines.append(py::str("[bold]") + py::str(escape(py::str(item[0]))) + py::str("[/bold]: ") +
                          py::str(escape(py::str(item[1]))));
         }

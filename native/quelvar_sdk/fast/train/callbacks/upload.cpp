@@ -158,24 +158,42 @@ py::object on_evaluate(Call &call) {
     return py::none();
 }
 
+// Gives `later` the error it replaced as its context, as raising inside an
+// `except` or `finally` block does.
+void chain(const py::error_already_set &later, const py::error_already_set &earlier) {
+    if (later.value().ptr() == earlier.value().ptr()) return;
+    PyException_SetContext(later.value().ptr(), earlier.value().inc_ref().ptr());
+}
+
+// Stops the display while `pending` is on its way out; an error of the stop
+// replaces it, carrying it as its context.
+void stop_display(py::handle self, const py::error_already_set *pending) {
+    try {
+        self.attr("stats_callback").attr("progress").attr("stop")();
+    } catch (py::error_already_set &stop_failure) {
+        if (pending) chain(stop_failure, *pending);
+        throw;
+    }
+}
+
 py::object on_train_end(Call &call) {
     py::handle self = call[0], state = call[2];
     if (!world_process_zero(state)) return py::none();
     try {
         self.attr("save_and_upload")(state, py::arg("final_upload") = true);
     } catch (py::error_already_set &failure) {
-        // The display stops whatever ended the save; an error of the stop itself
-        // carries the save's error as its context, as a `finally` block gives it.
+        // The display stops whatever ended the save, also when logging fails.
         try {
             if (qv::is_ordinary(failure)) log_failure(call, "Could not save final training state: ", failure);
-            self.attr("stats_callback").attr("progress").attr("stop")();
-        } catch (py::error_already_set &later) {
-            PyException_SetContext(later.value().ptr(), failure.value().inc_ref().ptr());
+        } catch (py::error_already_set &log_failure_error) {
+            chain(log_failure_error, failure);
+            stop_display(self, &log_failure_error);
             throw;
         }
+        stop_display(self, &failure);
         throw;
     }
-    self.attr("stats_callback").attr("progress").attr("stop")();
+    stop_display(self, nullptr);
     return py::none();
 }
 
