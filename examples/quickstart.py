@@ -4,9 +4,10 @@ A user's preprocessing function becomes a recipe, a tiny local model and chat
 dataset become training batches, the adapter is initialised into a run
 directory and trained for a few steps while its checkpoints are published to a
 local hub, the model with its adapter is evaluated by generation over the test
-split, the shift-detection building blocks compare two samples, and a served
-model's live requests are compared with its recipe's references while the
-collector reports the engine's metrics to a local hub.
+split, the shift-detection building blocks compare two samples, the
+shift-detection handler embeds live requests beside a recipe's reference
+embeddings, and the collector reports a served model's metrics and shift results
+to a local hub.
 """
 import json
 import os
@@ -14,6 +15,9 @@ import sys
 import tempfile
 
 HERE = os.path.dirname(os.path.abspath(__file__))
+
+# Every model and dataset of the demo is local; nothing is fetched from a model hub.
+os.environ.setdefault("HF_HUB_OFFLINE", "1")
 
 
 def step(title: str) -> None:
@@ -207,45 +211,75 @@ def shift_detection() -> None:
         print(f"{label:17s}: forest flags {outliers:.0%} as outliers; discrepancy {float(effect):.3f}, p = {p_value:.3f}")
 
 
+def live_shift_detection(workdir: str, paths: dict) -> None:
+    """Reference embeddings of the dataset feed the shift-detection handler, whose live rings fill from requests."""
+    import datasets
+
+    from quelvar_sdk.fast.inspect import load_code_from_string
+    from quelvar_sdk.fast.ood.embeddings import compute_embeddings
+    from quelvar_sdk.testing import (
+        add_serving_engine_standin_to_path,
+        build_text_embedding_model,
+        build_tiny_clip,
+        write_reference_files,
+    )
+
+    step("live shift detection: reference embeddings, then live requests into the handler")
+    text_model = build_text_embedding_model(os.path.join(workdir, "text-embedding-model"))
+    image_model = build_tiny_clip(os.path.join(workdir, "clip"))
+    with open(os.path.join(paths["recipe"], "preprocessor", "code.py")) as handle:
+        code = handle.read()
+    with open(os.path.join(paths["recipe"], "preprocessor", "meta.json")) as handle:
+        preprocess = load_code_from_string(code, json.load(handle)["fn_name"])
+    splits = datasets.load_from_disk(paths["dataset"])
+    results = [compute_embeddings(splits[split], preprocess, text_model, image_model) for split in ("train", "test")]
+    write_reference_files(paths["recipe"], *results, text_model, image_model)
+    print(f"reference: {results[0][0].shape[0]} train and {results[1][0].shape[0]} test text vectors")
+
+    # No serving engine here: its request class comes from the stand-in package.
+    add_serving_engine_standin_to_path()
+    from vllm.entrypoints.openai.protocol import ChatCompletionRequest
+
+    from quelvar_sdk.fast.deployment.ood.interceptor import quelvar_shift_detection_handler as handler
+
+    handler.init_models({"demo-model": paths["recipe"]})
+    for question in ("What colour is the sky?", "Which colour is snow?", "Tell me about lemons."):
+        handler.handle_chat_completion_request(
+            ChatCompletionRequest(model="demo-model", messages=[{"role": "user", "content": question}]))
+    handler.live_messages_queue.join()
+    with handler.embedding_lock:
+        live = len(handler.live_embeddings["demo-model"]["text"]["live"])
+        reference = handler.train_test_embeddings["demo-model"]["text"]["train"].shape[0]
+    print(f"live ring of demo-model: {live} text vectors beside {reference} reference vectors")
+
+
 def serving(workdir: str, paths: dict) -> None:
     """The serving road: the engine's stand-in, live requests into the shift-detection handler,
-    and the collector reporting metrics and shift results to a local hub until the engine fails."""
+    and the collector reporting metrics and shift results to a local hub until the engine fails.
+    The recipe's reference files are the ones the live shift-detection step wrote."""
     import threading
     import time
     from types import SimpleNamespace
 
-    import datasets
+    import numpy as np
     import torch
 
     from quelvar_sdk.dto.deployment import DeploymentArgs
-    from quelvar_sdk.fast.inspect import load_code_from_string
     from quelvar_sdk.hub import HubClient
-    from quelvar_sdk.testing import (
-        LocalHub,
-        add_serving_engine_standin_to_path,
-        build_text_embedding_model,
-        write_reference_files,
-    )
-    from quelvar_sdk.testing.serving import StandInEngine
+    from quelvar_sdk.testing import LocalHub, StandInEngine, add_serving_engine_standin_to_path
 
-    step("serving: live shift detection and the metrics collector")
+    step("serving: the metrics collector beside the engine's stand-in")
     # The handler imports the serving engine's request class by module path; the stand-in answers for it.
     add_serving_engine_standin_to_path()
     from vllm.entrypoints.openai.protocol import ChatCompletionRequest
 
     from quelvar_sdk.fast.deployment import collector
-    from quelvar_sdk.fast.ood.embeddings import compute_embeddings
 
     # Short texts embed fastest on one thread, whatever else the machine runs.
     torch.set_num_threads(1)
-    text_model = build_text_embedding_model(os.path.join(workdir, "text-embedding"))
-    with open(os.path.join(paths["recipe"], "preprocessor", "code.py")) as handle:
-        preprocess = load_code_from_string(handle.read(), "to_chat_sample")
-    splits = datasets.load_from_disk(paths["dataset"])
-    results = {split: compute_embeddings(splits[split], preprocess, text_model, text_model) for split in ("train", "test")}
-    write_reference_files(paths["recipe"], results["train"], results["test"], text_model, text_model)
-    roles = list(results["train"][2])
-    print(f"reference: {len(roles)} text rows, {sum(role != 2 for role in roles)} of them not the assistant's")
+    with np.load(os.path.join(paths["recipe"], "data", "distribution", "train", "embeddings.npz")) as archive:
+        roles = archive["text_roles"]
+    print(f"reference: {len(roles)} text rows, {int(np.sum(roles != 2))} of them not the assistant's")
 
     with LocalHub(os.path.join(workdir, "hub")) as hub, StandInEngine(models=["tiny-chat"],
                                                                      adapters=["support", "billing"]) as engine:
@@ -297,6 +331,7 @@ def main() -> None:
         training_support()
         evaluate_adapter(workdir, paths, os.path.join(workdir, "run", "init"))
         shift_detection()
+        live_shift_detection(workdir, paths)
         serving(workdir, paths)
 
 

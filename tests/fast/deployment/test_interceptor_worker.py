@@ -1,6 +1,7 @@
 """The live embedding worker: a real worker thread fed through the real handler,
 with the real embedding models that `init_models` loads from reference files."""
 import base64
+import os
 
 import numpy as np
 import pytest
@@ -205,3 +206,28 @@ def test_an_empty_configuration_embeds_nothing_silently(handler, capsys):
     capsys.readouterr()
     served(handler, request("served", {"role": "user", "content": "hello"}))
     assert capsys.readouterr().out == "" and handler.live_embeddings == {}
+
+
+def test_the_interpreter_exits_cleanly_while_the_worker_embeds(reference_recipe):
+    import subprocess
+    import sys
+
+    from quelvar_sdk.testing import SERVING_ENGINE_STANDIN_DIR
+
+    recipe, _ = reference_recipe
+    script = (
+        "import sys\n"
+        "from quelvar_sdk.fast.deployment.ood.interceptor import quelvar_shift_detection_handler as handler\n"
+        "from vllm.entrypoints.openai.protocol import ChatCompletionRequest\n"
+        "handler.init_models({'served': sys.argv[1]})\n"
+        "messages = [{'role': 'user', 'content': f'question {index} ' * 40} for index in range(16)]\n"
+        "handler.handle_chat_completion_request(ChatCompletionRequest(model='served', messages=messages))\n"
+        "print('leaving with', handler.live_messages_queue.qsize(), 'queued', flush=True)\n"
+    )
+    environment = dict(os.environ, PYTHONPATH=os.pathsep.join(filter(None, [SERVING_ENGINE_STANDIN_DIR,
+                                                                           os.environ.get("PYTHONPATH")])))
+    result = subprocess.run([sys.executable, "-c", script, recipe], capture_output=True, text=True, timeout=120,
+                            env=environment)
+    assert result.returncode == 0, result.stderr
+    assert "leaving with" in result.stdout
+    assert "Fatal Python error" not in result.stderr
