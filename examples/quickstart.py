@@ -281,7 +281,7 @@ def serving(workdir: str, paths: dict) -> None:
         roles = archive["text_roles"]
     print(f"reference: {len(roles)} text rows, {int(np.sum(roles != 2))} of them not the assistant's")
 
-    with LocalHub(os.path.join(workdir, "hub")) as hub, StandInEngine(models=["tiny-chat"],
+    with LocalHub(os.path.join(workdir, "serving-hub")) as hub, StandInEngine(models=["tiny-chat"],
                                                                      adapters=["support", "billing"]) as engine:
         client = HubClient(hub.url, tenant_id=1, project_id=1)
         launch = SimpleNamespace(deployment_name="quickstart", recipe_paths=json.dumps({"tiny-chat": paths["recipe"]}),
