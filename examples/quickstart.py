@@ -286,18 +286,20 @@ def serving(workdir: str, paths: dict) -> None:
         client = HubClient(hub.url, tenant_id=1, project_id=1)
         launch = SimpleNamespace(deployment_name="quickstart", recipe_paths=json.dumps({"tiny-chat": paths["recipe"]}),
                                  deployment_structure=json.dumps({"engine": "stand-in", "replicas": 1}))
-        before = set(threading.enumerate())
         collector.start_collector(launch, DeploymentArgs(port=engine.port), client, interval_seconds=2)
-        collector_thread = next(thread for thread in threading.enumerate() if thread not in before)
+        # The threading module names a thread after its target.
+        collector_thread = next(thread for thread in threading.enumerate()
+                                if thread.name.endswith("(wait_start_collector_thread)"))
 
         handler = collector.quelvar_shift_detection_handler
         questions = ["Where is my parcel?", "Can I change the delivery address?", "How long does shipping take?",
                      "My order arrived broken.", "Do you ship abroad?", "Which courier do you use?"]
         for index in range(24):
-            # Paced below the queue's 16 places, so the worker keeps up and no message is dropped.
             handler.handle_chat_completion_request(ChatCompletionRequest(
                 model="tiny-chat", messages=[{"role": "user", "content": f"{questions[index % 6]} (order {index})"}]))
-            time.sleep(0.1)
+            if index % 4 == 3:
+                # Four at a time stay well below the queue's 16 places, so no message is dropped.
+                handler.live_messages_queue.join()
 
         deployment = client.get("tenants/1/projects/1/deployments/quickstart", scope="names")
         reported = []

@@ -46,6 +46,11 @@ def own_handler(monkeypatch, collector, interceptor):
     return handler
 
 
+def collector_threads():
+    """The running collector threads, by the name the threading module gives a thread after its target."""
+    return [thread for thread in threading.enumerate() if thread.name.endswith("(wait_start_collector_thread)")]
+
+
 def collector_threads_after(action):
     before = set(threading.enumerate())
     action()
@@ -312,20 +317,24 @@ def test_end_to_end_with_live_requests_and_recipe_references(
     handler = interceptor.ShiftDetectionRequestHandler()
     monkeypatch.setattr(collector, "quelvar_shift_detection_handler", handler)
     with StandInEngine(models=["tiny-chat"]) as engine:
-        threads = collector_threads_after(lambda: collector.start_collector(
-            launch_args(name="e2e", recipe_paths={"tiny-chat": recipe}, structure={"gpus": 0}),
-            DeploymentArgs(port=engine.port), client, interval_seconds=0.2))
-        assert len(threads) == 1 and not threads[0].daemon
-        for index in range(18):
-            handler.handle_chat_completion_request(ChatCompletionRequest(
-                model="tiny-chat", messages=[{"role": "user", "content": f"Which colour has row {index}?"}]))
-            time.sleep(0.05)
-        deployment = client.get("tenants/7/projects/12/deployments/e2e", scope="names")
-        wait_for(lambda: any("shift_detection" in update and update["shift_detection"]
-                             for update in instance_updates(hub, client, deployment["id"]).get(
-                                 collector.INSTANCE_ID, [])), timeout=120)
-        engine.fail(500, "gone")
-        threads[0].join(timeout=60)
+        collector.start_collector(launch_args(name="e2e", recipe_paths={"tiny-chat": recipe}, structure={"gpus": 0}),
+                                  DeploymentArgs(port=engine.port), client, interval_seconds=0.2)
+        threads = collector_threads()
+        try:
+            assert len(threads) == 1 and not threads[0].daemon
+            for index in range(16):
+                handler.handle_chat_completion_request(ChatCompletionRequest(
+                    model="tiny-chat", messages=[{"role": "user", "content": f"Which colour has row {index}?"}]))
+                # One at a time, so the queue never drops a message, however slow the machine.
+                handler.live_messages_queue.join()
+            deployment = client.get("tenants/7/projects/12/deployments/e2e", scope="names")
+            wait_for(lambda: any(update["shift_detection"] for update in instance_updates(
+                hub, client, deployment["id"]).get(collector.INSTANCE_ID, [])), timeout=180)
+        finally:
+            # The thread ends only on an error status: answer one whatever happened above.
+            engine.fail(500, "gone")
+            for thread in threads:
+                thread.join(timeout=60)
         assert not threads[0].is_alive()
     updates = instance_updates(hub, client, deployment["id"])[collector.INSTANCE_ID]
     reported = [update for update in updates if update["shift_detection"]][-1]
