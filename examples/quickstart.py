@@ -3,11 +3,10 @@
 A user's preprocessing function becomes a recipe, a tiny local model and chat
 dataset become training batches, the adapter is initialised into a run
 directory and trained for a few steps while its checkpoints are published to a
-local hub, the model with its adapter is evaluated by generation over the test
-split, the shift-detection building blocks compare two samples, the
-shift-detection handler embeds live requests beside a recipe's reference
-embeddings, and the collector reports a served model's metrics and shift results
-to a local hub.
+local hub, the trained adapter is evaluated by generation over the test split,
+the shift-detection building blocks compare two samples, the shift-detection
+handler embeds live requests beside a recipe's reference embeddings, and the
+collector reports a served model's metrics and shift results to a local hub.
 """
 import json
 import os
@@ -105,8 +104,9 @@ def initialise_adapter(workdir: str, paths: dict) -> str:
     return run_dir
 
 
-def train_adapter(workdir: str, paths: dict, run_dir: str) -> None:
-    """Trains the initialised adapter for a few steps; the callbacks keep its statistics and publish its checkpoints."""
+def train_adapter(workdir: str, paths: dict, run_dir: str) -> str:
+    """Trains the initialised adapter for a few steps; the callbacks keep its statistics and publish its checkpoints.
+    Returns the checkpoint directory, which holds the trained adapter."""
     import requests
     from transformers import Trainer, TrainingArguments
 
@@ -126,8 +126,9 @@ def train_adapter(workdir: str, paths: dict, run_dir: str) -> None:
         adapter = client.post("adapters", {"name": "demo-adapter"}, response_class=AdapterMeta)
         # The first display of the process takes the statistics callback's columns.
         stats = StatisticsCollectionCallback(loaded.model)
+        checkpoint_dir = os.path.join(run_dir, "output")
         checkpoints = CheckpointAndUploadCallback(client, adapter, "demo-recipe", 1, "tiny-llama", "local", stats,
-                                                  output_dir=os.path.join(run_dir, "output"))
+                                                  output_dir=checkpoint_dir)
         arguments = TrainingArguments(
             output_dir=os.path.join(workdir, "trainer"), max_steps=6, per_device_train_batch_size=2,
             per_device_eval_batch_size=2, eval_strategy="steps", eval_steps=3, logging_steps=1, save_strategy="no",
@@ -148,6 +149,7 @@ def train_adapter(workdir: str, paths: dict, run_dir: str) -> None:
             meta = requests.get(client.url(f"{base}/meta.json"), timeout=30).json()
             print(f"  {revision['id']}: {revision['state']}, {len(files)} files, run {meta['state']} "
                   f"at step {meta['completed_steps']} of {meta['total_steps']}")
+    return checkpoint_dir
 
 
 def training_support() -> None:
@@ -329,9 +331,9 @@ def main() -> None:
         paths = training_data(workdir, recipe)
         scorer_demonstration()
         run_dir = initialise_adapter(workdir, paths)
-        train_adapter(workdir, paths, run_dir)
+        checkpoint_dir = train_adapter(workdir, paths, run_dir)
         training_support()
-        evaluate_adapter(workdir, paths, os.path.join(workdir, "run", "init"))
+        evaluate_adapter(workdir, paths, checkpoint_dir)
         shift_detection()
         live_shift_detection(workdir, paths)
         serving(workdir, paths)

@@ -170,12 +170,12 @@ def test_upload_counts_its_bytes_on_the_progress_display(fresh, recording_consol
     display.update = watched_update
     adapter = client.post("adapters", {"name": "a"}, response_class=AdapterMeta)
     revision = client.post(f"adapters/{adapter.id}/revisions", {}, response_class=AdapterRevision)
-    local = tmp_path / "weights[1].bin"
+    local = tmp_path / "weights[red].bin"
     size = (5 << 20) // 2
     local.write_bytes(bytes(range(256)) * (size // 256))
     path = f"adapters/{adapter.id}/revisions/{revision.id}/files/weights.bin"
     client.upload_file(path, str(local), progress=display)
-    shown = "[green]weights\\[1].bin"
+    shown = "[green]weights\\[red].bin"
     assert seen == [(shown, 1 << 20, size), (shown, 2 << 20, size), (shown, size, size)]
     assert display.tasks_state == {}
     with open(hub.file_path(adapter.id, revision.id, "weights.bin"), "rb") as handle:

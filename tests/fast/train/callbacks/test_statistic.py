@@ -167,6 +167,23 @@ def test_admission_rule(stats, entry, last, admitted):
     assert stats._should_skip_log_entry(entry) is (isinstance(entry.get("loss"), float) and math.isnan(entry["loss"]))
 
 
+class Name(str):
+    """A key of a text subclass: compared by its own equality."""
+
+
+@pytest.mark.parametrize("entry, skipped", [
+    ({Name("step"): math.nan, "loss": 1.0}, False),
+    ({Name("loss"): math.nan}, True),
+    ({1: math.nan}, True),
+    ({("step",): math.nan}, True),
+    ({"step": 1, 2: 0.5, "loss": float("nan")}, True),
+    ({"loss": type("Real", (float,), {})(math.nan)}, True),
+    ({"loss": __import__("decimal").Decimal("NaN")}, False),
+])
+def test_skip_rule_with_any_keys(stats, entry, skipped):
+    assert stats._should_skip_log_entry(entry) is skipped
+
+
 def test_rules_take_exact_mappings_and_go_through_the_instance(stats):
     with pytest.raises(TypeError, match="Argument 'log_entry' has incorrect type"):
         stats._should_skip_log_entry([("loss", math.nan)])

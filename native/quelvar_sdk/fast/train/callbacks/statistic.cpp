@@ -21,6 +21,88 @@ using qv::Call;
 namespace checkpoint = quelvar::checkpoint;
 using checkpoint::truthy;
 
+/// Interned attribute and key names, made once when the module is imported:
+/// the log event runs at every trainer log, so it builds no name text per call.
+struct Names {
+    PyObject *step;                  ///< "step"
+    PyObject *loss;                  ///< "loss"
+    PyObject *epoch;                 ///< "epoch"
+    PyObject *learning_rate;         ///< "learning_rate"
+    PyObject *flos;                  ///< "flos"
+    PyObject *timestamp;             ///< "timestamp"
+    PyObject *global_step;           ///< "global_step"
+    PyObject *total_flos;            ///< "total_flos"
+    PyObject *is_world_process_zero; ///< "is_world_process_zero"
+    PyObject *get;                   ///< "get"
+    PyObject *to_list;               ///< "to_list"
+    PyObject *add;                   ///< "add"
+    PyObject *train_logs;            ///< "train_logs"
+    PyObject *gpu_logs;              ///< "gpu_logs"
+    PyObject *log_gpu_every;         ///< "log_gpu_every"
+    PyObject *progress;              ///< "progress"
+    PyObject *train_task;            ///< "train_task"
+    PyObject *update;                ///< "update"
+    PyObject *current_loss;          ///< "current_loss", the loss field's keyword
+    PyObject *completed;             ///< "completed"
+    PyObject *current_step;          ///< "current_step"
+    PyObject *should_skip;           ///< "_should_skip_log_entry"
+    PyObject *should_admit;          ///< "_should_log_entry_in_buffer"
+    PyObject *loss_format;           ///< ".4f", the loss field's format
+};
+Names names;
+
+PyObject *intern(const char *text) {
+    PyObject *name = PyUnicode_InternFromString(text);
+    if (!name) throw py::error_already_set();
+    return name;  // kept for the life of the process
+}
+
+py::object get_attr(py::handle object, PyObject *name) {
+    PyObject *value = PyObject_GetAttr(object.ptr(), name);
+    if (!value) throw py::error_already_set();
+    return py::reinterpret_steal<py::object>(value);
+}
+
+void set_attr(py::handle object, PyObject *name, py::handle value) {
+    if (PyObject_SetAttr(object.ptr(), name, value.ptr()) < 0) throw py::error_already_set();
+}
+
+void set_item(py::handle mapping, PyObject *key, py::handle value) {
+    if (PyDict_SetItem(mapping.ptr(), key, value.ptr()) < 0) throw py::error_already_set();
+}
+
+// `mapping.get(key, default)`; for an exact dict the lookup itself, which is what
+// its `get` does.
+py::object get_or(py::handle mapping, PyObject *key, py::handle fallback) {
+    if (PyDict_CheckExact(mapping.ptr())) {
+        PyObject *value = nullptr;
+        if (PyDict_GetItemRef(mapping.ptr(), key, &value) < 0) throw py::error_already_set();
+        return value ? py::reinterpret_steal<py::object>(value) : py::reinterpret_borrow<py::object>(fallback);
+    }
+    PyObject *arguments[] = {mapping.ptr(), key, fallback.ptr()};
+    PyObject *value = PyObject_VectorcallMethod(names.get, arguments, 3 | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr);
+    if (!value) throw py::error_already_set();
+    return py::reinterpret_steal<py::object>(value);
+}
+
+// `target.method(first, keyword=value)`.
+py::object call_with_keyword(py::handle target, PyObject *method, py::handle first, PyObject *keyword,
+                             py::handle value) {
+    py::tuple keywords = py::make_tuple(py::handle(keyword));
+    PyObject *arguments[] = {target.ptr(), first.ptr(), value.ptr()};
+    PyObject *result = PyObject_VectorcallMethod(method, arguments, 2 | PY_VECTORCALL_ARGUMENTS_OFFSET, keywords.ptr());
+    if (!result) throw py::error_already_set();
+    return py::reinterpret_steal<py::object>(result);
+}
+
+// `target.method(first, second)`.
+py::object call_method(py::handle target, PyObject *method, py::handle first, py::handle second) {
+    PyObject *arguments[] = {target.ptr(), first.ptr(), second.ptr()};
+    PyObject *result = PyObject_VectorcallMethod(method, arguments, 3 | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr);
+    if (!result) throw py::error_already_set();
+    return py::reinterpret_steal<py::object>(result);
+}
+
 /// A real-number NaN: only floats (and their subclasses) count.
 bool is_nan_float(py::handle value) {
     return PyFloat_Check(value.ptr()) && std::isnan(PyFloat_AS_DOUBLE(value.ptr()));
@@ -85,27 +167,59 @@ py::object stats_init(Call &call) {
     return py::none();
 }
 
-py::object should_skip_log_entry(Call &call) {
-    py::str step("step");
-    // A snapshot of the fields: comparing a key may run code that changes the record.
-    for (py::handle pair : checkpoint::items_of(call[1])) {
-        std::vector<py::object> item = qv::unpack(pair, 2);
-        if (equal(item[0], step)) continue;
-        if (is_nan_float(item[1])) return py::bool_(true);
+// The skip rule on a record that is exactly a dict.
+bool skipped(PyObject *entry) {
+    // Exact-text keys compare with "step" without running any code, and a float
+    // test runs none either, so such a record is read in place.
+    Py_ssize_t position = 0;
+    PyObject *key = nullptr, *value = nullptr;
+    bool plain = true;
+    while (PyDict_Next(entry, &position, &key, &value)) {
+        if (!PyUnicode_CheckExact(key)) {
+            plain = false;
+            break;
+        }
     }
-    return py::bool_(false);
+    if (plain) {
+        position = 0;
+        while (PyDict_Next(entry, &position, &key, &value)) {
+            if (key == names.step || PyUnicode_Compare(key, names.step) == 0) continue;
+            if (is_nan_float(value)) return true;
+        }
+        return false;
+    }
+    // Another key type may run code that changes the record: a snapshot of the fields.
+    py::object fields = py::reinterpret_steal<py::object>(PyDict_Items(entry));
+    if (!fields) throw py::error_already_set();
+    for (py::handle pair : fields) {
+        py::handle field_key = PyTuple_GET_ITEM(pair.ptr(), 0), field_value = PyTuple_GET_ITEM(pair.ptr(), 1);
+        if (equal(field_key, names.step)) continue;
+        if (is_nan_float(field_value)) return true;
+    }
+    return false;
 }
+
+py::object should_skip_log_entry(Call &call) { return py::bool_(skipped(call[1].ptr())); }
 
 py::object should_log_entry_in_buffer(Call &call) {
     py::handle self = call[0], entry = call[1], buffer = call[2];
-    if (truthy(self.attr("_should_skip_log_entry")(entry))) return py::bool_(false);
-    py::object records = buffer.attr("to_list")();
+    // Through the instance, so that an overriding skip rule takes effect.
+    PyObject *arguments[] = {self.ptr(), entry.ptr()};
+    PyObject *answer = PyObject_VectorcallMethod(names.should_skip, arguments, 2 | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr);
+    if (!answer) throw py::error_already_set();
+    if (truthy(py::reinterpret_steal<py::object>(answer))) return py::bool_(false);
+
+    PyObject *records_raw = PyObject_CallMethodNoArgs(buffer.ptr(), names.to_list);
+    if (!records_raw) throw py::error_already_set();
+    py::object records = py::reinterpret_steal<py::object>(records_raw);
     Py_ssize_t count = PyObject_Size(records.ptr());
     if (count < 0) throw py::error_already_set();
     if (count == 0) return py::bool_(true);
-    py::object last = records[py::int_(count - 1)];
-    py::object new_step = entry.attr("get")("step", 0);
-    py::object last_step = last.attr("get")("step", 0);
+    py::object last = py::reinterpret_steal<py::object>(PySequence_GetItem(records.ptr(), count - 1));
+    if (!last) throw py::error_already_set();
+    py::int_ zero(0);
+    py::object new_step = get_or(entry, names.step, zero);
+    py::object last_step = get_or(last, names.step, zero);
     int not_later = PyObject_RichCompareBool(new_step.ptr(), last_step.ptr(), Py_LE);
     if (not_later < 0) throw py::error_already_set();
     return py::bool_(not_later == 0);
@@ -139,7 +253,10 @@ bool world_process_zero(py::handle state) { return truthy(state.attr("is_world_p
 
 // Adds the record to the buffer when the instance's admission rule lets it in.
 void offer(py::handle self, py::handle record, py::handle buffer) {
-    if (truthy(self.attr("_should_log_entry_in_buffer")(record, buffer))) buffer.attr("add")(record);
+    if (!truthy(call_method(self, names.should_admit, record, buffer))) return;
+    PyObject *result = PyObject_CallMethodOneArg(buffer.ptr(), names.add, record.ptr());
+    if (!result) throw py::error_already_set();
+    Py_DECREF(result);
 }
 
 py::object on_train_begin(Call &call) {
@@ -156,36 +273,38 @@ py::object on_train_begin(Call &call) {
 
 py::object on_step_end(Call &call) {
     py::handle self = call[0], state = call[2];
-    if (!world_process_zero(state)) return py::none();
-    py::object step = state.attr("global_step");
-    self.attr("current_step") = step;
-    self.attr("progress").attr("update")(self.attr("train_task"), py::arg("completed") = step);
+    if (!truthy(get_attr(state, names.is_world_process_zero))) return py::none();
+    py::object step = get_attr(state, names.global_step);
+    set_attr(self, names.current_step, step);
+    call_with_keyword(get_attr(self, names.progress), names.update, get_attr(self, names.train_task), names.completed,
+                      step);
     return py::none();
 }
 
 py::object on_log(Call &call) {
     py::handle self = call[0], state = call[2], logs = call[4];
-    if (!world_process_zero(state)) return py::none();
+    if (!truthy(get_attr(state, names.is_world_process_zero))) return py::none();
     if (!truthy(logs)) return py::none();
-    py::object loss = logs.attr("get")("loss");
+    py::object none = py::none();
+    py::object loss = get_or(logs, names.loss, none);
 
     py::dict record;
-    py::object step = state.attr("global_step");
-    record["step"] = step;
-    record["loss"] = loss;
-    record["epoch"] = logs.attr("get")("epoch");
-    record["learning_rate"] = logs.attr("get")("learning_rate");
-    record["flos"] = state.attr("total_flos");
-    record["timestamp"] = timestamp(call);
-    offer(self, record, self.attr("train_logs"));
+    py::object step = get_attr(state, names.global_step);
+    set_item(record, names.step, step);
+    set_item(record, names.loss, loss);
+    set_item(record, names.epoch, get_or(logs, names.epoch, none));
+    set_item(record, names.learning_rate, get_or(logs, names.learning_rate, none));
+    set_item(record, names.flos, get_attr(state, names.total_flos));
+    set_item(record, names.timestamp, timestamp(call));
+    offer(self, record, get_attr(self, names.train_logs));
 
     // Python's remainder: a zero interval raises ZeroDivisionError here.
     py::object remainder = py::reinterpret_steal<py::object>(
-        PyNumber_Remainder(step.ptr(), self.attr("log_gpu_every").ptr()));
+        PyNumber_Remainder(step.ptr(), get_attr(self, names.log_gpu_every).ptr()));
     if (!remainder) throw py::error_already_set();
     if (equal(remainder, py::int_(0))) {
         py::object gpu_records = call.global("log_gpu_utilization")(step);
-        py::object gpu_logs = self.attr("gpu_logs");
+        py::object gpu_logs = get_attr(self, names.gpu_logs);
         for (py::handle pair : checkpoint::items_of(gpu_records)) {
             std::vector<py::object> item = qv::unpack(pair, 2);
             py::object buffer = gpu_logs[item[0]];  // creates the index's buffer
@@ -194,8 +313,10 @@ py::object on_log(Call &call) {
     }
 
     if (!loss.is_none() && !is_nan_float(loss)) {
-        py::object shown = py::module_::import("builtins").attr("format")(loss, ".4f");
-        self.attr("progress").attr("update")(self.attr("train_task"), py::arg("current_loss") = shown);
+        py::object shown = py::reinterpret_steal<py::object>(PyObject_Format(loss.ptr(), names.loss_format));
+        if (!shown) throw py::error_already_set();
+        call_with_keyword(get_attr(self, names.progress), names.update, get_attr(self, names.train_task),
+                          names.current_loss, shown);
     }
     return py::none();
 }
@@ -331,6 +452,13 @@ QV_MODULE(statistic) {
     m.from("quelvar_sdk.dto.adapter", {"AdapterMeta", "AdapterRevision"});
     m.from("quelvar_sdk.dto.resource", {"QuelvarMetaState", "QuelvarRevisionState", "QuelvarResourceRef"});
     m.import("pandas", "pd");
+
+    names = Names{intern("step"), intern("loss"), intern("epoch"), intern("learning_rate"), intern("flos"),
+                  intern("timestamp"), intern("global_step"), intern("total_flos"), intern("is_world_process_zero"),
+                  intern("get"), intern("to_list"), intern("add"), intern("train_logs"), intern("gpu_logs"),
+                  intern("log_gpu_every"), intern("progress"), intern("train_task"), intern("update"),
+                  intern("current_loss"), intern("completed"), intern("current_step"), intern("_should_skip_log_entry"),
+                  intern("_should_log_entry_in_buffer"), intern(".4f")};
 
     py::tuple callback_base = py::make_tuple(m.global("TrainerCallback"));
     m.class_("StatisticsCollectionCallback", callback_base)
