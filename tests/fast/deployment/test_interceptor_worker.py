@@ -231,3 +231,32 @@ def test_the_interpreter_exits_cleanly_while_the_worker_embeds(reference_recipe)
     assert result.returncode == 0, result.stderr
     assert "leaving with" in result.stdout
     assert "Fatal Python error" not in result.stderr
+
+
+@pytest.mark.parametrize(
+    "content, line",
+    [
+        ("whole text", "Error computing text embedding: store refused"),
+        ([{"type": "text", "text": "one"}, {"type": "text", "text": "two"}],
+         "Error computing text embedding in list: store refused"),
+    ],
+)
+def test_a_failed_store_is_reported_and_the_worker_goes_on(configured, capsys, content, line):
+    handler = configured
+    store = handler.add_embedding
+    refused = []
+
+    def refuse_first(*arguments):
+        if not refused:
+            refused.append(arguments)
+            raise RuntimeError("store refused")
+        store(*arguments)
+
+    handler.add_embedding = refuse_first
+    served(handler, request("served", {"role": "user", "content": content}, {"role": "user", "content": "next"}))
+    out = capsys.readouterr()
+    lines = out.out.splitlines()
+    assert lines[0] == line
+    stored = 2 if isinstance(content, list) else 1
+    assert len(handler.live_embeddings["served"]["text"]["live"]) == stored
+    assert "RuntimeError: store refused" in out.err and "in refuse_first" in out.err
