@@ -28,11 +28,13 @@ from quelvar_sdk.testing.models import (
     build_tiny_qwen_tokenizer,
     build_tiny_tokenizer,
 )
+from quelvar_sdk.testing.serving import StandInEngine, engine_metrics_page
 
 __all__ = [
     "CHAT_ROWS",
     "LocalHub",
     "SERVING_ENGINE_STANDIN_DIR",
+    "StandInEngine",
     "TINY_CHAT_TEMPLATE",
     "add_serving_engine_standin_to_path",
     "build_chat_dataset",
@@ -45,5 +47,6 @@ __all__ = [
     "build_tiny_qwen_tokenizer",
     "build_tiny_tokenizer",
     "chat_image",
+    "engine_metrics_page",
     "write_reference_files",
 ]
