@@ -63,6 +63,15 @@ void chain_context(py::handle error, py::handle context) {
     throw py::error_already_set();
 }
 
+HandledScope::HandledScope(const py::error_already_set &error) : previous_(PyErr_GetHandledException()) {
+    PyErr_SetHandledException(error.value().ptr());
+}
+
+HandledScope::~HandledScope() {
+    PyErr_SetHandledException(previous_);
+    Py_XDECREF(previous_);
+}
+
 // ---------------------------------------------------------------------------
 // with
 
@@ -116,7 +125,12 @@ bool With::exit_with(const py::error_already_set &error) {
     py::object traceback = py::reinterpret_steal<py::object>(PyException_GetTraceback(value.ptr()));
     PyObject *stack[] = {nullptr, reinterpret_cast<PyObject *>(Py_TYPE(value.ptr())), value.ptr(),
                          traceback ? traceback.ptr() : Py_None};
-    PyObject *swallowed = PyObject_Vectorcall(exit.ptr(), stack + 1, 3 | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr);
+    PyObject *swallowed;
+    {
+        // `__exit__` runs while the block's error is the one being handled.
+        HandledScope handled(error);
+        swallowed = PyObject_Vectorcall(exit.ptr(), stack + 1, 3 | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr);
+    }
     if (!swallowed) {
         // The error of `__exit__` replaces the block's, which becomes its context.
         py::error_already_set replacement;
@@ -133,14 +147,17 @@ bool With::exit_with(const py::error_already_set &error) {
 }
 
 With::~With() {
-    if (!exit_) return;
+    // Without the interpreter lock (a thread being ended at interpreter exit)
+    // nothing may touch Python.
+    if (!exit_ || !PyGILState_Check()) return;
     // Reached only when a C++ exception that is no Python error leaves the
-    // block: the manager is left as an error would leave it, and whatever the
-    // error in flight was stays in flight.
+    // block: the manager still leaves, whatever error was in flight stays in
+    // flight, and an error of `__exit__` itself, which a destructor cannot
+    // raise, is reported as unraisable.
     PyObject *saved = PyErr_GetRaisedException();
     PyObject *result = PyObject_CallFunctionObjArgs(exit_.ptr(), Py_None, Py_None, Py_None, nullptr);
     if (result) Py_DECREF(result);
-    else PyErr_Clear();
+    else PyErr_WriteUnraisable(exit_.ptr());
     PyErr_SetRaisedException(saved);
 }
 

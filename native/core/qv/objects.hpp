@@ -168,6 +168,21 @@ py::object call_method(py::handle self, PyObject *name, Arguments &&...arguments
 /// no cycle forms.
 void chain_context(py::handle error, py::handle context);
 
+/// Makes `error` the exception being handled for as long as the scope lives, as
+/// inside an `except` block: `sys.exception()` and `traceback.print_exc()` see
+/// it, and an error raised meanwhile takes it as its context. The exception
+/// handled before comes back when the scope ends.
+class HandledScope {
+public:
+    explicit HandledScope(const py::error_already_set &error);
+    ~HandledScope();
+    HandledScope(const HandledScope &) = delete;
+    HandledScope &operator=(const HandledScope &) = delete;
+
+private:
+    PyObject *previous_;  ///< strong reference to the exception handled before, or null
+};
+
 /// Runs `cleanup` while `failure` (the exception being thrown) propagates, as
 /// a `finally` block runs: an error of the clean-up takes the failure's place
 /// with the failure as its context; otherwise the failure goes on unchanged.
@@ -237,15 +252,20 @@ private:
     py::object value_;
 };
 
-/// `with manager as value: body(value)`, with the interpreter's semantics:
-/// the error of the block reaches `__exit__`, which may swallow it; an error of
-/// `__exit__` replaces it with it as context. Returns nothing: a swallowed
-/// error leaves the block as the statement does.
+/// `with manager as value: body(value)` (or `with manager: body()` for a body
+/// that takes nothing), with the interpreter's semantics: the error of the
+/// block reaches `__exit__` while it is the exception being handled, and
+/// `__exit__` may swallow it; an error of `__exit__` replaces it with it as
+/// context. Returns nothing: a swallowed error leaves the block as the
+/// statement does.
 template <typename Body>
 void with(py::handle manager, Body &&body) {
     With scope(manager);
     try {
-        body(scope.value());
+        if constexpr (std::is_invocable_v<Body &, const py::object &>)
+            body(scope.value());
+        else
+            body();
     } catch (py::error_already_set &error) {
         if (!scope.exit_with(error)) throw;
         return;
