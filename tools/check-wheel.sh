@@ -59,8 +59,28 @@ modules = sorted(
     if name.startswith("quelvar_sdk/") and (name.endswith(".py") or name.endswith(".so"))
 )
 assert not any("_binding_probe" in name for name in names), "the test-only probe module is in the wheel"
+# The serving engine is no dependency of the package (it needs a GPU): a module
+# that imports its request class can only be imported where the engine is.
+NOT_INSTALLABLE_HERE = {"vllm"}
+
+
+def missing_engine(error):
+    while error is not None:
+        if isinstance(error, ModuleNotFoundError) and (error.name or "").split(".")[0] in NOT_INSTALLABLE_HERE:
+            return error.name
+        error = error.__cause__ or error.__context__
+    return None
+
+
+needs_engine = []
 for module in modules:
-    imported = importlib.import_module(module)
+    try:
+        imported = importlib.import_module(module)
+    except ImportError as error:
+        if not missing_engine(error):
+            raise
+        needs_engine.append(module)
+        continue
     location = pathlib.Path(imported.__file__).resolve()
     assert location.is_relative_to(own_site), f"{module} imported from {location}, not from the installed wheel"
 for name in names:
@@ -73,5 +93,7 @@ for name in names:
             assert all(path.startswith("$ORIGIN") for path in paths), f"{name} has a run path {paths}"
 requirements = importlib.metadata.requires("quelvar-sdk-fast")
 torch = [requirement for requirement in requirements if requirement.startswith("torch") and "vision" not in requirement]
-print(f"check-wheel: imported {len(modules)} modules from the installed wheel; requires {torch[0]}")
+print(f"check-wheel: imported {len(modules) - len(needs_engine)} modules from the installed wheel; requires {torch[0]}")
+if needs_engine:
+    print(f"check-wheel: not imported without the serving engine: {', '.join(needs_engine)}")
 PY
