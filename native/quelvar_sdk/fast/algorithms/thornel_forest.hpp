@@ -9,7 +9,7 @@
 // Pure C++, no Python object.
 #pragma once
 
-#include "legacy_random.hpp"
+#include "numpy_legacy_generator.hpp"
 
 #include <algorithm>
 #include <cmath>
@@ -92,7 +92,7 @@ void extremes(const Element *values, std::size_t count, Element &largest, Elemen
 /// rounded to `Element`, as NumPy compares an array with a Python float.
 template <typename Element>
 BuildOutcome build_tree(const MatrixView<Element> &matrix, std::uint32_t *rows, std::size_t row_count,
-                        std::int64_t max_height, legacy_random::MT19937 &generator, FlatTree &tree) {
+                        std::int64_t max_height, numpy_legacy_generator::MT19937 &generator, FlatTree &tree) {
     struct Pending {
         std::size_t begin, end;  ///< the node's rows in `rows`
         std::int64_t height;     ///< the node's depth
@@ -117,7 +117,7 @@ BuildOutcome build_tree(const MatrixView<Element> &matrix, std::uint32_t *rows, 
         if (pending.height >= max_height || count <= 1) {
             node = leaf();
         } else {
-            const std::int64_t feature = legacy_random::randint(generator, 0, column_count);
+            const std::int64_t feature = numpy_legacy_generator::randint(generator, 0, column_count);
             Element *column = values.data() + pending.begin;
             for (std::size_t i = 0; i < count; ++i)
                 column[i] = matrix.at(rows[pending.begin + i], static_cast<std::size_t>(feature));
@@ -129,7 +129,7 @@ BuildOutcome build_tree(const MatrixView<Element> &matrix, std::uint32_t *rows, 
                 const double low = static_cast<double>(smallest);
                 const double range = static_cast<double>(largest) - low;
                 if (!std::isfinite(range)) return BuildOutcome::range_not_finite;
-                const double split = legacy_random::uniform(generator, low, range);
+                const double split = numpy_legacy_generator::uniform(generator, low, range);
                 const Element cut = static_cast<Element>(split);
                 std::uint32_t *node_rows = rows + pending.begin;
                 std::size_t below = 0, above = count;

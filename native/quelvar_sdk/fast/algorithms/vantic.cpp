@@ -9,8 +9,9 @@
 // then the labelled sums in C++ with the GIL released.
 #include "qv/binding.hpp"
 
-#include "array_access.hpp"
-#include "legacy_random.hpp"
+#include "numpy_buffer_view.hpp"
+#include "numpy_legacy_generator.hpp"
+#include "sizes.hpp"
 #include "vantic_statistic.hpp"
 
 #include <algorithm>
@@ -22,9 +23,10 @@ namespace {
 
 namespace py = pybind11;
 using qv::Call;
-using quelvar::arrays::Buffer;
-using quelvar::arrays::ElementType;
-namespace legacy_random = quelvar::legacy_random;
+using quelvar::numpy_buffer::Buffer;
+namespace numpy_legacy_generator = quelvar::numpy_legacy_generator;
+namespace sizes = quelvar::sizes;
+using quelvar::numpy_buffer::ElementType;
 namespace vantic = quelvar::vantic;
 
 // ---------------------------------------------------------------------------
@@ -153,7 +155,7 @@ py::object legacy_global_generator(Call &call) {
     static PyObject *original_permutation = nullptr;
     static PyObject *mt19937_type = nullptr;
     if (!original_permutation) {
-        py::object random = quelvar::arrays::numpy_module().attr("random");
+        py::object random = quelvar::numpy_buffer::numpy_module().attr("random");
         original_permutation = py::object(random.attr("permutation")).release().ptr();
         mt19937_type = py::object(random.attr("MT19937")).release().ptr();
     }
@@ -184,7 +186,7 @@ LabelBits draw_relabellings(py::handle generator, std::size_t n, std::size_t n_x
     lock.attr("acquire")();
     try {
         py::tuple state = generator.attr("get_state")();
-        legacy_random::MT19937 replica;
+        numpy_legacy_generator::MT19937 replica;
         {
             Buffer key;
             if (!key.acquire(state[1]) || key.view().len != sizeof(replica.key))
@@ -193,11 +195,11 @@ LabelBits draw_relabellings(py::handle generator, std::size_t n, std::size_t n_x
         }
         std::vector<std::uint32_t> order;
         for (std::size_t labelling = 0; labelling < count; ++labelling) {
-            legacy_random::permutation(replica, n, order);
+            numpy_legacy_generator::permutation(replica, n, order);
             std::uint64_t *words = bits.words.data() + labelling * bits.words_per_labelling;
             for (std::size_t k = 0; k < n_x; ++k) words[order[k] / 64] |= std::uint64_t{1} << (order[k] % 64);
         }
-        py::object key = quelvar::arrays::numpy_module().attr("empty")(legacy_random::MT19937::state_words,
+        py::object key = quelvar::numpy_buffer::numpy_module().attr("empty")(numpy_legacy_generator::MT19937::state_words,
                                                                         py::arg("dtype") = "uint32");
         {
             Buffer written;
@@ -276,12 +278,16 @@ py::object relabel_natively(Call &call, const Setup &setup) {
             PyErr_Clear();
             return py::none();
         }
-        permutations = PyLong_AsLongLong(index);
+        int overflow = 0;
+        permutations = PyLong_AsLongLongAndOverflow(index, &overflow);
         Py_DECREF(index);
-        if (permutations == -1 && PyErr_Occurred()) {
-            PyErr_Clear();
-            return py::none();
+        if (overflow > 0) {
+            PyErr_Format(PyExc_OverflowError, "n_permutations is too large to count relabellings: %R",
+                         setup.n_permutations.ptr());
+            throw py::error_already_set();
         }
+        // A count that reads negative now (an `__index__` that changed its answer) goes the documented way.
+        if (overflow < 0 || permutations < 0) return py::none();
     }
     py::object numpy = call.global("np");
     ElementType label_type;
@@ -294,7 +300,7 @@ py::object relabel_natively(Call &call, const Setup &setup) {
         if (!qv::is_ordinary(error)) throw;
         return py::none();
     }
-    if (!quelvar::arrays::is_exact_ndarray(setup.K)) return py::none();
+    if (!quelvar::numpy_buffer::is_exact_ndarray(setup.K)) return py::none();
     Buffer kernel;
     if (!kernel.acquire(setup.K) || kernel.element_type() != label_type) return py::none();
     const Py_buffer &view = kernel.view();
@@ -307,6 +313,25 @@ py::object relabel_natively(Call &call, const Setup &setup) {
     py::object generator = legacy_global_generator(call);
     if (generator.is_none()) return py::none();
 
+    // Everything kept per relabelling, checked before anything is allocated or
+    // drawn: the X-side bits of each, and its estimate with its zero flag.
+    const auto count = static_cast<std::size_t>(permutations);
+    {
+        std::size_t label_words, label_bytes, estimates, estimate_bytes, bytes;
+        if (!sizes::multiply((n + 63) / 64, count, label_words) || !sizes::multiply(label_words, 8, label_bytes) ||
+            !sizes::add(count, 1, estimates) || !sizes::multiply(estimates, sizeof(double) + 1, estimate_bytes) ||
+            !sizes::add(label_bytes, estimate_bytes, bytes)) {
+            PyErr_Format(PyExc_OverflowError, "n_permutations is too large: %R relabellings of %zu rows",
+                         setup.n_permutations.ptr(), n);
+            throw py::error_already_set();
+        }
+        if (!sizes::fits_in_memory(bytes, 1)) {
+            PyErr_Format(PyExc_MemoryError, "%R relabellings of %zu rows need %zu bytes, more than this machine has",
+                         setup.n_permutations.ptr(), n, bytes);
+            throw py::error_already_set();
+        }
+    }
+
     vantic::KernelSums sums;
     {
         py::gil_scoped_release unlocked;
@@ -318,7 +343,6 @@ py::object relabel_natively(Call &call, const Setup &setup) {
     // refuse before drawing, as the documented order would.
     if (!std::isfinite(sums.all_row_sums)) raise_not_finite();
 
-    const auto count = static_cast<std::size_t>(permutations);
     LabelBits relabellings = draw_relabellings(generator, n, static_cast<std::size_t>(setup.rows_x), count);
     std::vector<char> plain_zero;
     std::vector<double> squared =
@@ -393,7 +417,7 @@ py::object permutation_test_vantic(Call &call) {
         setup.K = kernel_function(Z, py::arg("dtype") = setup.dtype);
         fast = PyUnicode_CheckExact(kernel.ptr()) && original && kernel_function.ptr() == original->cosine_kernel &&
                call.global("vantic_sq_from_labels").ptr() == original->vantic_sq_from_labels &&
-               call.global("np").ptr() == quelvar::arrays::numpy_module().ptr();
+               call.global("np").ptr() == quelvar::numpy_buffer::numpy_module().ptr();
     } else {
         qv::raise(PyExc_ValueError, "Unknown kernel specified.");
     }
@@ -406,7 +430,11 @@ py::object permutation_test_vantic(Call &call) {
 
 py::object vantic_test_with_effect_size(Call &call) {
     py::object test = call.global("permutation_test_vantic");
-    py::object result = test(*py::make_tuple(call[0], call[1]), **py::reinterpret_borrow<py::dict>(call[2]));
+    // The keywords go on as a dict the call copies, never iterated here while
+    // their keys' hashing could run code.
+    py::tuple arguments = py::make_tuple(call[0], call[1]);
+    py::object result = py::reinterpret_steal<py::object>(PyObject_Call(test.ptr(), arguments.ptr(), call[2].ptr()));
+    if (!result) throw py::error_already_set();
     // `statistic, p_value = result`
     std::vector<py::object> values = qv::unpack(result, 2);
     py::object statistic = values[0], p_value = values[1];

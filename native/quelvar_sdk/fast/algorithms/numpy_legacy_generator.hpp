@@ -15,7 +15,7 @@
 #include <numeric>
 #include <vector>
 
-namespace quelvar::legacy_random {
+namespace quelvar::numpy_legacy_generator {
 
 /// The 624-word Mersenne Twister state exactly as NumPy stores it.
 struct MT19937 {
@@ -162,4 +162,4 @@ void permutation(MT19937 &generator, std::size_t count, std::vector<Index> &out)
     shuffle(generator, out.data(), count);
 }
 
-}  // namespace quelvar::legacy_random
+}  // namespace quelvar::numpy_legacy_generator
