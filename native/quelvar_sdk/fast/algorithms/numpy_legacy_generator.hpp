@@ -120,34 +120,37 @@ inline double uniform(MT19937 &generator, double low, double range) {
 /// partner of position i drawn as `bounded_uint32(i)` draws it.
 ///
 /// Done in two passes. The first finds every step's partner straight from the
-/// tempered words without a branch per word: a rejected word is written and
-/// then overwritten, and the bound and its mask move only on acceptance (the
-/// mask halves exactly when the bound falls to half of it). The rejection test
-/// depends on the words alone, never on the buffer, so the swaps can follow in
-/// a second pass. Same draws, same result, without a mispredicted branch for
-/// every rejected word.
+/// tempered words: a rejected word is written and then overwritten, and the
+/// bound moves only on acceptance. The mask of the bound changes only when the
+/// bound falls to half of it, so the words are taken in runs of one mask, and
+/// within a run the only chain from word to word is the bound's decrement. The
+/// rejection test depends on the words alone, never on the buffer, so the swaps
+/// can follow in a second pass. Same draws, same result, without a mispredicted
+/// branch for every rejected word.
 template <typename Item>
 void shuffle(MT19937 &generator, Item *items, std::size_t count) {
     if (count < 2) return;
     thread_local std::vector<std::uint32_t> partner;
     partner.resize(count);
+    std::uint32_t *out = partner.data();
     auto mask = static_cast<std::uint32_t>(covering_mask(count - 1));
     std::size_t bound = count - 1;
     while (bound >= 1) {
         if (generator.position >= MT19937::state_words) generator.regenerate();
         const std::uint32_t *words = generator.tempered + generator.position;
-        const int available = MT19937::state_words - generator.position;
-        int used = 0;
-        while (used < available && bound >= 1) {
+        const auto available = static_cast<std::size_t>(MT19937::state_words - generator.position);
+        const std::size_t half = mask >> 1;
+        std::size_t used = 0;
+        while (used < available && bound > half) {
             const std::uint32_t candidate = words[used++] & mask;
-            partner[bound] = candidate;
+            out[bound] = candidate;
             bound -= static_cast<std::size_t>(candidate <= bound);
-            mask = bound <= (mask >> 1) ? (mask >> 1) : mask;
         }
-        generator.position += used;
+        if (bound <= half) mask = static_cast<std::uint32_t>(half);
+        generator.position += static_cast<int>(used);
     }
     for (std::size_t i = count - 1; i >= 1; --i) {
-        const std::uint32_t j = partner[i];
+        const std::uint32_t j = out[i];
         Item held = items[j];
         items[j] = items[i];
         items[i] = held;
