@@ -12,6 +12,7 @@
 #include <cmath>
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <numeric>
 #include <vector>
 
@@ -46,21 +47,33 @@ struct MT19937 {
         }
     }
 
-    /// Regenerates all words once the previous block is used up.
+    /// Regenerates all words once the previous block is used up. Word i reads
+    /// words i + 1 and i + 397 (mod 624) as they were, or word i - 227 as
+    /// already regenerated: both at least four words away, so four words are
+    /// made at once with the same arithmetic, word for word.
     void regenerate() {
         constexpr std::uint32_t matrix = 0x9908b0dfU, upper = 0x80000000U, lower = 0x7fffffffU;
+        typedef std::uint32_t Words __attribute__((vector_size(16)));
+        const auto load = [&](int at) {
+            Words words;
+            std::memcpy(&words, key + at, sizeof words);
+            return words;
+        };
+        const auto four = [&](int i, int far) {
+            const Words y = (load(i) & upper) | (load(i + 1) & lower);
+            const Words made = load(far) ^ (y >> 1) ^ (-(y & 1U) & matrix);
+            std::memcpy(key + i, &made, sizeof made);
+        };
+        const auto one = [&](int i, int far) {
+            const std::uint32_t y = (key[i] & upper) | (key[(i + 1) % state_words] & lower);
+            key[i] = key[far] ^ (y >> 1) ^ (-(y & 1U) & matrix);
+        };
+        constexpr int first_part = state_words - shift_words;  // 227 words read ahead
         int i = 0;
-        std::uint32_t y;
-        for (; i < state_words - shift_words; ++i) {
-            y = (key[i] & upper) | (key[i + 1] & lower);
-            key[i] = key[i + shift_words] ^ (y >> 1) ^ (-(y & 1U) & matrix);
-        }
-        for (; i < state_words - 1; ++i) {
-            y = (key[i] & upper) | (key[i + 1] & lower);
-            key[i] = key[i + (shift_words - state_words)] ^ (y >> 1) ^ (-(y & 1U) & matrix);
-        }
-        y = (key[state_words - 1] & upper) | (key[0] & lower);
-        key[state_words - 1] = key[shift_words - 1] ^ (y >> 1) ^ (-(y & 1U) & matrix);
+        for (; i + 4 <= first_part; i += 4) four(i, i + shift_words);
+        for (; i < first_part; ++i) one(i, i + shift_words);
+        for (; i + 4 <= state_words - 1; i += 4) four(i, i - first_part);
+        for (; i < state_words; ++i) one(i, i - first_part);
         position = 0;
         temper_all();
     }
