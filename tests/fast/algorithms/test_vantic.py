@@ -325,3 +325,26 @@ def test_a_count_whose_index_changes_is_not_trusted_for_sizes():
     # meets an object without `+`, as the documented loop does.
     with pytest.raises(TypeError, match="unsupported operand type"):
         vantic.permutation_test_vantic(X, Y, n_permutations=ShrinkingCount(), random_state=0)
+
+
+def test_draws_made_while_the_kernel_is_computed_come_before_the_relabellings():
+    # A row whose squared norm overflows float32 reaches NumPy's error handler
+    # while the kernel is computed; the handler draws from the global generator.
+    X, Y = samples(n_x=60, n_y=50, width=6, shift=0.3, dtype=np.float32)
+    X[4] = 3e30
+    drawn = []
+
+    def draw_on_overflow(kind, flag):
+        drawn.append(np.random.rand())
+
+    previous_call = np.seterrcall(draw_on_overflow)
+    try:
+        with np.errstate(over="call"):
+            *expected, permuted = transcribed_test(X, Y, n_permutations=80, random_state=12)
+            after_transcription = generator_state()
+            ours = vantic.permutation_test_vantic(X, Y, n_permutations=80, random_state=12)
+    finally:
+        np.seterrcall(previous_call)
+    assert len(drawn) == 2 and drawn[0] == drawn[1]
+    assert same_state(generator_state(), after_transcription)
+    assert_matches_transcription(ours, expected, permuted, 2e-6)
