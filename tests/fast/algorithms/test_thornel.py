@@ -696,30 +696,35 @@ def scoring_counts_after(action):
     return {road: after[road] - before[road] for road in after}
 
 
-def fit_while_another_thread_changes(change, trees=300, rows=20_000):
+def fit_while_another_thread_changes(change, trees=300, rows=20_000, attempts=5):
     """Fits a forest while a second thread changes its new trees list once a few
-    trees are in; returns the forest and how many trees the list held then."""
+    trees are in; returns the forest and how many trees the list held then. On a
+    busy machine the second thread may only run once the fit is over: the fit is
+    then tried again."""
     X = planted_outliers(rows=rows, columns=8)
-    forest = IsolationForest(n_estimators=trees, random_state=0)
-    old = forest.trees
-    seen = []
-    finished = threading.Event()
+    for _ in range(attempts):
+        forest = IsolationForest(n_estimators=trees, random_state=0)
+        old = forest.trees
+        seen = []
+        finished = threading.Event()
 
-    def meddle():
-        while not finished.is_set():
-            current = forest.trees
-            if current is not old and len(current) >= 5:
-                seen.append(len(current))
-                change(forest, current)
-                return
+        def meddle():
+            while not finished.is_set():
+                current = forest.trees
+                if current is not old and len(current) >= 5:
+                    seen.append(len(current))
+                    change(forest, current)
+                    return
 
-    thread = threading.Thread(target=meddle)
-    thread.start()
-    try:
-        forest.fit(X)
-    finally:
-        finished.set()
-        thread.join()
+        thread = threading.Thread(target=meddle)
+        thread.start()
+        try:
+            forest.fit(X)
+        finally:
+            finished.set()
+            thread.join()
+        if seen and seen[0] < trees:
+            break
     return forest, seen
 
 
