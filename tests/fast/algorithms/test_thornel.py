@@ -677,6 +677,31 @@ def test_deep_chains_serialise_and_score_as_python_does():
         forest.to_dict()
 
 
+@pytest.mark.parametrize("make_cycle", [lambda root: setattr(root, "left", root),
+                                        lambda root: setattr(root.right, "right", root)],
+                         ids=["left is itself", "grandchild back to the root"])
+def test_a_walk_that_would_never_end_raises(make_cycle):
+    X = planted_outliers(rows=50, columns=2)
+    forest = IsolationForest(n_estimators=3, random_state=0).fit(X)
+    root = next(tree for tree in forest.trees if tree.right.left is not None)  # a right child that is internal
+    make_cycle(root)
+    with pytest.raises(ValueError, match="holds a cycle"):
+        forest.decision_function(np.vstack([X, np.full((1, 2), 1e9), np.full((1, 2), -1e9)]))
+    with pytest.raises(RecursionError):
+        forest.to_dict()
+
+
+def test_a_tree_count_no_memory_could_hold_is_refused_before_anything_changes():
+    X = planted_outliers(rows=50, columns=2)
+    forest = IsolationForest(n_estimators=2, random_state=0).fit(X)
+    trees = forest.trees
+    for count in (2**62, 2**100):
+        forest.n_estimators = count
+        with pytest.raises(MemoryError, match="would not fit in memory"):
+            forest.fit(X)
+        assert forest.trees is trees
+
+
 def test_build_tree_comparison_errors_are_raised():
     rows = SimpleNamespace(shape=(None, 2))
     with pytest.raises(TypeError) as expected:

@@ -22,6 +22,7 @@
 #include <mutex>
 #include <thread>
 #include <unordered_map>
+#include <unordered_set>
 
 #ifdef _OPENMP
 #include <omp.h>
@@ -248,10 +249,12 @@ bool exact_int64(PyObject *value, std::int64_t &out) {
     return true;
 }
 
-/// Trees beyond this many nodes are walked by the Python path. A hand-made
-/// chain of hundreds of thousands of nodes still flattens; a node that is its
-/// own descendant stops here instead of filling memory.
+/// Trees beyond this many nodes, or with a path longer than the deepest
+/// flattened path, are walked by the Python path. Hand-made chains tens of
+/// thousands of nodes deep still flatten; a node that is its own descendant
+/// stops here after a few megabytes instead of filling memory.
 constexpr std::size_t largest_flat_tree = std::size_t{1} << 21;
+constexpr std::int64_t deepest_flat_path = std::int64_t{1} << 16;
 
 /// A field read straight from a node's dict, as a strong reference; nullptr
 /// (no error set) when it is missing or the lookup failed.
@@ -272,14 +275,14 @@ py::object field(PyObject *dict, PyObject *name) {
 bool flatten_tree(PyObject *root, PyTypeObject *node_class, FlatTree &tree, std::vector<WatchedNode> &nodes,
                   bool &watchable) {
     const FieldNames &names = field_names();
-    struct Pending { py::object node; std::int32_t parent; bool is_left; };
+    struct Pending { py::object node; std::int32_t parent; bool is_left; std::int64_t depth; };
     std::vector<Pending> stack;
-    stack.push_back({py::reinterpret_borrow<py::object>(root), -1, false});
+    stack.push_back({py::reinterpret_borrow<py::object>(root), -1, false, 0});
     const std::size_t first_node = tree.node_count();
     while (!stack.empty()) {
         const Pending pending = std::move(stack.back());
         stack.pop_back();
-        if (tree.node_count() - first_node >= largest_flat_tree) return false;
+        if (tree.node_count() - first_node >= largest_flat_tree || pending.depth > deepest_flat_path) return false;
         PyObject *node = pending.node.ptr();
         if (Py_TYPE(node) != node_class) return false;
         PyObject **slot = _PyObject_GetDictPtr(node);
@@ -303,8 +306,8 @@ bool flatten_tree(PyObject *root, PyTypeObject *node_class, FlatTree &tree, std:
             if (!exact_int64(feature.ptr(), column) || column < 0 || column > 0x7fffffff) return false;
             if (!value || !PyFloat_CheckExact(value.ptr())) return false;
             index = tree.add(column, PyFloat_AS_DOUBLE(value.ptr()), 0, 0);
-            stack.push_back({std::move(right), index, false});
-            stack.push_back({std::move(left), index, true});
+            stack.push_back({std::move(right), index, false, pending.depth + 1});
+            stack.push_back({std::move(left), index, true, pending.depth + 1});
         } else {
             py::object size = field(dict, names.size);
             std::int64_t rows, depth;
@@ -597,6 +600,9 @@ py::object build_tree(Call &call) {
                       py::arg("height") = height);
 }
 
+/// Steps of one row's walk after which the walk looks out for a cycle.
+constexpr std::size_t cycle_check_depth = 4096;
+
 /// The Python walk of one tree, row by row, for whatever the native walk leaves alone.
 py::object compute_path_length_in_python(Call &call, py::handle self, py::handle X, py::handle tree) {
     py::object numpy = call.global("np");
@@ -606,10 +612,21 @@ py::object compute_path_length_in_python(Call &call, py::handle self, py::handle
     for (Py_ssize_t i = 0; i < rows; ++i) {
         py::object node = py::reinterpret_borrow<py::object>(tree);
         py::object path_length = node.attr("height");
+        // Past the depth of any real tree, the nodes a row passes are kept (so
+        // no address is reused) and a node met twice ends the walk with an
+        // error: the row would otherwise go round that cycle for ever.
+        std::size_t steps = 0;
+        std::vector<py::object> passed;
+        std::unordered_set<PyObject *> passed_set;
         while (!py::object(node.attr("left")).is_none() && !py::object(node.attr("right")).is_none()) {
-            // A node that is its own descendant keeps a row here forever, as in
-            // Python; an interrupt still ends the walk.
-            if (PyErr_CheckSignals() < 0) throw py::error_already_set();
+            if (++steps > cycle_check_depth) {
+                if (!passed_set.insert(node.ptr()).second)
+                    qv::raise(PyExc_ValueError,
+                              "This tree holds a cycle: walking a row came back to a node it had passed, so its "
+                              "path length has no end.");
+                passed.push_back(node);
+                if (PyErr_CheckSignals() < 0) throw py::error_already_set();
+            }
             py::object value = X[py::make_tuple(i, node.attr("split_feature"))];
             py::object split = node.attr("split_value");
             node = compare(value, split, Py_LT) ? py::object(node.attr("left")) : py::object(node.attr("right"));
@@ -732,14 +749,7 @@ bool fit_natively(Call &call, py::handle self, py::handle X, py::handle rng, py:
     // What the Python path reports for these (too large a draw, no columns) it reports itself.
     if (draw < 0 || static_cast<std::size_t>(draw) > rows.rows() || rows.columns() == 0) return false;
 
-    // Every tree holds at least one node object: a count no memory could hold
-    // is refused before anything is drawn or made.
     const auto count = tree_count > 0 ? static_cast<std::size_t>(tree_count) : 0;
-    if (!sizes::fits_in_memory(count, sizeof(PyObject) * 8)) {
-        PyErr_Format(PyExc_MemoryError, "cannot build %lld trees: their nodes would not fit in memory",
-                     static_cast<long long>(tree_count));
-        throw py::error_already_set();
-    }
 
     // The generator was made for this fit alone, so nothing else draws from it meanwhile.
     py::object state = rng.attr("get_state")();
@@ -792,6 +802,22 @@ bool fit_natively(Call &call, py::handle self, py::handle X, py::handle rng, py:
     return true;
 }
 
+/// Every tree holds at least one node object and its dict: an integer tree
+/// count that no memory could hold is refused before the trees are replaced or
+/// anything is drawn, instead of building trees until memory runs out.
+void refuse_impossible_tree_count(py::handle n_estimators) {
+    constexpr std::size_t smallest_tree_bytes = 128;
+    if (!PyLong_Check(n_estimators.ptr())) return;  // `range` takes or refuses anything else
+    int overflow = 0;
+    const long long count = PyLong_AsLongLongAndOverflow(n_estimators.ptr(), &overflow);
+    if (count == -1 && PyErr_Occurred()) throw py::error_already_set();
+    if (overflow < 0 || (overflow == 0 && count <= 0)) return;
+    if (overflow > 0 || !sizes::fits_in_memory(static_cast<std::size_t>(count), smallest_tree_bytes)) {
+        PyErr_Format(PyExc_MemoryError, "n_estimators=%R trees would not fit in memory", n_estimators.ptr());
+        throw py::error_already_set();
+    }
+}
+
 py::object fit(Call &call) {
     py::handle self = call[0], X = call[1];
     py::object numpy = call.global("np");
@@ -802,6 +828,7 @@ py::object fit(Call &call) {
     py::object draw = share_of_rows ? py::object(py::int_(max_samples * n_samples))
                                     : call.global("min")(max_samples, n_samples);
     py::object max_height = py::int_(numpy.attr("ceil")(numpy.attr("log2")(draw)));
+    refuse_impossible_tree_count(py::object(self.attr("n_estimators")));
 
     forget_cache(self.ptr());
     py::list trees;
