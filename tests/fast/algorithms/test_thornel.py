@@ -793,6 +793,17 @@ def test_copying_a_node_keeps_the_cached_walk(duplicate):
     assert counts == {"cached": 1, "flattened": 0, "python": 0}
 
 
+def test_forests_freed_elsewhere_leave_a_cache_valid():
+    X = planted_outliers()
+    forest = IsolationForest(n_estimators=10, random_state=4).fit(X)
+    expected = reference_walk_of(forest).decision_function(X)
+    other = IsolationForest(n_estimators=10, random_state=5).fit(X)
+    other.decision_function(X)
+    del other
+    counts = scoring_counts_after(lambda: np.testing.assert_array_equal(forest.decision_function(X), expected))
+    assert counts == {"cached": 1, "flattened": 0, "python": 0}
+
+
 def test_missing_field_raises_where_the_python_walk_does():
     X = planted_outliers()
     forest = IsolationForest(n_estimators=5, random_state=3).fit(X)

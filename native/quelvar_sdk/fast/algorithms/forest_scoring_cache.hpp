@@ -3,7 +3,7 @@
 //
 // What the cache relies on, and how each is checked:
 // - a node's fields live in an ordinary dict, watched by a dict watcher, so
-//   every store, deletion or release of a watched dict moves a change epoch;
+//   every store or deletion in a watched dict moves a change epoch;
 // - the node class puts nothing in front of those dicts for the six field
 //   names the walk reads (no property, no class attribute, no attribute hook),
 //   checked at every use: a class change elsewhere (`__slotnames__` stored by
@@ -75,12 +75,15 @@ struct WatchedNode {
     py::object dict;  ///< its fields dict at the time
 };
 
-/// Every node dict the cache has watched moves this on any change or release.
+/// Every node dict the cache has watched moves this on any change. The release
+/// of a watched dict does not: a cache holds every dict it lists, so a dict
+/// being released belongs to no cache, and forests freed elsewhere leave the
+/// caches of the others valid.
 inline std::uint64_t node_change_epoch = 0;
 inline int node_watcher = -1;
 
-inline int on_node_dict_event(PyDict_WatchEvent, PyObject *, PyObject *, PyObject *) {
-    ++node_change_epoch;
+inline int on_node_dict_event(PyDict_WatchEvent event, PyObject *, PyObject *, PyObject *) {
+    if (event != PyDict_EVENT_DEALLOCATED) ++node_change_epoch;
     return 0;
 }
 

@@ -480,10 +480,13 @@ py::object summed_path_lengths_natively(Call &call, py::handle self, py::handle 
     bool watchable = true;
     for (std::size_t i = 0; i < roots.size(); ++i)
         if (!flatten_tree(roots[i].ptr(), node_class, flat[i], nodes, watchable)) return py::none();
+    // Watched before the per-leaf values are computed: that computation makes
+    // Python objects, so a collection and a finaliser of the caller's may run.
+    if (watchable)
+        for (const WatchedNode &watched : nodes) watch(watched.dict.ptr());
     PreparedForest prepared = prepare(numpy, flat);
     if (!prepared) return py::none();
     if (watchable && epoch == node_change_epoch) {
-        for (const WatchedNode &watched : nodes) watch(watched.dict.ptr());
         cache = remember_cache(self, original.drop_cache, trees, std::move(roots), std::move(flat), std::move(nodes),
                                epoch, node_class, log, gamma);
         if (cache) cache->prepared = prepared;
