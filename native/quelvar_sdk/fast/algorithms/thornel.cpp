@@ -704,105 +704,144 @@ private:
     std::atomic<bool> stop_requested_{false};
 };
 
-/// Stops and joins the builder thread however the node-making loop ends.
-struct JoinOnExit {
-    std::thread &thread;      ///< the builder
-    TreeConveyor &conveyor;   ///< told to stop first
-    ~JoinOnExit() {
-        conveyor.stop();
-        // The builder never takes the GIL, so joining while holding it is safe.
-        thread.join();
+/// A fit built natively: one thread replays the draws and builds flat trees,
+/// started before the old trees are let go (their release then overlaps the
+/// first builds), while the calling thread turns each finished tree into node
+/// objects, which needs the GIL. The builder never takes the GIL; however the
+/// fit ends, it is stopped and joined.
+class NativeFit {
+public:
+    NativeFit(std::size_t count, std::size_t draw, std::int64_t max_height,
+              const numpy_legacy_generator::MT19937 &generator, std::unique_ptr<Rows> rows)
+        : count_(count), draw_(draw), max_height_(max_height), generator_(generator), rows_(std::move(rows)) {
+        builder_ = std::thread([this] { build(); });
     }
+    NativeFit(const NativeFit &) = delete;
+    NativeFit &operator=(const NativeFit &) = delete;
+    ~NativeFit() {
+        conveyor_.stop();
+        // The builder never takes the GIL, so joining while holding it is safe.
+        if (builder_.joinable()) builder_.join();
+    }
+
+    /// Makes the node objects of every tree into `trees`, in build order.
+    ///
+    /// The new nodes' dicts are watched from the moment each node is made, and
+    /// the cache is dated from before the first one: whatever another thread
+    /// does to the list or the nodes while the GIL is free here, the cache
+    /// either still describes the node objects in the list at its first use or
+    /// is found stale.
+    void finish(Call &call, py::handle self, py::handle trees) {
+        const Originals &original = originals(call);
+        auto *node_class = reinterpret_cast<PyTypeObject *>(original.node_class);
+        std::vector<FlatTree> flat;
+        flat.reserve(std::min<std::size_t>(count_, 4096));
+        std::vector<py::object> roots;
+        roots.reserve(std::min<std::size_t>(count_, 4096));
+        std::vector<WatchedNode> made;
+        const std::uint64_t epoch = node_change_epoch;
+        FlatTree tree;
+        while (conveyor_.take(tree)) {
+            py::object root = nodes_from_flat_tree(node_class, tree, made);
+            if (PyList_Append(trees.ptr(), root.ptr()) < 0) throw py::error_already_set();
+            roots.push_back(std::move(root));
+            flat.push_back(std::move(tree));
+        }
+        if (conveyor_.outcome() == BuildOutcome::range_not_finite)
+            qv::raise(PyExc_OverflowError, "Range exceeds valid bounds");
+        if (conveyor_.outcome() == BuildOutcome::out_of_memory) {
+            PyErr_NoMemory();
+            throw py::error_already_set();
+        }
+        py::object log, gamma;
+        if (numpy_functions_are_original(original, call.global("np"), log, gamma))
+            remember_cache(self, original.drop_cache, trees, std::move(roots), std::move(flat), std::move(made), epoch,
+                           node_class, log, gamma);
+    }
+
+private:
+    void build() {
+        BuildOutcome outcome = BuildOutcome::complete;
+        try {
+            std::vector<std::uint32_t> order;
+            const Rows &rows = *rows_;
+            for (std::size_t t = 0; t < count_ && outcome == BuildOutcome::complete; ++t) {
+                if (conveyor_.stopped()) break;
+                numpy_legacy_generator::permutation(generator_, rows.rows(), order);
+                FlatTree tree;
+                outcome = rows.type == ElementType::float32
+                    ? build_tree(rows.as_float32, order.data(), draw_, max_height_, generator_, tree)
+                    : build_tree(rows.as_float64, order.data(), draw_, max_height_, generator_, tree);
+                if (outcome == BuildOutcome::complete) conveyor_.put(std::move(tree));
+            }
+        } catch (...) {
+            outcome = BuildOutcome::out_of_memory;
+        }
+        conveyor_.finish(outcome);
+    }
+
+    std::size_t count_;              ///< trees to build
+    std::size_t draw_;               ///< rows drawn per tree
+    std::int64_t max_height_;        ///< the height limit
+    numpy_legacy_generator::MT19937 generator_;  ///< the fit's generator, advanced by the builder
+    std::unique_ptr<Rows> rows_;     ///< the rows, held open for the builder
+    TreeConveyor conveyor_;          ///< finished trees, in build order
+    std::thread builder_;            ///< started last, once everything it reads is in place
 };
 
-/// Builds the forest natively when nothing the Python builder would call has
-/// been replaced and the rows are a plain float32 or float64 matrix. Returns
-/// false, having drawn nothing, when it cannot.
-///
-/// The new nodes' dicts are watched from the moment each node is made, and the
-/// cache is dated from before the first one: whatever another thread does to
-/// the list or the nodes while the GIL is free here, the cache either still
-/// describes the node objects in the list at its first use or is found stale.
-bool fit_natively(Call &call, py::handle self, py::handle X, py::handle rng, py::handle trees, py::handle draw_object,
-                  py::handle max_height_object) {
+/// Starts building the forest natively when nothing the Python builder would
+/// call has been replaced and the rows are a plain float32 or float64 matrix;
+/// nullptr, having drawn nothing, when it cannot.
+std::unique_ptr<NativeFit> start_native_fit(Call &call, py::handle self, py::handle X, py::handle rng,
+                                            py::handle draw_object, py::handle max_height_object) {
     const Originals &original = originals(call);
     static PyObject *random_state_type = py::object(quelvar::numpy_buffer::numpy_module().attr("random").attr("RandomState")).release().ptr();
     static PyObject *mt19937_type = py::object(quelvar::numpy_buffer::numpy_module().attr("random").attr("MT19937")).release().ptr();
-    if (!numpy_is_original(call) || call.global("IsolationTreeNode").ptr() != original.node_class) return false;
+    if (!numpy_is_original(call) || call.global("IsolationTreeNode").ptr() != original.node_class) return nullptr;
     if (!is_original_method(self, "_build_tree", original.build_tree) ||
         !is_original_method(self, "_sample_feature_range", original.sample_feature_range))
-        return false;
+        return nullptr;
     py::object init = py::handle(original.node_class).attr("__init__");
-    if (init.ptr() != original.node_init) return false;
-    if (Py_TYPE(rng.ptr()) != reinterpret_cast<PyTypeObject *>(random_state_type)) return false;
+    if (init.ptr() != original.node_init) return nullptr;
+    if (Py_TYPE(rng.ptr()) != reinterpret_cast<PyTypeObject *>(random_state_type)) return nullptr;
     py::object bit_generator = rng.attr("_bit_generator");
-    if (Py_TYPE(bit_generator.ptr()) != reinterpret_cast<PyTypeObject *>(mt19937_type)) return false;
+    if (Py_TYPE(bit_generator.ptr()) != reinterpret_cast<PyTypeObject *>(mt19937_type)) return nullptr;
     std::int64_t tree_count, draw, max_height;
     py::object n_estimators = self.attr("n_estimators");
     py::object draw_index = py::reinterpret_steal<py::object>(PyNumber_Index(draw_object.ptr()));
     if (!draw_index) {
         PyErr_Clear();
-        return false;
+        return nullptr;
     }
     if (!exact_int64(n_estimators.ptr(), tree_count) || !exact_int64(draw_index.ptr(), draw) ||
         !exact_int64(max_height_object.ptr(), max_height))
-        return false;
-    Rows rows;
-    if (!rows.open(X)) return false;
+        return nullptr;
+    auto rows = std::make_unique<Rows>();
+    if (!rows->open(X)) return nullptr;
     // What the Python path reports for these (too large a draw, no columns) it reports itself.
-    if (draw < 0 || static_cast<std::size_t>(draw) > rows.rows() || rows.columns() == 0) return false;
-
-    const auto count = tree_count > 0 ? static_cast<std::size_t>(tree_count) : 0;
+    if (draw < 0 || static_cast<std::size_t>(draw) > rows->rows() || rows->columns() == 0) return nullptr;
 
     // The generator was made for this fit alone, so nothing else draws from it meanwhile.
     py::object state = rng.attr("get_state")();
     numpy_legacy_generator::MT19937 generator;
     {
         Buffer key;
-        if (!key.acquire(state[py::int_(1)]) || key.view().len != sizeof(generator.key)) return false;
+        if (!key.acquire(state[py::int_(1)]) || key.view().len != sizeof(generator.key)) return nullptr;
         generator.load(static_cast<const std::uint32_t *>(key.view().buf), py::int_(state[py::int_(2)]).cast<int>());
     }
+    const auto count = tree_count > 0 ? static_cast<std::size_t>(tree_count) : 0;
+    return std::make_unique<NativeFit>(count, static_cast<std::size_t>(draw), max_height, generator, std::move(rows));
+}
 
-    auto *node_class = reinterpret_cast<PyTypeObject *>(original.node_class);
-    std::vector<FlatTree> flat;
-    flat.reserve(std::min<std::size_t>(count, 4096));
-    std::vector<py::object> roots;
-    roots.reserve(std::min<std::size_t>(count, 4096));
-    std::vector<WatchedNode> made;
-    const std::uint64_t epoch = node_change_epoch;
-
-    // One thread replays the draws and builds flat trees while this one turns
-    // each finished tree into node objects, which needs the GIL.
-    TreeConveyor conveyor;
-    std::thread builder([&] {
-        BuildOutcome outcome = BuildOutcome::complete;
-        std::vector<std::uint32_t> order;
-        for (std::size_t t = 0; t < count && outcome == BuildOutcome::complete; ++t) {
-            if (conveyor.stopped()) break;
-            numpy_legacy_generator::permutation(generator, rows.rows(), order);
-            FlatTree tree;
-            outcome = rows.type == ElementType::float32
-                ? build_tree(rows.as_float32, order.data(), static_cast<std::size_t>(draw), max_height, generator, tree)
-                : build_tree(rows.as_float64, order.data(), static_cast<std::size_t>(draw), max_height, generator, tree);
-            if (outcome == BuildOutcome::complete) conveyor.put(std::move(tree));
-        }
-        conveyor.finish(outcome);
-    });
-    JoinOnExit join_builder{builder, conveyor};
-
-    FlatTree tree;
-    while (conveyor.take(tree)) {
-        py::object root = nodes_from_flat_tree(node_class, tree, made);
-        if (PyList_Append(trees.ptr(), root.ptr()) < 0) throw py::error_already_set();
-        roots.push_back(std::move(root));
-        flat.push_back(std::move(tree));
-    }
-    if (conveyor.outcome() == BuildOutcome::range_not_finite) qv::raise(PyExc_OverflowError, "Range exceeds valid bounds");
-    py::object log, gamma;
-    if (numpy_functions_are_original(original, call.global("np"), log, gamma))
-        remember_cache(self, original.drop_cache, trees, std::move(roots), std::move(flat), std::move(made), epoch,
-                       node_class, log, gamma);
-    return true;
+/// True when storing the forest's `trees` and `max_samples_` runs no code of the
+/// caller's (no `__setattr__` of its own, no descriptor for either name), so the
+/// native build may start before them.
+bool plain_attribute_stores(py::handle self) {
+    PyTypeObject *type = Py_TYPE(self.ptr());
+    if (type->tp_setattro != PyObject_GenericSetAttr) return false;
+    static PyObject *const trees = PyUnicode_InternFromString("trees");
+    static PyObject *const drawn = PyUnicode_InternFromString("max_samples_");
+    return !_PyType_Lookup(type, trees) && !_PyType_Lookup(type, drawn);
 }
 
 /// Every tree holds at least one node object and its dict: an integer tree
@@ -833,13 +872,23 @@ py::object fit(Call &call) {
     py::object max_height = py::int_(numpy.attr("ceil")(numpy.attr("log2")(draw)));
     refuse_impossible_tree_count(py::object(self.attr("n_estimators")));
 
+    // The native build starts first where replacing the trees runs no code of
+    // the caller's, so that letting the old trees go overlaps the first builds.
+    std::unique_ptr<NativeFit> native;
+    const bool start_early = plain_attribute_stores(self);
+    if (start_early) native = start_native_fit(call, self, X, rng, draw, max_height);
+
     forget_cache(self.ptr());
     py::list trees;
     self.attr("trees") = trees;
     // A share of the rows is only known as a row count here; scoring needs it.
     if (share_of_rows) self.attr("max_samples_") = draw;
 
-    if (fit_natively(call, self, X, rng, trees, draw, max_height)) return py::reinterpret_borrow<py::object>(self);
+    if (!start_early) native = start_native_fit(call, self, X, rng, draw, max_height);
+    if (native) {
+        native->finish(call, self, trees);
+        return py::reinterpret_borrow<py::object>(self);
+    }
     py::object tree_range = call.global("range")(self.attr("n_estimators"));
     for (py::handle unused : tree_range) {
         (void)unused;

@@ -66,6 +66,7 @@ struct FlatTree {
 enum class BuildOutcome {
     complete,          ///< the tree is whole
     range_not_finite,  ///< a node's split range was NaN or infinite: `uniform` refuses it
+    out_of_memory,     ///< the builder could not allocate
 };
 
 /// The largest and smallest of some values, NaN when any value is NaN, as
