@@ -5,8 +5,11 @@
 // `IsolationTreeNode` objects. The native paths reproduce the Python forest node
 // for node: `fit` replays the legacy generator's draws in C++ and partitions row
 // indices instead of copying rows, and `decision_function` walks flattened trees
-// over blocks of rows with the GIL released. The flattened trees are a cache,
-// checked against the node objects at every scoring call.
+// over blocks of rows with the GIL released. The flattened trees are a cache
+// (forest_scoring_cache.hpp), checked against the node objects at every
+// scoring call; flattening reads only nodes whose fields come straight from
+// their dicts, so no caller code runs while a tree is read. Recursion over a
+// caller's nodes or mappings counts against the interpreter's recursion limit.
 #include "qv/binding.hpp"
 
 #include "forest_scoring_cache.hpp"
@@ -324,12 +327,14 @@ bool flatten_tree(PyObject *root, PyTypeObject *node_class, FlatTree &tree, std:
 // ---------------------------------------------------------------------------
 // Average path length
 
+/// `bool(left <op> right)`; an error of the comparison raises.
 bool compare(py::handle left, py::handle right, int operation) {
     const int result = PyObject_RichCompareBool(left.ptr(), right.ptr(), operation);
     if (result < 0) throw py::error_already_set();
     return result != 0;
 }
 
+/// `bool(value)`; an error of the truth test raises.
 bool truth(py::handle value) {
     const int result = PyObject_IsTrue(value.ptr());
     if (result < 0) throw py::error_already_set();
