@@ -4,8 +4,9 @@ on all cores. Prints one line per case: sizes, our median time, the peer's,
 and how many times faster ours is (peer / ours). Ours and the peer take turns
 run by run, so a busy moment of a shared machine hits both alike.
 
-On all cores, a last line compares our scoring with one thread's time divided
-by the core count (1.0 is perfect scaling).
+On all cores, a last line compares our scoring of the 10,000 rows with one
+thread's time divided by the core count (1.0 is perfect scaling; 1,000 rows
+are scored on one thread whatever the limit, since waking a team costs more).
 
 The transcription's scoring walks rows one at a time in Python, so it is timed
 on the 1,000-row data only.
@@ -74,7 +75,7 @@ def main():
                            median_time(lambda: transcription.decision_function(X)))
                 if threads == 1:
                     one_thread_scoring[rows] = score_ours
-                elif rows in one_thread_scoring:
+                elif rows == 10_000:
                     ideal = one_thread_scoring[rows] / all_cores
                     print(f"decision_function rows={rows:6d} threads={threads:>3}: ours {score_ours * 1e3:.2f} ms, "
                           f"one thread / {all_cores} {ideal * 1e3:.2f} ms, ratio {score_ours / ideal:.2f}", flush=True)
