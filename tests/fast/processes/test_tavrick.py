@@ -415,8 +415,9 @@ def kill_log(monkeypatch):
 @pytest.mark.parametrize(
     "handle",
     [QuelvarProcess(), QuelvarProcess(ipython_mode=True), QuelvarProcess(pid=0, ipython_mode=True),
-     QuelvarProcess(pid=-1, ipython_mode=True), QuelvarProcess(pid=False, ipython_mode=True)],
-    ids=["empty", "notebook-without-pid", "pid-0", "pid-minus-1", "pid-false"],
+     QuelvarProcess(pid=-1, ipython_mode=True), QuelvarProcess(pid=1, ipython_mode=True),
+     QuelvarProcess(pid=True, ipython_mode=True)],
+    ids=["empty", "notebook-without-pid", "pid-0", "pid-minus-1", "pid-1", "pid-true"],
 )
 def test_a_handle_without_a_usable_pid_never_signals(kill_log, handle):
     assert handle.is_running() is False and handle._is_running is True
@@ -839,7 +840,8 @@ def test_two_background_starts_in_one_second_get_their_own_logs(shell, reap_orph
 
 @pytest.mark.parametrize(
     "captured, pid",
-    [([], None), (["nothing here"], None), (["", "0"], None), (["-12"], None), (["x", "  4242  "], 4242)],
+    [([], None), (["nothing here"], None), (["", "0"], None), (["-12"], None), (["1"], None),
+     (["x", "  4242  "], 4242)],
 )
 def test_notebook_background_pid_reading(shell, child_script, capsys, monkeypatch, tmp_path, kill_log,
                                          captured, pid):

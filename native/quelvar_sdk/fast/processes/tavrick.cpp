@@ -77,9 +77,17 @@ void close_descriptor(py::handle value) {
 // ---------------------------------------------------------------------------
 // Process identifiers
 
+/// True for an identifier that may name a job of ours: above 1. Signalling 0
+/// or a negative number would reach the caller's process group or every
+/// process of the user, and 1 is the system's first process, never a job.
+bool is_job_identifier(py::handle number) {
+    int above_one = PyObject_RichCompareBool(number.ptr(), py::int_(1).ptr(), Py_GT);
+    if (above_one < 0) throw py::error_already_set();
+    return above_one == 1;
+}
+
 /// What a signal for the handle's `pid` is sent to, or nothing when no signal
-/// may be sent: no identifier, or one of 0 or below, which would reach the
-/// caller's process group or every process of the user. A value that is no
+/// may be sent: no identifier, or one that names no job. A value that is no
 /// integer at all goes to `os.kill` unchanged, which refuses it.
 std::optional<py::object> signal_target(py::handle pid) {
     if (pid.is_none()) return std::nullopt;
@@ -90,9 +98,7 @@ std::optional<py::object> signal_target(py::handle pid) {
         return py::reinterpret_borrow<py::object>(pid);
     }
     py::object number = py::reinterpret_steal<py::object>(index);
-    int positive = PyObject_RichCompareBool(number.ptr(), py::int_(0).ptr(), Py_GT);
-    if (positive < 0) throw py::error_already_set();
-    if (!positive) return std::nullopt;
+    if (!is_job_identifier(number)) return std::nullopt;
     return number;
 }
 
@@ -549,14 +555,12 @@ py::object default_log_path(const Call &call, py::handle script_path) {
 }
 
 /// The job's process identifier from the last line the shell printed, or
-/// nothing when there is none, it is no integer, or it is 0 or below.
+/// nothing when there is none, it is no integer, or it names no job.
 std::optional<py::object> read_job_pid(py::handle pid_output) {
     try {
         py::object last = steal_or_throw(PyObject_GetItem(pid_output.ptr(), py::int_(-1).ptr()));
         py::object number = steal_or_throw(PyNumber_Long(call_method(last, QUELVAR_INTERNED("strip")).ptr()));
-        int positive = PyObject_RichCompareBool(number.ptr(), py::int_(0).ptr(), Py_GT);
-        if (positive < 0) throw py::error_already_set();
-        if (!positive) return std::nullopt;
+        if (!is_job_identifier(number)) return std::nullopt;
         return number;
     } catch (py::error_already_set &error) {
         if (error.matches(PyExc_IndexError) || error.matches(PyExc_ValueError)) return std::nullopt;
