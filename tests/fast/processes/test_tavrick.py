@@ -100,7 +100,10 @@ def test_output_is_relayed_through_a_terminal(sink):
 
 def test_child_has_a_terminal_for_output_and_the_callers_standard_input(sink):
     read_end, write_end = os.pipe()
-    saved = os.dup(0)
+    try:
+        saved = os.dup(0)
+    except OSError:
+        saved = None  # the runner was started without standard input
     try:
         os.dup2(read_end, 0)
         os.write(write_end, b"from the caller\n")
@@ -108,8 +111,11 @@ def test_child_has_a_terminal_for_output_and_the_callers_standard_input(sink):
         script = '[ -t 1 ] && [ -t 2 ] && ! [ -t 0 ] && read line && printf "got %s" "$line"'
         assert run_with_live_output(["sh", "-c", script]) == 0
     finally:
-        os.dup2(saved, 0)
-        os.close(saved)
+        if saved is None:
+            os.close(0)
+        else:
+            os.dup2(saved, 0)
+            os.close(saved)
         os.close(read_end)
     assert sink.data == b"got from the caller"
 

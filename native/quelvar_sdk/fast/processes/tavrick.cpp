@@ -21,6 +21,10 @@
 #include <climits>
 #include <memory>
 #include <optional>
+#include <string_view>
+#include <tuple>
+#include <utility>
+#include <vector>
 
 namespace {
 
