@@ -274,6 +274,7 @@ def test_background_writes_the_status_into_the_return_code_file(sink, go_file, d
         assert type(handle) is QuelvarProcess
         assert handle.pid == handle.process.pid and handle.ipython_mode is False and handle.log_file is None
         assert handle.thread.daemon is daemon and handle.thread.name.startswith("Thread-")
+        assert handle.thread in threading.enumerate()
         assert handle.thread._target.__qualname__ == "run_with_live_output.<locals>.output_reader"
         with open(handle.return_code_path) as file:
             assert file.read() == ""
@@ -714,18 +715,20 @@ def command_text(*items):
     return " ".join(shlex.quote(item) for item in items)
 
 
-def test_notebook_foreground_passes_every_argument_unchanged(shell, child_script, capsys, monkeypatch):
+def test_notebook_foreground_passes_every_argument_unchanged(shell, child_script, capsys, monkeypatch, tmp_path):
     shell.user_ns.update(x="X", y="Y")
     monkeypatch.setenv("QV_PROBE", "caller")
-    status = run_script(child_script, {"a": "{x}"}, [*HOSTILE, "exit=3"], PYTHON, {"QV_PROBE": "not for the child"})
-    assert status == 3 and shell.user_ns["_exit_code"] == 3
+    before = os.getcwd()
+    status = run_script(child_script, {"a": "{x}"}, [*HOSTILE, "exit=3"], PYTHON, {"QV_PROBE": "not for the child"},
+                        False, str(tmp_path))
+    assert status == 3 and shell.user_ns["_exit_code"] == 3 and os.getcwd() == before
     out = capsys.readouterr().out
     first, rest = out.split("\n", 1)
     assert first == "Detected IPython/Colab environment. Running command: " + command_text(
         PYTHON, child_script, "--args", '{"a": "{x}"}', *HOSTILE, "exit=3")
     argv, cwd, probe = report_of(rest)
     assert argv == ["--args", '{"a": "{x}"}', *HOSTILE, "exit=3"]
-    assert probe == "caller" and cwd == os.getcwd()
+    assert probe == "caller" and cwd == str(tmp_path)
 
 
 @pytest.mark.parametrize("arguments, status", [(["exit=0"], 0), (["exit=1"], 1), (["signal=15"], -15)])
