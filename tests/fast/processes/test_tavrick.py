@@ -399,6 +399,19 @@ def test_return_code_file_reading(tmp_path, contents, expected):
     assert QuelvarProcess(process=FinishedProcess(), return_code_path=str(path)).get_return_code() == 12
 
 
+def test_a_descriptor_number_is_no_return_code_path():
+    read_end, write_end = os.pipe()
+    os.write(write_end, b"3")
+    os.close(write_end)
+    try:
+        for value in (read_end, True):
+            assert QuelvarProcess(return_code_path=value).get_return_code() is None
+        # Nothing was read from the descriptor, and it is still open.
+        assert os.read(read_end, 2) == b"3"
+    finally:
+        os.close(read_end)
+
+
 def test_return_code_file_errors_other_than_bad_text_propagate(tmp_path):
     with pytest.raises(IsADirectoryError):
         QuelvarProcess(return_code_path=str(tmp_path)).get_return_code()

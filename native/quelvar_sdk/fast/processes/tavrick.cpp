@@ -175,6 +175,9 @@ py::object process_get_return_code(Call &call) {
     py::object process = get_attr(self, QUELVAR_INTERNED("process"));
     if (!process.is_none()) return get_attr(process, QUELVAR_INTERNED("returncode"));
     py::object path = get_attr(self, QUELVAR_INTERNED("return_code_path"));
+    // An integer is no path: `open` would take it for a descriptor of this
+    // process, read it and close it.
+    if (PyLong_Check(path.ptr())) return py::none();
     if (is_true(path) && is_true(call.global("os").attr("path").attr("exists")(path)))
         return read_return_code_file(call, path);
     return py::none();
