@@ -1,0 +1,1 @@
+"""Trainer callbacks of a training run: statistics and checkpoint upload (extension modules)."""
