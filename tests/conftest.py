@@ -54,6 +54,22 @@ def fresh(monkeypatch):
         instance.stop()
 
 
+# Shift detection's embedding models: the packaged text model with its ONNX
+# export saved once, and a tiny CLIP-style image-and-text model.
+@pytest.fixture(scope="session")
+def text_embedding_model_dir(tmp_path_factory):
+    from quelvar_sdk.testing import build_text_embedding_model
+
+    return build_text_embedding_model(tmp_path_factory.mktemp("text-embedding") / "model")
+
+
+@pytest.fixture(scope="session")
+def tiny_clip_dir(tmp_path_factory):
+    from quelvar_sdk.testing import build_tiny_clip
+
+    return build_tiny_clip(tmp_path_factory.mktemp("tiny-clip") / "model")
+
+
 # A real in-process notebook shell: `get_ipython()` returns it while a test runs,
 # and the singleton is cleared before and after so no other test sees it.
 @pytest.fixture

@@ -650,6 +650,31 @@ def test_working_directory_is_restored_when_the_run_fails(child_script, tmp_path
     assert os.getcwd() == before
 
 
+def test_a_failure_to_change_back_carries_the_runs_error(child_script, tmp_path, monkeypatch):
+    def fail(*positional, **keywords):
+        raise RuntimeError("run failed")
+
+    changes = []
+    real_chdir = os.chdir
+
+    def chdir(path):
+        changes.append(path)
+        if len(changes) > 1:
+            raise PermissionError(13, "Permission denied", path)
+        real_chdir(path)
+
+    before = os.getcwd()
+    monkeypatch.setattr(tavrick, "run_with_live_output", fail)
+    monkeypatch.setattr(os, "chdir", chdir)
+    try:
+        with pytest.raises(PermissionError) as caught:
+            run_script(child_script, working_dir=str(tmp_path))
+    finally:
+        real_chdir(before)
+    assert changes == [str(tmp_path), before]
+    assert type(caught.value.__context__) is RuntimeError and caught.value.__cause__ is None
+
+
 def test_background_run_outside_notebooks(sink, child_script):
     handle = run_script(child_script, script_args=["exit=6"], python_executable=PYTHON, daemon=True)
     assert type(handle) is QuelvarProcess and handle.wait() == 6

@@ -156,11 +156,17 @@ py::object process_is_running(Call &call) {
 /// The status written in the return-code file, or None when it holds none.
 py::object read_return_code_file(const Call &call, py::handle path) {
     try {
+        qv::WithScope file(call.global("open")(path, "r"));
         py::object code;
-        quelvar::analyser::with(call.global("open")(path, "r"), [&](py::object file) {
-            py::object text = call_method(call_method(file, QUELVAR_INTERNED("read")), QUELVAR_INTERNED("strip"));
+        try {
+            py::object text =
+                call_method(call_method(file.value, QUELVAR_INTERNED("read")), QUELVAR_INTERNED("strip"));
             code = steal_or_throw(PyNumber_Long(text.ptr()));
-        });
+        } catch (py::error_already_set &error) {
+            if (!file.exit(error)) throw;
+            return py::none();
+        }
+        file.exit();
         return code;
     } catch (py::error_already_set &error) {
         if (error.matches(PyExc_ValueError) || error.matches(PyExc_FileNotFoundError)) return py::none();
@@ -357,10 +363,15 @@ py::object output_reader(Call &call) {
 
     if (is_true(daemon) && is_true(return_code_path)) {
         call_method(process, QUELVAR_INTERNED("wait"));
-        quelvar::analyser::with(call.global("open")(return_code_path, "w"), [&](py::object file) {
+        qv::WithScope file(call.global("open")(return_code_path, "w"));
+        try {
             py::object code = steal_or_throw(PyObject_Str(get_attr(process, QUELVAR_INTERNED("returncode")).ptr()));
-            call_method(file, QUELVAR_INTERNED("write"), code);
-        });
+            call_method(file.value, QUELVAR_INTERNED("write"), code);
+        } catch (py::error_already_set &error) {
+            if (!file.exit(error)) throw;
+            return py::none();
+        }
+        file.exit();
     }
     return py::none();
 }
@@ -644,11 +655,9 @@ py::object restoring_directory(const Call &call, py::handle original, Body &&bod
     try {
         result = body();
     } catch (py::error_already_set &error) {
-        try {
+        {
+            qv::HandledScope handled(error);
             call.global("os").attr("chdir")(original);
-        } catch (py::error_already_set &restore_error) {
-            PyException_SetContext(restore_error.value().ptr(), Py_NewRef(error.value().ptr()));
-            throw;
         }
         throw;
     } catch (...) {

@@ -1,0 +1,1 @@
+"""The serving engine's metrics as typed records."""
