@@ -1,0 +1,1 @@
+"""Process runner: scripts and commands as child processes with live output."""
