@@ -72,11 +72,12 @@ inline std::string callable_text(py::handle callable) {
 /// Adds `extra` to `keywords` for a call of `callable`; a name given twice fails
 /// as `callable(name=..., **extra)` fails in the interpreter.
 inline void merge_keywords(py::dict &keywords, py::handle extra, py::handle callable) {
-    for (auto item : py::reinterpret_borrow<py::dict>(extra)) {
-        if (keywords.contains(item.first))
+    // A snapshot: hashing a caller's key may run code that changes `extra`.
+    for (const auto &[name, value] : qv::items_snapshot(extra)) {
+        if (keywords.contains(name))
             qv::raise(PyExc_TypeError, callable_text(callable) + " got multiple values for keyword argument '" +
-                                           qv::text_of(item.first) + "'");
-        keywords[item.first] = item.second;
+                                           qv::text_of(name) + "'");
+        keywords[name] = value;
     }
 }
 
