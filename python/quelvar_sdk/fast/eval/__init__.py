@@ -1,0 +1,1 @@
+"""Evaluation of adapted models."""
