@@ -8,7 +8,7 @@ PYTHON = $(shell tools/bootstrap.sh --print-python)
 # in an activated environment.
 RUN = PATH="$$(dirname $(PYTHON)):$$PATH" $(PYTHON)
 
-.PHONY: install test demo bench print-python
+.PHONY: install test demo bench fuzz print-python
 
 install:
 	@tools/bootstrap.sh
@@ -21,6 +21,12 @@ demo: install
 
 bench: install
 	@set -e; for script in bench/bench_*.py; do echo "== $$script"; $(RUN) $$script; done
+
+# A longer fuzz session than the one in the test suite: make fuzz SEED=7 BUDGET=1800
+SEED ?= 1
+BUDGET ?= 600
+fuzz: install
+	$(RUN) tests/fuzz/fuzz_driver.py --seed $(SEED) --budget $(BUDGET)
 
 print-python:
 	@tools/bootstrap.sh --print-python
