@@ -33,12 +33,12 @@ import time
 PACKAGE = "quelvar_sdk.fast"
 
 # Entry points that act on the world when their body runs: they start or signal
-# processes, start threads or servers, or load models and write results. The fuzzer
-# calls them only in ways the binding layer (or the interpreter, for Python code)
-# rejects before the body runs: too many positional arguments, an unknown keyword, a
-# missing argument, or, for a native function, a value of the wrong type for an
-# argument the layer tests exactly. A class listed here is never instantiated with
-# arguments that pass, and its methods are never called on an instance.
+# processes, start threads or servers, run loops that end only when told, or load
+# models and write results. The fuzzer calls them only in ways the binding layer (or
+# the interpreter, for Python code) rejects before the body runs: too many positional
+# arguments, an unknown keyword, a missing argument. A class listed here is never
+# instantiated with arguments that pass, and its methods are never called on an
+# instance. The sandbox of the workers stands behind this table, not in its place.
 ARGUMENT_CHECKS_ONLY = [
     ("quelvar_sdk.fast.*.run_script", "runs a command in a child process"),
     ("quelvar_sdk.fast.*.run_with_live_output", "runs a command in a child process and relays its output"),
@@ -49,6 +49,8 @@ ARGUMENT_CHECKS_ONLY = [
     ("quelvar_sdk.fast.*.wait_start_collector_thread", "starts the collector thread and waits for it"),
     ("quelvar_sdk.fast.*.run_eval", "loads models, runs an evaluation and writes its results"),
     ("quelvar_sdk.fast.*.initialize_adapter", "loads a model and writes an initialised adapter"),
+    ("quelvar_sdk.fast.*.live_embedding_worker", "the embedding worker's loop, which runs until its queue closes"),
+    ("quelvar_sdk.fast.*.start_live_embedding_worker", "starts the embedding worker thread"),
 ]
 
 # Crashes whose fix lands with other work in progress at the same time. A case that
@@ -179,6 +181,8 @@ def _run_worker(seed, start, step, max_calls, deadline, call_timeout, sandbox, s
         command += ["--stop", str(max_calls)]
     if probe:
         command.append("--probe")
+    if not KNOWN_FIXED_ELSEWHERE:
+        command.append("--run-known")
     with open(output_path, "wb") as output:
         worker = subprocess.Popen(command, cwd=sandbox, env=_worker_environment(sandbox), stdin=subprocess.DEVNULL,
                                   stdout=output, stderr=subprocess.STDOUT, pass_fds=(write_end,))
@@ -285,7 +289,11 @@ def main(argv=None):
     parser.add_argument("--deadline", type=float, default=None, help=argparse.SUPPRESS)
     parser.add_argument("--report-fd", type=int, default=None, help=argparse.SUPPRESS)
     parser.add_argument("--probe", action="store_true", help=argparse.SUPPRESS)
+    parser.add_argument("--run-known", action="store_true",
+                        help="also run the cases listed as fixed elsewhere (to see whether they still crash)")
     options = parser.parse_args(argv)
+    if options.run_known:
+        KNOWN_FIXED_ELSEWHERE.clear()
     if options.worker:
         sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
         import fuzz_worker

@@ -453,17 +453,15 @@ def _plan_arity(target, rng, values, factories):
     return case
 
 
-_TESTED_KINDS = {"str": "a", "int": 1, "list": [], "dict": {}, "set": set(), "tuple": ()}
-
-
 def _plan_rejected(target, rng, native_type):
     """A call the binding rejects before the body runs: the only calls made to entry points with side effects."""
     case = Case(target, "rejected")
     positional, keyword_only, var_positional, var_keyword = _split(target.parameters)
     if target.kind == "method" and positional:
         positional = positional[1:]
-    native = type(target.function) is native_type or (
-        isinstance(target.function, type) and type(getattr(target.function, "__init__", None)) is native_type)
+    # Only arity: an annotation alone does not tell whether the binding tests the
+    # argument's type (an annotation may be documentation only), so a wrongly typed
+    # value could reach the body.
     choices = []
     if target.parameters is not None:
         if var_positional is None:
@@ -472,10 +470,6 @@ def _plan_rejected(target, rng, native_type):
             choices.append("unknown-keyword")
         if any(p.default is inspect.Parameter.empty for p in positional + keyword_only):
             choices.append("missing")
-        tested = [p for p in positional if plausible_kind(p.annotation) in _TESTED_KINDS
-                  and p.annotation is not inspect.Parameter.empty]
-        if native and tested:
-            choices.append("wrong-type")
     if not choices:
         case.labels.append("nothing the binding surely rejects: not called")
         case.prepare = lambda: (lambda: (None, None))
@@ -489,18 +483,7 @@ def _plan_rejected(target, rng, native_type):
             return target.function(*receiver, *([None] * (len(positional) + 1))), None
         if choice == "unknown-keyword":
             return target.function(*receiver, no_such_parameter_of_any_entry_point=None), None
-        if choice == "missing":
-            return target.function(*receiver), None
-        # The first tested argument gets a value of another type; the binding tests
-        # every argument before the body runs.
-        args = []
-        for parameter in positional:
-            kind = plausible_kind(parameter.annotation)
-            if kind in _TESTED_KINDS:
-                args.append(b"wrong type")
-                break
-            args.append(None)
-        return target.function(*receiver, *args), None
+        return target.function(*receiver), None
 
     case.prepare = lambda: rejected
     return case
@@ -571,7 +554,7 @@ def _plan_native_type(target, rng, native_type):
 # Hooks that calls install
 
 
-def harvest(found, seen, native_type, *objects):
+def harvest(found, seen, native_type, restricted, *objects):
     """Adds native functions reachable from `objects` (one level, and module hooks) to `found`."""
     import torch
 
@@ -579,6 +562,8 @@ def harvest(found, seen, native_type, *objects):
         function = value.__func__ if isinstance(value, types.MethodType) else value
         if type(function) is native_type and id(function) not in seen and len(found) < 40:
             seen.add(id(function))
+            if restricted(f"{function.__module__}.{function.__qualname__}"):
+                return
             found.append(Target(f"hook {getattr(function, '__qualname__', '?')!a}", "hook", value))
 
     pending = []
@@ -743,7 +728,7 @@ def run(options, known_elsewhere, restricted):
         send(event="end", index=index, outcome=outcome, finding=finding)
         if outcome == "ok" and len(hooks) < 40:
             try:
-                harvest(hooks, seen, native_type, result, receiver)
+                harvest(hooks, seen, native_type, restricted, result, receiver)
             except Exception:
                 pass
         result = receiver = None
