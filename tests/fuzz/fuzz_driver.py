@@ -70,6 +70,9 @@ KNOWN_FIXED_ELSEWHERE = [
     (_FOREST, "*deep-*", _FOREST_CAUSE),
     (_FOREST, "*Chameleon*", _FOREST_CAUSE),
     (_FOREST, "*clearing-*", _FOREST_CAUSE),
+    ("quelvar_sdk.fast.algorithms.vantic.*", "*n_permutations=*",
+     "sizes computed from an impossible permutation count are checked before anything is allocated or drawn "
+     "(forest and discrepancy-test work)"),
     ("quelvar_sdk.fast.progress.ProgressWrapper.*", "*self.progress=self*", _RECURSION_CAUSE),
     ("quelvar_sdk.fast.solwick.ProgressWrapper.*", "*self.progress=self*", _RECURSION_CAUSE),
     ("quelvar_sdk.fast.train.dataset.QuelvarDataset.*", "*self.data=self*", _RECURSION_CAUSE),
@@ -99,7 +102,7 @@ def known_elsewhere(name, case):
 # The parent: runs workers, watches them, collects findings
 
 
-def run_campaign(seed, budget, max_calls=None, lanes=2, call_timeout=CALL_TIMEOUT, log=None, probe=False):
+def run_campaign(seed, budget, max_calls=None, lanes=2, call_timeout=CALL_TIMEOUT, log=None, probe=False, only=None):
     """Fuzzes for at most `budget` seconds (and at most `max_calls` calls) in `lanes` workers at once.
 
     Lane k makes calls k, k + lanes, k + 2 * lanes, ... Returns a summary: calls made,
@@ -112,7 +115,7 @@ def run_campaign(seed, budget, max_calls=None, lanes=2, call_timeout=CALL_TIMEOU
     lane_summaries = [_new_summary(seed) for _ in range(lanes)]
     with tempfile.TemporaryDirectory(prefix="quelvar-fuzz-") as sandbox:
         threads = [threading.Thread(target=_run_lane, args=(seed, lane, lanes, max_calls, deadline, call_timeout,
-                                                            sandbox, lane_summaries[lane], log, probe))
+                                                            sandbox, lane_summaries[lane], log, probe, only))
                    for lane in range(lanes)]
         for thread in threads:
             thread.start()
@@ -143,12 +146,12 @@ def _new_summary(seed):
             "outcomes": {}, "setup_seconds": 0.0}
 
 
-def _run_lane(seed, lane, lanes, max_calls, deadline, call_timeout, sandbox, summary, log, probe):
+def _run_lane(seed, lane, lanes, max_calls, deadline, call_timeout, sandbox, summary, log, probe, only):
     next_index = lane
     while time.monotonic() < deadline and (max_calls is None or next_index < max_calls):
         summary["workers"] += 1
         next_index = _run_worker(seed, next_index, lanes, max_calls, deadline, call_timeout, sandbox, summary, log,
-                                 probe)
+                                 probe, only)
         if next_index is None:
             break
 
@@ -170,7 +173,7 @@ def _worker_environment(sandbox):
     return environment
 
 
-def _run_worker(seed, start, step, max_calls, deadline, call_timeout, sandbox, summary, log, probe):
+def _run_worker(seed, start, step, max_calls, deadline, call_timeout, sandbox, summary, log, probe, only):
     """Runs one worker from call `start`; returns the index to go on from, or None when done."""
     read_end, write_end = os.pipe()
     output_path = os.path.join(sandbox, f"worker-{start % step}-{summary['workers']}.log")
@@ -183,6 +186,8 @@ def _run_worker(seed, start, step, max_calls, deadline, call_timeout, sandbox, s
         command.append("--probe")
     if not KNOWN_FIXED_ELSEWHERE:
         command.append("--run-known")
+    if only:
+        command += ["--only", only]
     with open(output_path, "wb") as output:
         worker = subprocess.Popen(command, cwd=sandbox, env=_worker_environment(sandbox), stdin=subprocess.DEVNULL,
                                   stdout=output, stderr=subprocess.STDOUT, pass_fds=(write_end,))
@@ -289,6 +294,7 @@ def main(argv=None):
     parser.add_argument("--deadline", type=float, default=None, help=argparse.SUPPRESS)
     parser.add_argument("--report-fd", type=int, default=None, help=argparse.SUPPRESS)
     parser.add_argument("--probe", action="store_true", help=argparse.SUPPRESS)
+    parser.add_argument("--only", default=None, help="fuzz only the targets whose qualified name matches this pattern")
     parser.add_argument("--run-known", action="store_true",
                         help="also run the cases listed as fixed elsewhere (to see whether they still crash)")
     options = parser.parse_args(argv)
@@ -300,7 +306,7 @@ def main(argv=None):
 
         return fuzz_worker.run(options, known_elsewhere, restricted)
     summary = run_campaign(options.seed, options.budget, options.calls, options.lanes,
-                           log=lambda text: print(text, flush=True))
+                           log=lambda text: print(text, flush=True), only=options.only)
     print(format_summary(summary))
     return 1 if summary["findings"] else 0
 

@@ -3,6 +3,7 @@ the seeded calls the driver asks for, reporting each before it is made.
 
 Runs only as a child of fuzz_driver.py, inside its sandbox directory.
 """
+import fnmatch
 import gc
 import importlib
 import inspect
@@ -199,7 +200,8 @@ class Values:
     def __init__(self, factories):
         self.hostile = hostile_pool()
         self.modules = [entry for entry in self.hostile if entry[0].startswith("nn.")]
-        self.arrays = [entry for entry in self.hostile if entry[0].startswith(("np.float", "torch.float", "np.nan"))]
+        self.arrays = sorted((entry for entry in self.hostile if entry[0].startswith(("np.float", "torch.float", "np.nan"))),
+                             key=lambda entry: entry[0] != "np.float32[128,2]")
         self.factories = factories  # class -> function making a constructed instance
 
     def instance(self, rng):
@@ -218,6 +220,10 @@ class Values:
         name = parameter.name if parameter is not None else ""
         roll = rng.random()
         if roll < plausible_bias:
+            if kind == "int" and rng.random() < 0.3:
+                # Counts and sizes: the values that overflow a size computed from them.
+                label, value = rng.choice(_HUGE_COUNTS)
+                return label, value
             if kind is not None:
                 label, make = rng.choice(PLAUSIBLE[kind])
                 return label, make()
@@ -227,7 +233,8 @@ class Values:
             if name.startswith(("selected", "layers", "exclude")):
                 return "['layer1']", ["layer1"]
             if name in ("X", "Y", "Z", "K", "x", "y", "data", "vectors", "embeddings", "features"):
-                label, make = rng.choice(self.arrays)
+                # Mostly one shape, so that two arrays of one call fit each other and the body runs.
+                label, make = self.arrays[0] if rng.random() < 0.6 else rng.choice(self.arrays)
                 return label, make()
         if roll < plausible_bias + 0.1:
             found = self.instance(rng)
@@ -241,8 +248,18 @@ class Values:
         return label, make()
 
 
+_HUGE_COUNTS = [("2**62", 2**62), ("2**63-1", 2**63 - 1), ("2**64", 2**64), ("-1", -1), ("10**100", 10**100)]
+
 _ODD_KEYWORDS = ["", "\ud800", "a b", "self", "__class__", "total", "description", "completed", "fields", "unit",
                  "n_estimators", "random_state", "subsample", "kernel", "x" * 300]
+
+
+# What makes a constructed instance worth calling methods on, beyond its constructor:
+# a forest that has been fitted has trees for its scoring methods to walk.
+WARM_UPS = {
+    "quelvar_sdk.fast.algorithms.thornel.IsolationForest":
+        lambda forest: forest.fit(__import__("numpy").random.default_rng(0).normal(size=(64, 2))),
+}
 
 
 def find_factories(classes, restricted):
@@ -263,9 +280,12 @@ def find_factories(classes, restricted):
             seed = rng.random()
             draw_rng = random.Random(seed)
 
-            def make(cls=cls, seed=seed, required=required):
+            def make(cls=cls, seed=seed, required=required, warm_up=WARM_UPS.get(name)):
                 local = random.Random(seed)
-                return cls(*[values.draw(local, p, plausible_bias=0.95)[1] for p in required])
+                instance = cls(*[values.draw(local, p, plausible_bias=0.95)[1] for p in required])
+                if warm_up is not None:
+                    warm_up(instance)
+                return instance
 
             try:
                 with warnings.catch_warnings():
@@ -316,7 +336,7 @@ def plan(target, rng, values, factories, native_type):
         return _plan_bare(target, rng)
     if target.restricted:
         return _plan_rejected(target, rng, native_type)
-    modes = ["values"] * 5 + ["arity"] * 2
+    modes = ["values"] * 4 + ["one-odd-value"] * 3 + ["arity"] * 2
     if _takes_receiver(target):
         modes += ["replaced-attribute"] * 3 + ["bare-receiver", "hostile-receiver"]
     if type(target.function) is native_type:
@@ -373,6 +393,21 @@ def _plan_values(target, rng, values, factories, mode):
     def build():
         receiver = _receiver(case, rng, values, factories, mode) if receiver_needed else None
         args, kwargs = [], {}
+        if mode == "one-odd-value":
+            # Plausible required arguments and defaults everywhere else, but for one
+            # argument: the call gets deep into the body before the odd value is met.
+            odd = rng.choice(positional + keyword_only) if positional or keyword_only else None
+            for parameter in positional + keyword_only:
+                required = parameter.default is inspect.Parameter.empty
+                if parameter is odd:
+                    label, value = values.draw(rng, parameter, plausible_bias=0.3)
+                elif required:
+                    label, value = values.draw(rng, parameter, plausible_bias=1.0)
+                else:
+                    continue
+                kwargs[parameter.name] = value
+                case.labels.append(f"{parameter.name}={label}")
+            return receiver, args, kwargs
         by_keyword = False
         for parameter in positional:
             required = parameter.default is inspect.Parameter.empty
@@ -668,6 +703,8 @@ def run(options, known_elsewhere, restricted):
     else:
         modules, failed = import_all()
         targets = list_targets(modules, restricted)
+        if options.only:
+            targets = [t for t in targets if fnmatch.fnmatchcase(t.name, options.only)] or targets
     native_type = native_function_type()
     classes = [t.cls for t in targets if t.kind == "constructor"]
     install_sandbox(os.getcwd())

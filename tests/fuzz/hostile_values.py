@@ -250,6 +250,13 @@ def generator():
 # Arrays of odd dtypes, shapes and strides; tensors on the meta device
 
 
+def _object_array():
+    # Filled item by item: handing the hostile item to the array constructor fails there.
+    array = np.empty((2, 2), dtype=object)
+    array[0, 0], array[0, 1], array[1, 0], array[1, 1] = None, "a", Raises(), 1
+    return array
+
+
 def _arrays():
     base = np.arange(12, dtype=np.float64).reshape(3, 4)
     readonly = np.ones((2, 2))
@@ -264,7 +271,7 @@ def _arrays():
         ("np.int8", lambda: np.arange(6, dtype=np.int8).reshape(2, 3)),
         ("np.uint64", lambda: np.full((2, 2), 2**63, dtype=np.uint64)),
         ("np.bool", lambda: np.ones((2, 3), dtype=bool)),
-        ("np.object", lambda: np.array([[None, "a"], [Raises(), 1]], dtype=object)),
+        ("np.object", _object_array),
         ("np.complex", lambda: np.ones((2, 2), dtype=np.complex128)),
         ("np.float16", lambda: np.ones((3, 2), dtype=np.float16)),
         ("np.unicode", lambda: np.array([["ab", "c"]])),
@@ -280,7 +287,7 @@ def _arrays():
         ("np.readonly", lambda: readonly),
         ("np.32dims", lambda: np.ones((1,) * 32)),
         ("np.3d", lambda: np.ones((2, 3, 4), dtype=np.float32)),
-        ("np.float32[256,2]", lambda: np.random.default_rng(0).normal(size=(256, 2)).astype(np.float32)),
+        ("np.float32[128,2]", lambda: np.random.default_rng(0).normal(size=(128, 2)).astype(np.float32)),
     ]
 
 
