@@ -2,7 +2,8 @@
 
 A user's preprocessing function becomes a recipe, a tiny local model and chat
 dataset become training batches, the adapter is initialised into a run
-directory, and the shift-detection building blocks compare two samples.
+directory, the model with its adapter is evaluated by generation over the test
+split, and the shift-detection building blocks compare two samples.
 """
 import json
 import os
@@ -120,6 +121,22 @@ def training_support() -> None:
     display.stop()
 
 
+def evaluate_adapter(workdir: str, paths: dict, adapter_dir: str) -> None:
+    """Generates an answer for every test row with the model and its adapter; a few beside their references."""
+    from quelvar_sdk.dto.evaluation import EvalArgs
+    from quelvar_sdk.fast.eval.run import run_eval
+
+    step("evaluation: generation over the test split, time and energy")
+    eval_args = EvalArgs(batch_size=4, dtype="fp32", quantization_bits=None, num_beams=1, max_new_tokens=12)
+    records, stat = run_eval(os.path.join(workdir, "eval"), eval_args, paths["dataset"], {"path": paths["model"]},
+                             {"path": adapter_dir}, paths["recipe"], None, "demo")
+    # The tiny model's weights are random, so its answers are noise; the road is what is shown.
+    for record in records[:3]:
+        print(f"  #{record['id']}: {record['prediction']!r}\n      reference: {record['label']!r}")
+    print(f"{stat['num_samples']} samples, {stat['num_params']:,} parameters, "
+          f"{stat['evaluation_time_seconds']:.1f} s, {stat['total_energy_joules']} J on {stat['gpu_count']} GPUs")
+
+
 def shift_detection() -> None:
     """Reference vectors against live vectors, the same and shifted: isolation forest and discrepancy test."""
     import numpy as np
@@ -148,6 +165,7 @@ def main() -> None:
         scorer_demonstration()
         initialise_adapter(workdir, paths)
         training_support()
+        evaluate_adapter(workdir, paths, os.path.join(workdir, "run", "init"))
         shift_detection()
 
 

@@ -194,6 +194,23 @@ def test_adapter_round_trip_through_training_and_evaluation_loaders(tmp_path, ti
     assert trainable and all("lora_" in name for name in trainable)
 
 
+def test_evaluation_loader_hands_an_installed_generation_configuration_to_generation(tmp_path, tiny_llama_dir):
+    from transformers import GenerationConfig
+
+    # Saved without a task type, as adapter initialisation saves it.
+    untyped = LoraConfig(r=4, lora_alpha=8, target_modules=["q_proj", "v_proj"], lora_dropout=0.0)
+    load_model(tiny_llama_dir, untyped).model.save_pretrained(tmp_path / "adapter")
+    evaluated = load_model_for_evaluation(tiny_llama_dir, str(tmp_path / "adapter"), None).model
+    assert isinstance(evaluated, PeftModel)
+    # What an evaluation's trainer does with its generation settings: install them on the model it is given.
+    evaluated.generation_config = GenerationConfig(max_new_tokens=3, do_sample=False)
+    ids = torch.tensor([[0, 3, 5, 7, 9]])
+    with torch.no_grad():
+        output = evaluated.generate(input_ids=ids, attention_mask=torch.ones_like(ids))
+    # Three new tokens, not the base model's default of twenty.
+    assert output.shape == (1, 5 + 3)
+
+
 _CHATML_WITH_DEFAULT_SYSTEM = (
     "{% if messages[0]['role'] != 'system' %}<|im_start|>system\nYou are helpful.<|im_end|>\n{% endif %}"
     "{% for m in messages %}<|im_start|>{{ m['role'] }}\n{{ m['content'] }}<|im_end|>\n{% endfor %}"

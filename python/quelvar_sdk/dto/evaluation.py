@@ -11,3 +11,5 @@ class EvalArgs(BaseModel):
     num_beams: int = 1
     quantization_bits: Optional[int] = 4
     max_samples: Optional[int] = None
+    # Generation stops after this many new tokens unless the model ends its answer first.
+    max_new_tokens: int = 512

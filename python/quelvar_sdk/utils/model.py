@@ -243,6 +243,13 @@ def load_model_for_evaluation(model_path: str, adapter_path: str, bnb_config=Non
     tokenizer, processor = _load_tokenizer_and_processor(model_path)
     # The configuration is read here: PEFT's own probe for it would ask a model hub when the path is no directory.
     config = PeftConfig.from_pretrained(adapter_path, local_files_only=True)
+    if config.task_type is None:
+        # An adapter saved without a task type (adapter initialisation writes
+        # none) would be wrapped in the plain PEFT model, which keeps a generation
+        # configuration installed on it to itself while generation reads the base
+        # model's: an evaluation's length and beam settings would be ignored. The
+        # causal-language-model wrapper hands its configuration on when it generates.
+        config.task_type = "CAUSAL_LM"
     model = PeftModel.from_pretrained(model, adapter_path, is_trainable=False, config=config, local_files_only=True)
     model.eval()
     return LoadedModel(model=model, tokenizer=tokenizer, processor=processor)

@@ -1,1 +1,1 @@
-"""Evaluation of adapted models."""
+"""Evaluation of a model with its adapter by generation over the test split."""

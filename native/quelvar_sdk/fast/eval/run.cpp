@@ -1,0 +1,541 @@
+// quelvar_sdk.fast.eval.run: evaluation of a model with its adapter by generation.
+//
+// Every process of an evaluation loads the model with its adapter, prepares the
+// test split in evaluation mode and runs one generate-mode pass of the
+// sequence-to-sequence trainer inside an energy-measurement window. The sample
+// index travels in the first label position of every row, so the hook that the
+// trainer calls after the pass can pair each generated row with its sample's
+// reference answer and prompt length. A progress callback draws one display on
+// the main process and averages the numeric metrics over the process group.
+#include "qv/binding.hpp"
+
+#include <exception>
+#include <vector>
+
+namespace {
+
+namespace py = pybind11;
+using qv::Call;
+
+// ---------------------------------------------------------------------------
+// Small helpers over the C API
+
+/// `format(value, spec)`, as an f-string replacement field formats it.
+py::object formatted(py::handle value, const char *spec = "") {
+    PyObject *text = PyObject_Format(value.ptr(), py::str(spec).ptr());
+    if (!text) throw py::error_already_set();
+    return py::reinterpret_steal<py::object>(text);
+}
+
+/// `left <op> right` as the operator returns it (an array for NumPy rows).
+py::object compared(py::handle left, py::handle right, int op) {
+    PyObject *result = PyObject_RichCompare(left.ptr(), right.ptr(), op);
+    if (!result) throw py::error_already_set();
+    return py::reinterpret_steal<py::object>(result);
+}
+
+/// `value[start:]`.
+py::object tail_from(py::handle value, py::handle start) {
+    py::object slice = py::reinterpret_steal<py::object>(PySlice_New(start.ptr(), Py_None, Py_None));
+    if (!slice) throw py::error_already_set();
+    return value[slice];
+}
+
+/// `value[value != excluded]`: the elements that differ from `excluded`, in order.
+py::object without(py::handle value, py::handle excluded) {
+    return value[compared(value, excluded, Py_NE)];
+}
+
+/// Joins two Python texts, so caller text is never squeezed through UTF-8.
+py::object joined(const char *prefix, py::handle text) {
+    PyObject *result = PyUnicode_Concat(py::str(prefix).ptr(), text.ptr());
+    if (!result) throw py::error_already_set();
+    return py::reinterpret_steal<py::object>(result);
+}
+
+/// `prefix + str(error)`: the warning and failure lines name the error by its text.
+py::object message_with(const char *prefix, const py::error_already_set &error) {
+    return joined(prefix, py::str(error.value()));
+}
+
+/// Makes `original` the context of the error now propagating, as an exception
+/// raised inside an `except` block gets the one being handled.
+void chain_onto(py::error_already_set &replacement, const py::error_already_set &original) {
+    if (!replacement.value().is(original.value()))
+        PyException_SetContext(replacement.value().ptr(), Py_NewRef(original.value().ptr()));
+}
+
+/// Runs `body` inside `with manager:`. The manager's exit sees a failure of the
+/// body; an error it raises replaces the failure, with the failure as context.
+template <typename Body>
+void inside_context(py::handle manager, Body &&body) {
+    py::object manager_type = py::type::of(manager);
+    py::object exit = manager_type.attr("__exit__");
+    manager_type.attr("__enter__")(manager);
+    try {
+        body();
+    } catch (py::error_already_set &failure) {
+        py::object value = failure.value();
+        py::object suppressed;
+        try {
+            suppressed = exit(manager, py::type::of(value), value, value.attr("__traceback__"));
+        } catch (py::error_already_set &replacement) {
+            chain_onto(replacement, failure);
+            throw;
+        }
+        if (!py::bool_(suppressed)) throw;
+        return;
+    }
+    exit(manager, py::none(), py::none(), py::none());
+}
+
+// ---------------------------------------------------------------------------
+// DistributedEvaluationProgressCallback
+
+py::object callback_init(Call &call) {
+    py::handle self = call[0];
+    self.attr("total_eval_samples") = call[1];
+    self.attr("eval_batch_size") = call[2];
+    self.attr("current_step") = 0;
+    self.attr("start_time") = py::none();
+    self.attr("last_update_time") = py::none();
+    self.attr("task_id") = py::none();
+    self.attr("progress") = py::none();
+    self.attr("live") = py::none();
+
+    py::object environ = call.global("os").attr("environ");
+    // A plain text comparison: "00" or " 0" is another process, as the launcher never writes them.
+    self.attr("is_main_process") = compared(environ.attr("get")("LOCAL_RANK", "0"), py::str("0"), Py_EQ);
+    self.attr("world_size") = call.global("int")(environ.attr("get")("WORLD_SIZE", "1"));
+
+    if (py::bool_(self.attr("is_main_process"))) self.attr("initialize_progress_bar")();
+    call.global("atexit").attr("register")(self.attr("cleanup"));
+    return py::none();
+}
+
+// Each of the three stops is tried on its own: at interpreter exit any of them
+// may meet a display or a group that is already half torn down.
+py::object callback_cleanup(Call &call) {
+    py::handle self = call[0];
+    auto quietly = [](auto &&action) {
+        try {
+            action();
+        } catch (py::error_already_set &error) {
+            if (!qv::is_ordinary(error)) throw;
+        }
+    };
+    quietly([&] {
+        py::object live = self.attr("live");
+        if (!live.is_none()) live.attr("stop")();
+    });
+    quietly([&] {
+        py::object progress = self.attr("progress");
+        if (!progress.is_none()) progress.attr("stop")();
+    });
+    py::object distributed = call.global("dist");
+    if (py::bool_(distributed.attr("is_initialized")()))
+        quietly([&] { distributed.attr("destroy_process_group")(); });
+    return py::none();
+}
+
+/// `left // right` and `left % right`, with the interpreter's reflected operands.
+py::object floor_divided(py::handle left, long right) {
+    PyObject *result = PyNumber_FloorDivide(left.ptr(), py::int_(right).ptr());
+    if (!result) throw py::error_already_set();
+    return py::reinterpret_steal<py::object>(result);
+}
+
+py::object remainder(py::handle left, long right) {
+    PyObject *result = PyNumber_Remainder(left.ptr(), py::int_(right).ptr());
+    if (!result) throw py::error_already_set();
+    return py::reinterpret_steal<py::object>(result);
+}
+
+py::object callback_format_timedelta(Call &call) {
+    py::object seconds_total = call[1].attr("total_seconds")();
+    py::object int_type = call.global("int");
+    py::object hours = int_type(floor_divided(seconds_total, 3600));
+    py::object minutes = int_type(floor_divided(remainder(seconds_total, 3600), 60));
+    py::object seconds = remainder(seconds_total, 60);
+    py::object seconds_text = formatted(seconds, ".1f") + py::str("s");
+    if (py::int_(0) < hours)
+        return formatted(hours) + py::str("h ") + formatted(minutes) + py::str("m ") + seconds_text;
+    if (py::int_(0) < minutes) return formatted(minutes) + py::str("m ") + seconds_text;
+    return seconds_text;
+}
+
+py::object callback_calculate_processing_rate(Call &call) {
+    py::object seconds = call[2].attr("total_seconds")();
+    // `max(seconds, 0.001)`: a zero or tiny duration must not blow the rate up.
+    py::object floor = py::float_(0.001);
+    py::object divisor = floor > seconds ? floor : seconds;
+    PyObject *rate = PyNumber_TrueDivide(call[1].ptr(), divisor.ptr());
+    if (!rate) throw py::error_already_set();
+    return py::reinterpret_steal<py::object>(rate);
+}
+
+py::object evaluating_description(py::handle self) {
+    return py::str("[cyan]Evaluating (") + formatted(self.attr("world_size")) + py::str(" processes)");
+}
+
+py::object callback_initialize_progress_bar(Call &call) {
+    py::handle self = call[0];
+    if (!py::bool_(self.attr("is_main_process"))) return py::none();
+    py::object print = call.global("print");
+    try {
+        py::object samples = self.attr("total_eval_samples");
+        py::object batch_size = self.attr("eval_batch_size");
+        PyObject *steps = PyNumber_FloorDivide((samples + batch_size - py::int_(1)).ptr(), batch_size.ptr());
+        if (!steps) throw py::error_already_set();
+        py::object total_steps = py::reinterpret_steal<py::object>(steps);
+
+        py::object progress = call.global("Progress")(
+            call.global("TextColumn")("[bold blue]{task.description}"), call.global("BarColumn")(),
+            call.global("TextColumn")("[progress.percentage]{task.percentage:>3.0f}%"),
+            call.global("TimeElapsedColumn")(), call.global("TimeRemainingColumn")(),
+            py::arg("refresh_per_second") = 1, py::arg("transient") = true);
+        self.attr("progress") = progress;
+        self.attr("task_id") = progress.attr("add_task")(evaluating_description(self), py::arg("total") = total_steps);
+        self.attr("live") = call.global("Live")(progress, py::arg("refresh_per_second") = 4);
+        self.attr("live").attr("start")();
+
+        py::object start_time = call.global("datetime").attr("now")();
+        self.attr("start_time") = start_time;
+        self.attr("last_update_time") = start_time;
+
+        print(py::str("\nStarting distributed evaluation at ") + start_time.attr("strftime")("%Y-%m-%d %H:%M:%S"));
+        print(py::str("Total samples: ") + formatted(samples, ","));
+        print(py::str("Processes: ") + formatted(self.attr("world_size")));
+        print(py::str("Batch size per process: ") + formatted(batch_size));
+        print(py::str("Total steps: ") + formatted(total_steps));
+    } catch (py::error_already_set &error) {
+        if (!qv::is_ordinary(error)) throw;
+        print(message_with("Warning: Failed to initialize progress bar: ", error));
+        self.attr("progress") = py::none();
+        self.attr("task_id") = py::none();
+    }
+    return py::none();
+}
+
+py::object callback_on_prediction_step(Call &call) {
+    py::handle self = call[0];
+    try {
+        if (!py::bool_(self.attr("is_main_process"))) return py::none();
+        self.attr("current_step") = py::object(self.attr("current_step")) + py::int_(1);
+        py::object now = call.global("datetime").attr("now")();
+
+        py::object progress = self.attr("progress");
+        py::object task_id = self.attr("task_id");
+        if (progress.is_none() || task_id.is_none()) return py::none();
+        progress.attr("update")(task_id, py::arg("advance") = 1);
+        py::object since_update = (now - py::object(self.attr("last_update_time"))).attr("total_seconds")();
+        // The rate text is rebuilt at most every five seconds; drawing runs on rich's own thread.
+        if (since_update >= py::int_(5)) {
+            py::object elapsed = now - py::object(self.attr("start_time"));
+            py::object samples_processed = py::object(self.attr("current_step")) * py::object(self.attr("eval_batch_size"));
+            py::object rate = self.attr("calculate_processing_rate")(samples_processed, elapsed);
+            py::object description = evaluating_description(self) + py::str(" - ") + formatted(rate, ".1f") +
+                                     py::str(" samples/s");
+            progress.attr("tasks")[task_id].attr("description") = description;
+            self.attr("last_update_time") = now;
+        }
+    } catch (py::error_already_set &error) {
+        if (!qv::is_ordinary(error)) throw;
+        call.global("print")(message_with("Warning: Error in prediction step handling: ", error));
+    }
+    return py::none();
+}
+
+// Each numeric metric is summed over the group and divided by the process
+// count. NCCL reduces only tensors on a GPU; every other backend (gloo on
+// CPUs) takes them where they are made.
+void average_over_processes(Call &call, py::handle self, py::handle metrics) {
+    py::object torch = call.global("torch");
+    py::object distributed = call.global("dist");
+    const bool on_gpu = py::bool_(compared(distributed.attr("get_backend")(), py::str("nccl"), Py_EQ));
+    py::object numeric = py::make_tuple(call.global("int"), call.global("float"));
+    py::object sum = distributed.attr("ReduceOp").attr("SUM");
+    // The keys are taken first: the reduction calls back into Python for every entry.
+    py::list keys = py::reinterpret_steal<py::list>(PySequence_List(metrics.ptr()));
+    if (!keys) throw py::error_already_set();
+    for (Py_ssize_t position = 0; position < PyList_GET_SIZE(keys.ptr()); ++position) {
+        py::object key = py::reinterpret_borrow<py::object>(PyList_GET_ITEM(keys.ptr(), position));
+        py::object value = metrics[key];
+        int is_numeric = PyObject_IsInstance(value.ptr(), numeric.ptr());
+        if (is_numeric < 0) throw py::error_already_set();
+        if (!is_numeric) continue;
+        py::object tensor = torch.attr("tensor")(value);
+        if (on_gpu) tensor = tensor.attr("cuda")();
+        distributed.attr("all_reduce")(tensor, py::arg("op") = sum);
+        PyObject *mean = PyNumber_TrueDivide(tensor.attr("item")().ptr(), self.attr("world_size").ptr());
+        if (!mean) throw py::error_already_set();
+        metrics[key] = py::reinterpret_steal<py::object>(mean);
+    }
+}
+
+py::object callback_on_evaluate(Call &call) {
+    py::handle self = call[0];
+    py::handle metrics = call[4];
+    try {
+        if (py::bool_(py::reinterpret_borrow<py::object>(metrics)) &&
+            py::bool_(call.global("dist").attr("is_initialized")()))
+            average_over_processes(call, self, metrics);
+        if (py::bool_(self.attr("is_main_process"))) {
+            py::object live = self.attr("live");
+            if (!live.is_none()) live.attr("stop")();
+            py::object progress = self.attr("progress");
+            if (!progress.is_none()) progress.attr("stop")();
+        }
+    } catch (py::error_already_set &error) {
+        if (!qv::is_ordinary(error)) throw;
+        call.global("print")(message_with("Warning: Error in evaluation end: ", error));
+    }
+    return py::none();
+}
+
+// ---------------------------------------------------------------------------
+// Prediction records
+
+/// `row` without the run of `pad` ids it starts with.
+py::object without_leading(py::handle row, py::handle pad) {
+    py::object positions = compared(row, pad, Py_NE).attr("nonzero")()[py::int_(0)];
+    py::object start = py::len(positions) > 0 ? py::object(positions[py::int_(0)]) : py::object(py::int_(py::len(row)));
+    return tail_from(row, start);
+}
+
+// The closure over (test dataset, tokenizer, eval_results) of one run.
+//
+// The prompt length comes from the prompt encoded alone, and the prompt itself
+// may hold the pad id (where pad and end of sequence share an id, every turn of
+// the chat template ends with it). So only the padding in front of the prompt
+// goes before the cut; pad ids behind the prompt are padding of the generated
+// part and go after it.
+py::object compute_metrics(Call &call) {
+    py::tuple state = py::reinterpret_borrow<py::tuple>(call.data());
+    py::object test_dataset = state[0], tokenizer = state[1], eval_results = state[2];
+    py::object eval_pred = py::reinterpret_borrow<py::object>(call[0]);
+    py::object predictions = eval_pred.attr("predictions");
+    py::object label_ids = eval_pred.attr("label_ids");
+    py::object ignored = py::int_(-100);
+
+    for (py::handle pair : call.global("zip")(predictions, label_ids)) {
+        std::vector<py::object> rows = qv::unpack(pair, 2);
+        py::object idx = call.global("int")(rows[1][py::int_(0)]);
+        std::vector<py::object> sample = qv::unpack(test_dataset.attr("get_sample_by_index")(idx), 2);
+        py::object last_message = sample[0][py::int_(-1)];
+        py::object input_length = sample[1];
+
+        py::object generated = without(rows[0], ignored);
+        py::object pad = tokenizer.attr("pad_token_id");
+        if (!pad.is_none()) generated = without_leading(generated, pad);
+        py::object answer = tail_from(generated, input_length);
+        if (!pad.is_none()) answer = without(answer, pad);
+        py::object prediction =
+            tokenizer.attr("decode")(answer, py::arg("skip_special_tokens") = true).attr("strip")();
+
+        py::dict record;
+        record["id"] = idx;
+        record["prediction"] = prediction;
+        record["label"] = last_message["content"];
+        if (PyList_Append(eval_results.ptr(), record.ptr()) < 0) throw py::error_already_set();
+    }
+    return py::dict();
+}
+
+// ---------------------------------------------------------------------------
+// run_eval
+
+py::object compute_dtype(Call &call, py::handle dtype_name) {
+    py::object torch = call.global("torch");
+    if (py::bool_(compared(dtype_name, py::str("fp16"), Py_EQ))) return torch.attr("float16");
+    if (py::bool_(compared(dtype_name, py::str("bf16"), Py_EQ))) return torch.attr("bfloat16");
+    return torch.attr("float32");
+}
+
+py::object evaluate(Call &call) {
+    py::handle run_dir = call[0], eval_args = call[1], dataset_path = call[2];
+    py::handle model = call[3], adapter = call[4], recipe_path = call[5];
+    py::object torch = call.global("torch");
+
+    py::list gpu_indices;
+    py::object device_count = torch.attr("cuda").attr("device_count")();
+    for (py::handle index : call.global("range")(device_count)) gpu_indices.append(index);
+    py::object monitor = call.global("ZeusMonitor")(py::arg("gpu_indices") = gpu_indices);
+
+    // The trainer installs this configuration on the model: without a length of
+    // its own, generation would stop at the library's default of 20 tokens.
+    py::object generation_config = call.global("GenerationConfig")(
+        py::arg("num_beams") = eval_args.attr("num_beams"), py::arg("do_sample") = false,
+        py::arg("max_new_tokens") = eval_args.attr("max_new_tokens"));
+    py::object dtype_name = eval_args.attr("dtype");
+    py::object fp16 = compared(dtype_name, py::str("fp16"), Py_EQ);
+    py::object bf16 = compared(dtype_name, py::str("bf16"), Py_EQ);
+    py::object training_args = call.global("Seq2SeqTrainingArguments")(
+        py::arg("output_dir") = run_dir, py::arg("per_gpu_eval_batch_size") = eval_args.attr("batch_size"),
+        py::arg("eval_accumulation_steps") = eval_args.attr("accumulation_steps"), py::arg("fp16") = fp16,
+        py::arg("fp16_full_eval") = fp16, py::arg("bf16") = bf16, py::arg("bf16_full_eval") = bf16,
+        py::arg("predict_with_generate") = true, py::arg("generation_config") = generation_config,
+        py::arg("report_to") = "none", py::arg("remove_unused_columns") = false);
+    py::object dtype = compute_dtype(call, dtype_name);
+    py::object quantization = eval_args.attr("quantization_bits").is_none()
+                                  ? py::object(py::none())
+                                  : call.global("BitsAndBytesConfig")(py::arg("load_in_4bit") = true,
+                                                                      py::arg("bnb_4bit_compute_dtype") = dtype);
+
+    py::object loaded = py::none(), processor = py::none(), tokenizer = py::none();
+    py::object train_dataset = py::none(), test_dataset = py::none(), collator = py::none();
+    py::object num_samples = py::none();
+    inside_context(training_args.attr("main_process_first")(), [&] {
+        // Read in the order a reader expects: a missing base path is the error reported first.
+        py::object model_path = model[py::str("path")];
+        py::object adapter_path = adapter[py::str("path")];
+        loaded = call.global("load_model_for_evaluation")(model_path, adapter_path, quantization,
+                                                          py::arg("dtype") = dtype);
+        processor = loaded.attr("processor");
+        tokenizer = py::bool_(processor) ? processor.attr("tokenizer") : loaded.attr("tokenizer");
+        std::vector<py::object> data = qv::unpack(
+            call.global("load_dataset")(dataset_path, tokenizer, recipe_path, processor,
+                                        eval_args.attr("max_samples"), true),
+            3);
+        train_dataset = data[0];
+        test_dataset = data[1];
+        collator = data[2];
+        num_samples = py::int_(py::len(test_dataset));
+
+        py::object installed = training_args.attr("generation_config");
+        // The trainer validates the configuration strictly and refuses early
+        // stopping with a single beam, where it means nothing anyway.
+        if (py::object(eval_args.attr("num_beams")) > py::int_(1)) installed.attr("early_stopping") = true;
+        py::object eos_token_id = tokenizer.attr("eos_token_id");
+        if (!eos_token_id.is_none()) installed.attr("eos_token_id") = eos_token_id;
+    });
+
+    py::object progress_callback = call.global("DistributedEvaluationProgressCallback")(
+        py::arg("total_eval_samples") = num_samples, py::arg("eval_batch_size") = eval_args.attr("batch_size"));
+
+    py::list eval_results;
+    qv::FunctionSpec hook_spec;
+    hook_spec.signature = "compute_metrics(eval_pred: EvalPrediction)";
+    hook_spec.body = compute_metrics;
+    hook_spec.doc = "Appends one prediction record per evaluated sample to the run's results.";
+    hook_spec.qualname_prefix = "run_eval.<locals>";
+    py::object hook = qv::make_function(hook_spec, call.globals(), py::make_tuple(test_dataset, tokenizer, eval_results));
+
+    py::list callbacks;
+    callbacks.append(progress_callback);
+    py::object trainer = call.global("Seq2SeqTrainer")(
+        py::arg("model") = loaded.attr("model"), py::arg("args") = training_args,
+        py::arg("train_dataset") = train_dataset, py::arg("eval_dataset") = test_dataset,
+        py::arg("data_collator") = collator, py::arg("callbacks") = callbacks, py::arg("compute_metrics") = hook);
+    trainer.attr("remove_callback")(call.global("PrinterCallback"));
+
+    monitor.attr("begin_window")("evaluation");
+    trainer.attr("evaluate")();
+    py::object measurement = monitor.attr("end_window")("evaluation");
+
+    // Snapshot of the values: counting calls back into Python for every entry.
+    py::object values = call.global("list")(loaded.attr("model").attr("state_dict")().attr("values")());
+    py::object num_params = py::int_(0);
+    for (py::handle tensor : values) num_params = num_params + tensor.attr("numel")();
+
+    py::dict stat;
+    stat["num_params"] = num_params;
+    stat["num_samples"] = num_samples;
+    stat["evaluation_time_seconds"] = measurement.attr("time");
+    stat["total_energy_joules"] = measurement.attr("total_energy");
+    stat["gpu_count"] = py::int_(py::len(gpu_indices));
+    return py::make_tuple(eval_results, stat);
+}
+
+py::object run_eval(Call &call) {
+    try {
+        return evaluate(call);
+    } catch (py::error_already_set &failure) {
+        if (!qv::is_ordinary(failure)) throw;
+        try {
+            call.global("print")(message_with("Error in evaluation: ", failure));
+            // A process that failed must not hold the others in a collective.
+            py::object distributed = call.global("dist");
+            if (py::bool_(distributed.attr("is_initialized")())) distributed.attr("destroy_process_group")();
+        } catch (py::error_already_set &replacement) {
+            chain_onto(replacement, failure);
+            throw;
+        }
+        throw;
+    }
+}
+
+// ---------------------------------------------------------------------------
+// Import work
+
+void silence_energy_library(qv::Module &m) {
+    py::object logging = m.global("logging");
+    py::object critical = logging.attr("CRITICAL");
+    py::object zeus = logging.attr("getLogger")("zeus");
+    zeus.attr("setLevel")(critical);
+    py::object null_handler = logging.attr("NullHandler")();
+    m.bind("null_handler", null_handler);
+    py::list only_null;
+    only_null.append(null_handler);
+    zeus.attr("handlers") = only_null;
+    zeus.attr("propagate") = false;
+    for (const char *name : {"zeus.device.gpu.nvidia", "zeus.device.cpu.rapl", "zeus.monitor.energy",
+                             "zeus.utils.framework"}) {
+        py::object logger = logging.attr("getLogger")(name);
+        logger.attr("setLevel")(critical);
+        py::list handlers;
+        handlers.append(null_handler);
+        logger.attr("handlers") = handlers;
+        logger.attr("propagate") = false;
+    }
+}
+
+}  // namespace
+
+QV_MODULE(run) {
+    m.import("os");
+    m.import("atexit");
+    m.import("logging");
+    m.import("warnings");
+    m.from("datetime", {"datetime"});
+    m.import("torch");
+    m.import("torch.distributed", "dist");
+    m.import("transformers");
+    m.from("transformers", {"Seq2SeqTrainer", "Seq2SeqTrainingArguments", "GenerationConfig", "BitsAndBytesConfig",
+                            "TrainerCallback", "PrinterCallback", "EvalPrediction"});
+    m.from("transformers.utils.logging", {"disable_progress_bar"});
+    m.from_as("rich", "print", "print");
+    m.from("rich.progress", {"Progress", "TextColumn", "BarColumn", "TimeElapsedColumn", "TimeRemainingColumn"});
+    m.from("rich.live", {"Live"});
+    m.from("zeus.monitor", {"ZeusMonitor"});
+    m.from("quelvar_sdk.dto.evaluation", {"EvalArgs"});
+    m.from("quelvar_sdk.utils.model", {"load_model_for_evaluation", "load_model_for_training"});
+    m.from("quelvar_sdk.fast.train.dataset", {"load_dataset"});
+
+    silence_energy_library(m);
+    m.global("warnings").attr("filterwarnings")("ignore");
+    m.global("transformers").attr("logging").attr("set_verbosity_error")();
+    m.global("disable_progress_bar")();
+
+    m.class_("DistributedEvaluationProgressCallback", py::make_tuple(m.global("TrainerCallback")))
+        .doc("Shows one evaluation progress display on the main process and averages the numeric metrics "
+             "over the processes when the evaluation ends.")
+        .method("__init__(self, total_eval_samples: int, eval_batch_size: int)", callback_init)
+        .method("cleanup(self)", callback_cleanup, "Stops the display and leaves the process group, at exit.")
+        .method("format_timedelta(self, td)", callback_format_timedelta, "A duration as \"1h 2m 5.5s\".")
+        .method("calculate_processing_rate(self, samples_processed: int, elapsed_time) -> float",
+                callback_calculate_processing_rate, "Samples per second, over at least a millisecond.")
+        .method("initialize_progress_bar(self)", callback_initialize_progress_bar,
+                "Builds and starts the display on the main process.")
+        .method("on_prediction_step(self, args, state, control, **kwargs)", callback_on_prediction_step,
+                "Advances the display by one batch on the main process.")
+        .method("on_evaluate(self, args, state, control, metrics=None, **kwargs)", callback_on_evaluate,
+                "Averages the numeric metrics over the processes and stops the display.")
+        .build();
+
+    m.def("run_eval(run_dir, eval_args: EvalArgs, dataset_path, model, adapter, recipe_path, client_params, "
+          "eval_name)",
+          run_eval,
+          "Evaluates the model with its adapter by generation over the test split; returns the per-sample "
+          "prediction records and the run's statistics.");
+}
