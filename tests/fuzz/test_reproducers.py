@@ -1,4 +1,4 @@
-"""Hostile calls that once killed the interpreter: each now raises an ordinary error
+"""Hostile calls into the modules: each raises an ordinary error
 (or RecursionError) and the process goes on. Each runs in its own interpreter, so a
 crash fails the test instead of pytest."""
 import subprocess
