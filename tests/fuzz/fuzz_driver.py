@@ -29,6 +29,7 @@ import sys
 import tempfile
 import threading
 import time
+import typing
 
 PACKAGE = "quelvar_sdk.fast"
 
@@ -102,20 +103,36 @@ def known_elsewhere(name, case):
 # The parent: runs workers, watches them, collects findings
 
 
-def run_campaign(seed, budget, max_calls=None, lanes=2, call_timeout=CALL_TIMEOUT, log=None, probe=False, only=None):
-    """Fuzzes for at most `budget` seconds (and at most `max_calls` calls) in `lanes` workers at once.
+class Settings(typing.NamedTuple):
+    """What every lane and worker of one campaign shares."""
 
-    Lane k makes calls k, k + lanes, k + 2 * lanes, ... Returns a summary: calls made,
+    seed: int
+    lanes: int
+    max_calls: typing.Optional[int]
+    deadline: float  # on the monotonic clock
+    grace: float  # seconds past the deadline that the first pass over the targets may take
+    call_timeout: float
+    sandbox: str
+    log: typing.Callable[[str], None]
+    probe: bool
+    only: typing.Optional[str]
+
+
+def run_campaign(seed, budget, max_calls=None, lanes=2, call_timeout=CALL_TIMEOUT, log=None, probe=False, only=None):
+    """Fuzzes for about `budget` seconds (and at most `max_calls` calls) in `lanes` workers at once.
+
+    Lane k makes calls k, k + lanes, k + 2 * lanes, ... The first pass over the
+    targets is finished even past the budget (up to twice the budget), so every
+    target is reached on a slow machine too. Returns a summary: calls made,
     seconds taken, modules and targets seen, modules that failed to import, findings
     (crashes, hangs, SystemErrors) and the cases skipped as known elsewhere.
     """
     log = log or (lambda text: None)
     started = time.monotonic()
-    deadline = started + budget
     lane_summaries = [_new_summary(seed) for _ in range(lanes)]
     with tempfile.TemporaryDirectory(prefix="quelvar-fuzz-") as sandbox:
-        threads = [threading.Thread(target=_run_lane, args=(seed, lane, lanes, max_calls, deadline, call_timeout,
-                                                            sandbox, lane_summaries[lane], log, probe, only))
+        settings = Settings(seed, lanes, max_calls, started + budget, budget, call_timeout, sandbox, log, probe, only)
+        threads = [threading.Thread(target=_run_lane, args=(settings, lane, lane_summaries[lane]))
                    for lane in range(lanes)]
         for thread in threads:
             thread.start()
@@ -146,12 +163,18 @@ def _new_summary(seed):
             "outcomes": {}, "setup_seconds": 0.0}
 
 
-def _run_lane(seed, lane, lanes, max_calls, deadline, call_timeout, sandbox, summary, log, probe, only):
+def _run_lane(settings, lane, summary):
     next_index = lane
-    while time.monotonic() < deadline and (max_calls is None or next_index < max_calls):
+
+    def time_left():
+        # As in the worker: the first pass over the targets may use the grace period.
+        first_pass = -(-summary["targets"] * 10 // 9) + 1
+        now = time.monotonic()
+        return now < settings.deadline or (next_index < first_pass and now < settings.deadline + settings.grace)
+
+    while time_left() and (settings.max_calls is None or next_index < settings.max_calls):
         summary["workers"] += 1
-        next_index = _run_worker(seed, next_index, lanes, max_calls, deadline, call_timeout, sandbox, summary, log,
-                                 probe, only)
+        next_index = _run_worker(settings, next_index, summary)
         if next_index is None:
             break
 
@@ -173,21 +196,23 @@ def _worker_environment(sandbox):
     return environment
 
 
-def _run_worker(seed, start, step, max_calls, deadline, call_timeout, sandbox, summary, log, probe, only):
+def _run_worker(settings, start, summary):
     """Runs one worker from call `start`; returns the index to go on from, or None when done."""
+    step, sandbox, log = settings.lanes, settings.sandbox, settings.log
     read_end, write_end = os.pipe()
     output_path = os.path.join(sandbox, f"worker-{start % step}-{summary['workers']}.log")
-    command = [sys.executable, os.path.abspath(__file__), "--worker", "--seed", str(seed), "--start", str(start),
-               "--step", str(step),
-               "--deadline", repr(time.time() + (deadline - time.monotonic())), "--report-fd", str(write_end)]
-    if max_calls is not None:
-        command += ["--stop", str(max_calls)]
-    if probe:
+    command = [sys.executable, os.path.abspath(__file__), "--worker", "--seed", str(settings.seed),
+               "--start", str(start), "--step", str(step),
+               "--deadline", repr(time.time() + (settings.deadline - time.monotonic())), "--grace", repr(settings.grace),
+               "--report-fd", str(write_end)]
+    if settings.max_calls is not None:
+        command += ["--stop", str(settings.max_calls)]
+    if settings.probe:
         command.append("--probe")
     if not KNOWN_FIXED_ELSEWHERE:
         command.append("--run-known")
-    if only:
-        command += ["--only", only]
+    if settings.only:
+        command += ["--only", settings.only]
     with open(output_path, "wb") as output:
         worker = subprocess.Popen(command, cwd=sandbox, env=_worker_environment(sandbox), stdin=subprocess.DEVNULL,
                                   stdout=output, stderr=subprocess.STDOUT, pass_fds=(write_end,))
@@ -199,7 +224,7 @@ def _run_worker(seed, start, step, max_calls, deadline, call_timeout, sandbox, s
     finished_at = None
     try:
         while True:
-            waited = call_timeout if ready else SETUP_TIMEOUT
+            waited = settings.call_timeout if ready else SETUP_TIMEOUT
             readable, _, _ = select.select([reader], [], [], waited)
             if not readable:
                 worker.kill()  # our own worker: the one process this driver started
@@ -292,6 +317,7 @@ def main(argv=None):
     parser.add_argument("--step", type=int, default=1, help=argparse.SUPPRESS)
     parser.add_argument("--stop", type=int, default=None, help=argparse.SUPPRESS)
     parser.add_argument("--deadline", type=float, default=None, help=argparse.SUPPRESS)
+    parser.add_argument("--grace", type=float, default=0.0, help=argparse.SUPPRESS)
     parser.add_argument("--report-fd", type=int, default=None, help=argparse.SUPPRESS)
     parser.add_argument("--probe", action="store_true", help=argparse.SUPPRESS)
     parser.add_argument("--only", default=None, help="fuzz only the targets whose qualified name matches this pattern")

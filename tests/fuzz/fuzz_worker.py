@@ -11,7 +11,6 @@ import json
 import os
 import pkgutil
 import random
-import socket
 import sys
 import time
 import types
@@ -278,7 +277,6 @@ def find_factories(classes, restricted):
         rng = random.Random(f"factory/{name}")
         for attempt in range(12):
             seed = rng.random()
-            draw_rng = random.Random(seed)
 
             def make(cls=cls, seed=seed, required=required, warm_up=WARM_UPS.get(name)):
                 local = random.Random(seed)
@@ -295,7 +293,6 @@ def find_factories(classes, restricted):
                 continue
             factories[cls] = make
             break
-        del draw_rng
     return factories
 
 
@@ -715,8 +712,16 @@ def run(options, known_elsewhere, restricted):
          constructed=sorted(f"{c.__module__}.{c.__qualname__}" for c in factories),
          setup_seconds=round(time.monotonic() - began, 1))
 
+    # Calls below `first_pass` reach every target once; they are made even past the
+    # deadline (within the grace period), so a slow machine still covers everything.
+    first_pass = -(-len(targets) * 10 // 9) + 1
     index = options.start
-    while (options.stop is None or index < options.stop) and time.time() < options.deadline:
+
+    def time_left():
+        now = time.time()
+        return now < options.deadline or (index < first_pass and now < options.deadline + options.grace)
+
+    while (options.stop is None or index < options.stop) and time_left():
         rng = random.Random(f"{options.seed}/{index}")
         # Every tenth call goes to a hook that an earlier call installed, when there is
         # one; the other calls walk the targets in turn, so each is reached.
