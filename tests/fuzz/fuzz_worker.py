@@ -127,8 +127,18 @@ def _parameters(function):
     return list(signature.parameters.values())
 
 
+def _add_stand_ins():
+    """Makes the stand-ins importable that the tests and the demo use for what cannot run here."""
+    try:
+        from quelvar_sdk.testing.engine import add_serving_engine_standin_to_path
+    except ImportError:
+        return
+    add_serving_engine_standin_to_path()
+
+
 def import_all():
     """Every module found by walking the package, imported; and the ones that failed to import."""
+    _add_stand_ins()
     package = importlib.import_module(PACKAGE)
     failed = {}
     names = []
