@@ -150,6 +150,7 @@ def run_campaign(seed, budget, max_calls=None, lanes=2, call_timeout=CALL_TIMEOU
         for key in ("modules", "constructed", "target_names"):
             summary[key] = part[key] or summary[key]
         summary["called"] |= part["called"]
+        summary["hooks"] |= part["hooks"]
         summary["targets"] = max(summary["targets"], part["targets"])
         summary["setup_seconds"] = max(summary["setup_seconds"], part["setup_seconds"])
     summary["findings"].sort(key=lambda finding: finding["index"] if finding["index"] is not None else -1)
@@ -159,7 +160,8 @@ def run_campaign(seed, budget, max_calls=None, lanes=2, call_timeout=CALL_TIMEOU
 
 def _new_summary(seed):
     return {"seed": seed, "calls": 0, "findings": [], "known_skipped": 0, "known_causes": {}, "modules": [],
-            "constructed": [], "targets": 0, "target_names": [], "called": set(), "failed_imports": {}, "workers": 0,
+            "constructed": [], "targets": 0, "target_names": [], "called": set(), "hooks": set(), "failed_imports": {},
+            "workers": 0,
             "outcomes": {}, "setup_seconds": 0.0}
 
 
@@ -274,6 +276,7 @@ def _run_worker(settings, start, summary):
                 summary["known_causes"][message["cause"]] = summary["known_causes"].get(message["cause"], 0) + 1
             elif event == "finished":
                 finished_at = message["next"]
+                summary["hooks"] |= set(message["hooks"])
     finally:
         reader.close()
     code = worker.wait()
@@ -343,6 +346,8 @@ def format_summary(summary):
         f"targets of {len(summary['modules'])} modules, {summary['workers']} worker(s), "
         f"{summary['known_skipped']} known cases skipped; a worker starts in {summary['setup_seconds']}s",
     ]
+    if summary["hooks"]:
+        lines.append(f"  hooks found installed and called: {', '.join(sorted(summary['hooks']))}")
     for cause, count in sorted(summary["known_causes"].items()):
         lines.append(f"  skipped {count} case(s), known elsewhere: {cause}")
     for name, error in sorted(summary["failed_imports"].items()):

@@ -163,6 +163,13 @@ def native_function_type():
     return type(any_native_module.hash_code_by_ast)
 
 
+def is_native(value, native_type):
+    """True for a native function of any module: the type may be made once per module, under one name."""
+    kind = type(value)
+    return kind is native_type or (isinstance(kind.__qualname__, str) and kind.__qualname__ == native_type.__qualname__
+                                   and repr(kind) == repr(native_type))
+
+
 def list_targets(modules, restricted):
     targets = []
     for module in modules:
@@ -346,7 +353,7 @@ def plan(target, rng, values, factories, native_type):
     modes = ["values"] * 4 + ["one-odd-value"] * 3 + ["arity"] * 2
     if _takes_receiver(target):
         modes += ["replaced-attribute"] * 3 + ["bare-receiver", "hostile-receiver"]
-    if type(target.function) is native_type:
+    if is_native(target.function, native_type):
         modes.append("renamed")
     mode = rng.choice(modes)
     if mode == "arity":
@@ -602,7 +609,7 @@ def harvest(found, seen, native_type, restricted, *objects):
 
     def consider(value):
         function = value.__func__ if isinstance(value, types.MethodType) else value
-        if type(function) is native_type and id(function) not in seen and len(found) < 40:
+        if is_native(function, native_type) and id(function) not in seen and len(found) < 40:
             seen.add(id(function))
             if restricted(f"{function.__module__}.{function.__qualname__}"):
                 return
@@ -787,5 +794,5 @@ def run(options, known_elsewhere, restricted):
         index += options.step
         if index % 25 < options.step:
             gc.collect()
-    send(event="finished", next=index)
+    send(event="finished", next=index, hooks=[target.name for target in hooks])
     return 0
