@@ -2,8 +2,9 @@
 
 A user's preprocessing function becomes a recipe, a tiny local model and chat
 dataset become training batches, the adapter is initialised into a run
-directory, the model with its adapter is evaluated by generation over the test
-split, and the shift-detection building blocks compare two samples.
+directory and trained for a few steps while its checkpoints are published to a
+local hub, the trained adapter is evaluated by generation over the test split,
+and the shift-detection building blocks compare two samples.
 """
 import json
 import os
@@ -79,7 +80,7 @@ def scorer_demonstration() -> None:
                     "quelvar_sdk.fast.train.layer_scorer.gradient"], check=True)
 
 
-def initialise_adapter(workdir: str, paths: dict) -> None:
+def initialise_adapter(workdir: str, paths: dict) -> str:
     """Scores the tiny model's linear layers, keeps the best half, estimates the rank, writes the run directory."""
     from quelvar_sdk.dto.adapter import AdapterArgs, InitArgs, TrainArgs
     from quelvar_sdk.fast.train.initialize import initialize_adapter
@@ -95,6 +96,55 @@ def initialise_adapter(workdir: str, paths: dict) -> None:
     for folder, _, files in sorted(os.walk(run_dir)):
         for name in sorted(files):
             print(f"  {os.path.relpath(os.path.join(folder, name), run_dir)}")
+    return run_dir
+
+
+def train_adapter(workdir: str, paths: dict, run_dir: str) -> str:
+    """Trains the initialised adapter for a few steps; the callbacks keep its statistics and publish its checkpoints.
+    Returns the checkpoint directory, which holds the trained adapter."""
+    import requests
+    from transformers import Trainer, TrainingArguments
+
+    from quelvar_sdk.dto.adapter import AdapterMeta
+    from quelvar_sdk.fast.train.callbacks.statistic import StatisticsCollectionCallback
+    from quelvar_sdk.fast.train.callbacks.upload import CheckpointAndUploadCallback
+    from quelvar_sdk.fast.train.dataset import load_dataset
+    from quelvar_sdk.hub import HubClient
+    from quelvar_sdk.testing.hub import LocalHub
+    from quelvar_sdk.utils.model import load_model_for_training
+
+    step("training: statistics, progress and checkpoints published to a local hub")
+    loaded = load_model_for_training(paths["model"], os.path.join(run_dir, "init"))
+    train, test, collator = load_dataset(paths["dataset"], loaded.tokenizer, paths["recipe"], processor=loaded.processor)
+    with LocalHub(os.path.join(workdir, "hub")) as hub:
+        client = HubClient(hub.url, tenant_id=1, project_id=1)
+        adapter = client.post("adapters", {"name": "demo-adapter"}, response_class=AdapterMeta)
+        # The first display of the process takes the statistics callback's columns.
+        stats = StatisticsCollectionCallback(loaded.model)
+        checkpoint_dir = os.path.join(run_dir, "output")
+        checkpoints = CheckpointAndUploadCallback(client, adapter, "demo-recipe", 1, "tiny-llama", "local", stats,
+                                                  output_dir=checkpoint_dir)
+        arguments = TrainingArguments(
+            output_dir=os.path.join(workdir, "trainer"), max_steps=6, per_device_train_batch_size=2,
+            per_device_eval_batch_size=2, eval_strategy="steps", eval_steps=3, logging_steps=1, save_strategy="no",
+            report_to="none", remove_unused_columns=False, use_cpu=True, disable_tqdm=True)
+        trainer = Trainer(model=loaded.model, args=arguments, train_dataset=train, eval_dataset=test,
+                          data_collator=collator, callbacks=[stats, checkpoints])
+        try:
+            trainer.train()
+        except Exception:
+            checkpoints.trigger_final_upload_on_error(trainer.state)
+            raise
+        records = stats.get_all_metrics()
+        print(f"kept {len(records['train'])} training and {len(records['eval'])} evaluation records")
+        print(f"adapter {adapter.id} on the hub, last revision {checkpoints.adapter.last_revision}; revisions:")
+        for revision in client.get(f"adapters/{adapter.id}/revisions"):
+            base = f"adapters/{adapter.id}/revisions/{revision['id']}/files"
+            files = client.get(base)
+            meta = requests.get(client.url(f"{base}/meta.json"), timeout=30).json()
+            print(f"  {revision['id']}: {revision['state']}, {len(files)} files, run {meta['state']} "
+                  f"at step {meta['completed_steps']} of {meta['total_steps']}")
+    return checkpoint_dir
 
 
 def training_support() -> None:
@@ -163,9 +213,10 @@ def main() -> None:
         recipe = capture_recipe(workdir)
         paths = training_data(workdir, recipe)
         scorer_demonstration()
-        initialise_adapter(workdir, paths)
+        run_dir = initialise_adapter(workdir, paths)
+        checkpoint_dir = train_adapter(workdir, paths, run_dir)
         training_support()
-        evaluate_adapter(workdir, paths, os.path.join(workdir, "run", "init"))
+        evaluate_adapter(workdir, paths, checkpoint_dir)
         shift_detection()
 
 

@@ -23,3 +23,32 @@ def tiny_qwen_dir(tmp_path_factory):
     from quelvar_sdk.testing import build_tiny_qwen2_5_vl
 
     return build_tiny_qwen2_5_vl(tmp_path_factory.mktemp("tiny-qwen") / "model")
+
+
+# The process-wide progress display (quelvar_sdk.fast.progress), shared by its
+# own tests and by the training callbacks' tests, which obtain it through the
+# statistics callback.
+@pytest.fixture
+def recording_console():
+    """Makes terminal consoles that record what they draw (and write it nowhere else)."""
+    import io
+
+    from rich.console import Console
+
+    def make():
+        return Console(file=io.StringIO(), record=True, force_terminal=True, width=60, color_system="standard")
+
+    return make
+
+
+@pytest.fixture
+def fresh(monkeypatch):
+    """A process without a progress display yet: the singleton is reset around each test."""
+    from quelvar_sdk.fast.progress import ProgressWrapper
+
+    monkeypatch.setattr(ProgressWrapper, "_instance", None)
+    monkeypatch.delenv("USE_TQDM", raising=False)
+    yield monkeypatch
+    instance = ProgressWrapper._instance
+    if instance is not None and getattr(instance, "live", False):
+        instance.stop()

@@ -1,15 +1,7 @@
 """What the tests of the two progress displays (quelvar_sdk.fast.progress and
-quelvar_sdk.fast.solwick) share: a console that records what rich draws, and a
-tqdm clock that stands still."""
-import io
-
+quelvar_sdk.fast.solwick) share beside the fixtures of tests/conftest.py: a tqdm
+clock that stands still."""
 import tqdm.std
-from rich.console import Console
-
-
-def recording_console():
-    """A terminal console that records what it draws (and writes it nowhere else)."""
-    return Console(file=io.StringIO(), record=True, force_terminal=True, width=60, color_system="standard")
 
 
 def freeze_tqdm_clock(monkeypatch):

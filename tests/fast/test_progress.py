@@ -8,18 +8,7 @@ from rich.progress import BarColumn, TaskProgressColumn, TextColumn
 from quelvar_sdk.fast import progress
 from quelvar_sdk.fast.progress import CustomLossColumn, ProgressWrapper
 
-from progress_display_support import freeze_tqdm_clock, recording_console
-
-
-@pytest.fixture
-def fresh(monkeypatch):
-    """A process without a display yet: the singleton is reset around each test."""
-    monkeypatch.setattr(ProgressWrapper, "_instance", None)
-    monkeypatch.delenv("USE_TQDM", raising=False)
-    yield monkeypatch
-    instance = ProgressWrapper._instance
-    if instance is not None and getattr(instance, "live", False):
-        instance.stop()
+from progress_display_support import freeze_tqdm_clock
 
 
 @pytest.fixture
@@ -46,7 +35,7 @@ def frame(display, console):
 # Singleton and back ends
 
 
-def test_one_display_per_process(fresh):
+def test_one_display_per_process(fresh, recording_console):
     console = recording_console()
     first = rich_display(console)
     fresh.setenv("USE_TQDM", "1")
@@ -57,7 +46,7 @@ def test_one_display_per_process(fresh):
     assert first.rich_formats["description"] == "[bold]{task.description}"
 
 
-def test_fields_after_construction(fresh):
+def test_fields_after_construction(fresh, recording_console):
     display = rich_display(recording_console())
     assert list(vars(display)) == ["_initialized", "use_tqdm", "tasks_state", "active_task_id", "display_task_id",
                                    "live", "tqdm_instance", "_tqdm_description", "known_fields", "rich_formats",
@@ -76,7 +65,7 @@ def test_fields_after_construction(fresh):
     [("1", True), ("TRUE", True), ("True", True), ("yes", True), ("YeS", True),
      (None, False), ("0", False), ("on", False), ("2", False), (" 1", False), ("", False), ("true ", False)],
 )
-def test_use_tqdm_values(fresh, value, tqdm_selected):
+def test_use_tqdm_values(fresh, value, tqdm_selected, recording_console):
     if value is not None:
         fresh.setenv("USE_TQDM", value)
     display = ProgressWrapper(console=recording_console())
@@ -84,13 +73,13 @@ def test_use_tqdm_values(fresh, value, tqdm_selected):
     assert hasattr(display, "progress") is not tqdm_selected
 
 
-def test_columns_keyword_comes_before_positional_columns(fresh):
+def test_columns_keyword_comes_before_positional_columns(fresh, recording_console):
     a, b, c = TextColumn("a"), TextColumn("b"), TextColumn("c")
     display = ProgressWrapper(a, columns=[b, c], console=recording_console())
     assert list(display.progress.columns) == [b, c, a]
 
 
-def test_empty_columns_keyword_leaves_positional_columns(fresh):
+def test_empty_columns_keyword_leaves_positional_columns(fresh, recording_console):
     a = TextColumn("a")
     display = ProgressWrapper(a, columns=[], console=recording_console())
     assert list(display.progress.columns) == [a]
@@ -110,7 +99,7 @@ def test_default_console_is_created_when_none_is_given(fresh):
     assert made == [((), {})] and type(display.progress.console) is CountedConsole
 
 
-def test_failed_construction_is_retried_with_the_next_arguments(fresh):
+def test_failed_construction_is_retried_with_the_next_arguments(fresh, recording_console):
     with pytest.raises(TypeError, match="unexpected keyword argument 'no_such_setting'"):
         ProgressWrapper(console=recording_console(), no_such_setting=1)
     instance = ProgressWrapper._instance
@@ -120,7 +109,7 @@ def test_failed_construction_is_retried_with_the_next_arguments(fresh):
     assert again is instance and again.use_tqdm is True and again._initialized is True
 
 
-def test_format_keywords_stay_out_of_rich_and_the_description_format_applies(fresh):
+def test_format_keywords_stay_out_of_rich_and_the_description_format_applies(fresh, recording_console):
     console = recording_console()
     display = rich_display(console, description_format="{task.description} >", loss_format="L={task.fields[current_loss]}",
                            percentage_format="{task.percentage}")
@@ -136,7 +125,7 @@ def test_format_keywords_stay_out_of_rich_and_the_description_format_applies(fre
 # Start and stop
 
 
-def test_start_twice_adds_one_display_task(fresh):
+def test_start_twice_adds_one_display_task(fresh, recording_console):
     display = rich_display(recording_console())
     display.start()
     display.start()
@@ -144,7 +133,7 @@ def test_start_twice_adds_one_display_task(fresh):
     assert display.live is True
 
 
-def test_start_after_stop_adds_another_display_task(fresh):
+def test_start_after_stop_adds_another_display_task(fresh, recording_console):
     display = rich_display(recording_console())
     display.start()
     display.stop()
@@ -152,7 +141,7 @@ def test_start_after_stop_adds_another_display_task(fresh):
     assert [task.id for task in display.progress.tasks] == [0, 1] and display.display_task_id == 1
 
 
-def test_stop_twice_and_before_start(fresh, caplog):
+def test_stop_twice_and_before_start(fresh, caplog, recording_console):
     display = rich_display(recording_console())
     display.stop()
     display.start()
@@ -161,7 +150,7 @@ def test_stop_twice_and_before_start(fresh, caplog):
     assert display.live is False and caplog.records == []
 
 
-def test_failing_stop_is_logged_and_never_raised(fresh, caplog):
+def test_failing_stop_is_logged_and_never_raised(fresh, caplog, recording_console):
     display = rich_display(recording_console())
     display.start()
     display.progress = None  # whatever the display holds, stopping must not fail its caller
@@ -172,7 +161,7 @@ def test_failing_stop_is_logged_and_never_raised(fresh, caplog):
     assert display.live is False
 
 
-def test_tqdm_mode_has_no_rich_display(tqdm_mode, capsys):
+def test_tqdm_mode_has_no_rich_display(tqdm_mode, capsys, recording_console):
     display = ProgressWrapper(TextColumn("ignored"), console=recording_console(), expand=True)
     assert not hasattr(display, "progress")
     display.stop()
@@ -209,20 +198,20 @@ def test_clean_rich_markup(text, cleaned):
     assert ProgressWrapper._clean_rich_markup(text) == cleaned
 
 
-def test_clean_rich_markup_takes_text_only(fresh):
+def test_clean_rich_markup_takes_text_only(fresh, recording_console):
     with pytest.raises(TypeError, match=r"Argument 'text' has incorrect type \(expected str, got NoneType\)"):
         ProgressWrapper._clean_rich_markup(None)
     assert ProgressWrapper(console=recording_console())._clean_rich_markup("[b]x") == "x"
 
 
-def test_format_description_per_mode(fresh):
+def test_format_description_per_mode(fresh, recording_console):
     display = ProgressWrapper(console=recording_console())
     assert display._format_description({"description": "[green]Training"}) == "[bold][green]Training"
     display.use_tqdm = True
     assert display._format_description({"description": "[green]Training"}) == "Training"
 
 
-def test_format_with_other_placeholders_fails(fresh):
+def test_format_with_other_placeholders_fails(fresh, recording_console):
     ProgressWrapper._instance = None
     display = ProgressWrapper(console=recording_console(), description_format="{task.total}")
     with pytest.raises(AttributeError):
@@ -248,7 +237,7 @@ def test_text_bar_is_rebuilt_only_when_total_or_description_changes(tqdm_mode, c
 # Tasks and the update road
 
 
-def test_identifiers_count_held_tasks(fresh):
+def test_identifiers_count_held_tasks(fresh, recording_console):
     display = ProgressWrapper(console=recording_console())
     assert [display.add_task("a"), display.add_task("b")] == ["0", "1"]
     display.remove_task("1")
@@ -256,7 +245,7 @@ def test_identifiers_count_held_tasks(fresh):
 
 
 @pytest.mark.parametrize("mode", ["rich", "tqdm"])
-def test_identifier_of_a_held_task_is_never_handed_out_again(tqdm_mode, mode):
+def test_identifier_of_a_held_task_is_never_handed_out_again(tqdm_mode, mode, recording_console):
     if mode == "rich":
         tqdm_mode.delenv("USE_TQDM")
     display = ProgressWrapper(console=recording_console())
@@ -272,7 +261,7 @@ def test_identifier_of_a_held_task_is_never_handed_out_again(tqdm_mode, mode):
     assert display.add_task("f") == "4"
 
 
-def test_new_task_state_and_field_spreading(fresh):
+def test_new_task_state_and_field_spreading(fresh, recording_console):
     display = ProgressWrapper(console=recording_console())
     training = display.add_task("[green]Training", total=100, current_loss=None)
     evaluation = display.add_task("[yellow]Evaluating", total=10)
@@ -303,7 +292,7 @@ def test_new_task_state_and_field_spreading(fresh):
         (100, 10, dict(advance=5, completed=2), 2, 2.0),
     ],
 )
-def test_update_counts(fresh, total, completed, arguments, expected_completed, expected_percentage):
+def test_update_counts(fresh, total, completed, arguments, expected_completed, expected_percentage, recording_console):
     display = ProgressWrapper(console=recording_console())
     task = display.add_task("t", total=total)
     display.tasks_state[task]["completed"] = completed
@@ -313,7 +302,7 @@ def test_update_counts(fresh, total, completed, arguments, expected_completed, e
     assert type(state["percentage"]) is type(expected_percentage)
 
 
-def test_lowered_total_caps_on_the_next_advance(fresh):
+def test_lowered_total_caps_on_the_next_advance(fresh, recording_console):
     display = ProgressWrapper(console=recording_console())
     task = display.add_task("t", total=200)
     display.update(task, completed=120)
@@ -323,7 +312,7 @@ def test_lowered_total_caps_on_the_next_advance(fresh):
     assert display.get_task_progress(task)["completed"] == 100
 
 
-def test_absent_total(fresh):
+def test_absent_total(fresh, recording_console):
     display = ProgressWrapper(console=recording_console())
     task = display.add_task("t", total=None)
     with pytest.raises(TypeError):
@@ -333,7 +322,7 @@ def test_absent_total(fresh):
     assert state["percentage"] == 0 and state["fields"]["current_loss"] == "1.0"
 
 
-def test_unit_and_description_are_task_keys_not_fields(fresh):
+def test_unit_and_description_are_task_keys_not_fields(fresh, recording_console):
     display = ProgressWrapper(console=recording_console())
     task = display.add_task("t")
     display.update(task, unit="files", description="[b]Uploading")
@@ -343,14 +332,14 @@ def test_unit_and_description_are_task_keys_not_fields(fresh):
     assert display.get_task_progress(task) is state and display.get_task_progress("9") is None
 
 
-def test_any_text_is_a_field_name(fresh):
+def test_any_text_is_a_field_name(fresh, recording_console):
     display = ProgressWrapper(console=recording_console())
     task = display.add_task("t", **{"\udc80": 1})
     display.update(task, **{"\udc81": 2, "Schritt": 3})
     assert display.get_task_progress(task)["fields"] == {"\udc80": 1, "\udc81": 2, "Schritt": 3}
 
 
-def test_unknown_identifier_changes_nothing(fresh):
+def test_unknown_identifier_changes_nothing(fresh, recording_console):
     display = ProgressWrapper(console=recording_console())
     task = display.add_task("t")
     display.update("7", advance=5, brand_new_field=1)
@@ -371,14 +360,14 @@ def test_unknown_identifier_changes_nothing(fresh):
         (lambda d: d._recreate_tqdm_if_needed([]), "Argument 'task_state' has incorrect type (expected dict, got list)"),
     ],
 )
-def test_argument_types(fresh, call, message):
+def test_argument_types(fresh, call, message, recording_console):
     display = ProgressWrapper(console=recording_console())
     with pytest.raises(TypeError) as caught:
         call(display)
     assert str(caught.value) == message
 
 
-def test_active_task_follows_updates_and_removals(fresh):
+def test_active_task_follows_updates_and_removals(fresh, recording_console):
     console = recording_console()
     display = rich_display(console)
     display.start()
@@ -397,7 +386,7 @@ def test_active_task_follows_updates_and_removals(fresh):
     assert (display_task.description, display_task.completed, display_task.total) == ("", 0, 100)
 
 
-def test_before_start_nothing_is_drawn(fresh):
+def test_before_start_nothing_is_drawn(fresh, recording_console):
     console = recording_console()
     display = rich_display(console)
     task = display.add_task("Training", total=4)
@@ -409,7 +398,7 @@ def test_before_start_nothing_is_drawn(fresh):
     assert frame(display, console) == "Training ━━╸━━━━━━━  25% Loss: 0.5"
 
 
-def test_duplicate_keyword_field_is_logged_in_rich_mode(fresh, caplog):
+def test_duplicate_keyword_field_is_logged_in_rich_mode(fresh, caplog, recording_console):
     display = rich_display(recording_console())
     display.start()
     with caplog.at_level(logging.ERROR):
@@ -420,7 +409,7 @@ def test_duplicate_keyword_field_is_logged_in_rich_mode(fresh, caplog):
     assert display.tasks_state[task]["completed"] == 1 and display.tasks_state[task]["fields"] == {"completed": 5}
 
 
-def test_failure_message_of_any_text_is_logged(fresh, caplog):
+def test_failure_message_of_any_text_is_logged(fresh, caplog, recording_console):
     display = rich_display(recording_console(), description_format="{task.description:x\udc80}")
     display.start()
     with caplog.at_level(logging.ERROR):
@@ -433,7 +422,7 @@ def test_failure_message_of_any_text_is_logged(fresh, caplog):
 # What a user sees
 
 
-def test_rich_training_loop_frames(fresh):
+def test_rich_training_loop_frames(fresh, recording_console):
     console = recording_console()
     display = rich_display(console)
     display.start()
@@ -467,7 +456,7 @@ def test_rich_training_loop_frames(fresh):
     ]
 
 
-def test_loss_is_drawn_in_bold_red(fresh):
+def test_loss_is_drawn_in_bold_red(fresh, recording_console):
     console = recording_console()
     display = rich_display(console)
     display.start()

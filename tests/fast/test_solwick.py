@@ -10,7 +10,7 @@ from rich.progress import BarColumn, TextColumn
 from quelvar_sdk.fast import progress, solwick
 from quelvar_sdk.fast.solwick import CustomLossColumn, ProgressWrapper
 
-from progress_display_support import freeze_tqdm_clock, recording_console
+from progress_display_support import freeze_tqdm_clock
 
 
 @pytest.fixture
@@ -55,7 +55,7 @@ def test_import_binds_rich_tqdm_and_the_environment_and_pattern_modules():
     [("1", True), ("true", True), ("TRUE", True), ("Yes", True),
      (None, False), ("0", False), ("", False), (" yes", False), ("y", False)],
 )
-def test_use_tqdm_values(fresh, value, tqdm_selected):
+def test_use_tqdm_values(fresh, value, tqdm_selected, recording_console):
     if value is not None:
         fresh.setenv("USE_TQDM", value)
     display = ProgressWrapper(console=recording_console())
@@ -64,14 +64,14 @@ def test_use_tqdm_values(fresh, value, tqdm_selected):
     assert list(vars(display)) == ["_initialized", "use_tqdm", "tasks", "live", "progress"]
 
 
-def test_separate_singleton_from_the_process_display(fresh, monkeypatch):
+def test_separate_singleton_from_the_process_display(fresh, monkeypatch, recording_console):
     monkeypatch.setattr(progress.ProgressWrapper, "_instance", None)
     ours = ProgressWrapper(console=recording_console())
     theirs = progress.ProgressWrapper(console=recording_console())
     assert ours is not theirs and ProgressWrapper() is ours and progress.ProgressWrapper() is theirs
 
 
-def test_second_construction_changes_nothing(fresh):
+def test_second_construction_changes_nothing(fresh, recording_console):
     console = recording_console()
     display = ProgressWrapper(TextColumn("a"), console=console)
     fresh.setenv("USE_TQDM", "1")
@@ -81,7 +81,7 @@ def test_second_construction_changes_nothing(fresh):
 
 
 @pytest.mark.parametrize("columns", [None, []])
-def test_columns_keyword(fresh, columns):
+def test_columns_keyword(fresh, columns, recording_console):
     a, b, c = TextColumn("a"), TextColumn("b"), TextColumn("c")
     display = ProgressWrapper(c, columns=[a, b], console=recording_console())
     assert list(display.progress.columns) == [a, b, c]
@@ -90,7 +90,7 @@ def test_columns_keyword(fresh, columns):
     assert list(display.progress.columns) == [c]
 
 
-def test_console_is_made_only_when_none_is_given(fresh):
+def test_console_is_made_only_when_none_is_given(fresh, recording_console):
     made = []
 
     class CountedConsole(Console):
@@ -106,7 +106,7 @@ def test_console_is_made_only_when_none_is_given(fresh):
     assert made == [((), {})] and type(display.progress.console) is CountedConsole
 
 
-def test_rejected_construction_is_retried(fresh):
+def test_rejected_construction_is_retried(fresh, recording_console):
     with pytest.raises(TypeError, match="description_format"):
         ProgressWrapper(console=recording_console(), description_format="{task.description}")
     instance = ProgressWrapper._instance
@@ -114,7 +114,7 @@ def test_rejected_construction_is_retried(fresh):
     assert ProgressWrapper(console=recording_console()) is instance and instance._initialized is True
 
 
-def test_rich_start_and_stop(fresh):
+def test_rich_start_and_stop(fresh, recording_console):
     display = rich_display(recording_console())
     # rich's own start and stop, counted: a repeated call changes nothing visible there.
     calls = []
@@ -251,7 +251,7 @@ def test_tqdm_remove_closes_once(tqdm_mode, capsys):
 
 
 @pytest.mark.parametrize("mode", ["rich", "tqdm"])
-def test_identifier_of_a_held_task_is_never_handed_out_again(tqdm_mode, mode):
+def test_identifier_of_a_held_task_is_never_handed_out_again(tqdm_mode, mode, recording_console):
     if mode == "rich":
         tqdm_mode.delenv("USE_TQDM")
     display = ProgressWrapper(console=recording_console())
@@ -269,7 +269,7 @@ def test_identifier_of_a_held_task_is_never_handed_out_again(tqdm_mode, mode):
 # Tasks in rich mode
 
 
-def test_rich_tasks(fresh):
+def test_rich_tasks(fresh, recording_console):
     console = recording_console()
     display = rich_display(console)
     display.start()
@@ -306,7 +306,7 @@ def test_rich_tasks(fresh):
         (lambda d: d.get_task_progress(0), "Argument 'task_id' has incorrect type (expected str, got int)"),
     ],
 )
-def test_argument_types(fresh, call, message):
+def test_argument_types(fresh, call, message, recording_console):
     display = ProgressWrapper(console=recording_console())
     with pytest.raises(TypeError) as caught:
         call(display)

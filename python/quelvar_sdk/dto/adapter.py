@@ -3,7 +3,7 @@ from typing import Dict, List, Literal, Optional, Union
 
 from pydantic import BaseModel, Field
 
-from quelvar_sdk.dto.resource import QuelvarMetaState, QuelvarResourceRef, QuelvarRevisionState
+from quelvar_sdk.dto.resource import Identifier, QuelvarMetaState, QuelvarResourceRef, QuelvarRevisionState
 
 
 class AdapterArgs(BaseModel):
@@ -31,14 +31,14 @@ class InitArgs(BaseModel):
 
 
 class AdapterMeta(BaseModel):
-    id: str
+    id: Identifier
     name: Optional[str] = None
     state: Optional[QuelvarMetaState] = None
-    last_revision: Optional[str] = None
+    last_revision: Optional[Identifier] = None
 
 
 class AdapterRevision(BaseModel):
-    id: str
+    id: Identifier
     state: Optional[QuelvarRevisionState] = None
     fingerprints: Dict[str, str] = Field(default_factory=dict)
     dependencies: List[QuelvarResourceRef] = Field(default_factory=list)

@@ -3,9 +3,11 @@ from typing import Any, Dict, List, Optional
 
 from pydantic import BaseModel, Field
 
+from quelvar_sdk.dto.resource import Identifier
+
 
 class Deployment(BaseModel):
-    id: str
+    id: Identifier
     name: Optional[str] = None
 
 

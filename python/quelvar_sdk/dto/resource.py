@@ -1,6 +1,6 @@
 """States of hub resources and references between them."""
 from enum import Enum
-from typing import Literal, Optional
+from typing import Literal, Optional, Union
 
 from pydantic import BaseModel
 
@@ -17,7 +17,11 @@ class QuelvarRevisionState(str, Enum):
     FAILED = "failed"
 
 
+# Hub identifiers are texts or integers; paths write either in its text form.
+Identifier = Union[str, int]
+
+
 class QuelvarResourceRef(BaseModel):
-    id: str
-    revision: Optional[str] = None
+    id: Identifier
+    revision: Optional[Identifier] = None
     type: Literal["model", "recipe"]

@@ -10,6 +10,7 @@ from quelvar_sdk.testing.data import (
     build_recipe,
     chat_image,
 )
+from quelvar_sdk.testing.hub import LocalHub
 from quelvar_sdk.testing.models import (
     TINY_CHAT_TEMPLATE,
     build_tiny_llama,
@@ -21,6 +22,7 @@ from quelvar_sdk.testing.models import (
 
 __all__ = [
     "CHAT_ROWS",
+    "LocalHub",
     "TINY_CHAT_TEMPLATE",
     "build_chat_dataset",
     "build_recipe",

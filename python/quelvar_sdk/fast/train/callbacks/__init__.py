@@ -1,1 +1,1 @@
-"""Callbacks handed to the trainer."""
+"""Trainer callbacks of a training run: statistics and checkpoint upload (extension modules)."""

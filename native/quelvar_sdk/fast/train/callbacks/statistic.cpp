@@ -1,0 +1,504 @@
+// quelvar_sdk.fast.train.callbacks.statistic: training statistics.
+//
+// `StatisticsCollectionCallback` turns the trainer's events into training,
+// evaluation and GPU records kept in bounded log buffers, drives a training and
+// an evaluation task on the process-wide progress display (the training task
+// carries the current loss) and prints each evaluation's metrics in a panel.
+// Only the world process zero records and draws. Beside it lives the earlier
+// `CheckpointAndUploadCallback`, which saves and publishes a checkpoint only
+// when its holder asks it to.
+#include "qv/binding.hpp"
+
+#include "checkpoint_support.hpp"
+
+#include <cmath>
+#include <vector>
+
+namespace {
+
+namespace py = pybind11;
+using qv::Call;
+namespace checkpoint = quelvar::checkpoint;
+using checkpoint::truthy;
+
+/// Interned attribute and key names, made once when the module is imported:
+/// the log event runs at every trainer log, so it builds no name text per call.
+struct Names {
+    PyObject *step;                  ///< "step"
+    PyObject *loss;                  ///< "loss"
+    PyObject *epoch;                 ///< "epoch"
+    PyObject *learning_rate;         ///< "learning_rate"
+    PyObject *flos;                  ///< "flos"
+    PyObject *timestamp;             ///< "timestamp"
+    PyObject *global_step;           ///< "global_step"
+    PyObject *total_flos;            ///< "total_flos"
+    PyObject *is_world_process_zero; ///< "is_world_process_zero"
+    PyObject *get;                   ///< "get"
+    PyObject *to_list;               ///< "to_list"
+    PyObject *add;                   ///< "add"
+    PyObject *train_logs;            ///< "train_logs"
+    PyObject *gpu_logs;              ///< "gpu_logs"
+    PyObject *log_gpu_every;         ///< "log_gpu_every"
+    PyObject *progress;              ///< "progress"
+    PyObject *train_task;            ///< "train_task"
+    PyObject *update;                ///< "update"
+    PyObject *current_loss;          ///< "current_loss", the loss field's keyword
+    PyObject *completed;             ///< "completed"
+    PyObject *current_step;          ///< "current_step"
+    PyObject *should_skip;           ///< "_should_skip_log_entry"
+    PyObject *should_admit;          ///< "_should_log_entry_in_buffer"
+    PyObject *loss_format;           ///< ".4f", the loss field's format
+};
+Names names;
+
+PyObject *intern(const char *text) {
+    PyObject *name = PyUnicode_InternFromString(text);
+    if (!name) throw py::error_already_set();
+    return name;  // kept for the life of the process
+}
+
+py::object get_attr(py::handle object, PyObject *name) {
+    PyObject *value = PyObject_GetAttr(object.ptr(), name);
+    if (!value) throw py::error_already_set();
+    return py::reinterpret_steal<py::object>(value);
+}
+
+void set_attr(py::handle object, PyObject *name, py::handle value) {
+    if (PyObject_SetAttr(object.ptr(), name, value.ptr()) < 0) throw py::error_already_set();
+}
+
+void set_item(py::handle mapping, PyObject *key, py::handle value) {
+    if (PyDict_SetItem(mapping.ptr(), key, value.ptr()) < 0) throw py::error_already_set();
+}
+
+// `mapping.get(key, default)`; for an exact dict the lookup itself, which is what
+// its `get` does.
+py::object get_or(py::handle mapping, PyObject *key, py::handle fallback) {
+    if (PyDict_CheckExact(mapping.ptr())) {
+        PyObject *value = nullptr;
+        if (PyDict_GetItemRef(mapping.ptr(), key, &value) < 0) throw py::error_already_set();
+        return value ? py::reinterpret_steal<py::object>(value) : py::reinterpret_borrow<py::object>(fallback);
+    }
+    PyObject *arguments[] = {mapping.ptr(), key, fallback.ptr()};
+    PyObject *value = PyObject_VectorcallMethod(names.get, arguments, 3 | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr);
+    if (!value) throw py::error_already_set();
+    return py::reinterpret_steal<py::object>(value);
+}
+
+// `target.method(first, keyword=value)`.
+py::object call_with_keyword(py::handle target, PyObject *method, py::handle first, PyObject *keyword,
+                             py::handle value) {
+    py::tuple keywords = py::make_tuple(py::handle(keyword));
+    PyObject *arguments[] = {target.ptr(), first.ptr(), value.ptr()};
+    PyObject *result = PyObject_VectorcallMethod(method, arguments, 2 | PY_VECTORCALL_ARGUMENTS_OFFSET, keywords.ptr());
+    if (!result) throw py::error_already_set();
+    return py::reinterpret_steal<py::object>(result);
+}
+
+// `target.method(first, second)`.
+py::object call_method(py::handle target, PyObject *method, py::handle first, py::handle second) {
+    PyObject *arguments[] = {target.ptr(), first.ptr(), second.ptr()};
+    PyObject *result = PyObject_VectorcallMethod(method, arguments, 3 | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr);
+    if (!result) throw py::error_already_set();
+    return py::reinterpret_steal<py::object>(result);
+}
+
+/// A real-number NaN: only floats (and their subclasses) count.
+bool is_nan_float(py::handle value) {
+    return PyFloat_Check(value.ptr()) && std::isnan(PyFloat_AS_DOUBLE(value.ptr()));
+}
+
+// `a == b` as the interpreter compares them.
+bool equal(py::handle first, py::handle second) {
+    int result = PyObject_RichCompareBool(first.ptr(), second.ptr(), Py_EQ);
+    if (result < 0) throw py::error_already_set();
+    return result == 1;
+}
+
+// The current time as seconds since the epoch, with microsecond resolution.
+py::object timestamp(const Call &call) {
+    return call.global("datetime").attr("now")(call.global("timezone").attr("utc")).attr("timestamp")();
+}
+
+// ---------------------------------------------------------------------------
+// StatisticsCollectionCallback: state, buffers and entry rules
+
+// A mapping from key to log buffer that creates a missing buffer on subscript
+// access only: membership tests, `get` and iteration leave it as it is.
+py::object keyed_buffer_map(const Call &call, py::handle max_size) {
+    py::object factory = call.global("partial")(call.global("AdaptiveLogBuffer"), py::arg("max_size") = max_size);
+    return call.global("defaultdict")(factory);
+}
+
+py::object stats_init(Call &call) {
+    py::handle self = call[0];
+    // call[3..8]: the six integers, already tested exactly by the signature.
+    call.global("TrainerCallback").attr("__init__")(self);
+    self.attr("model") = call[1];
+    self.attr("track_layer_stats") = call[2];
+    self.attr("log_layer_stats_every") = call[3];
+    self.attr("log_gpu_every") = call[4];
+    py::handle console = call[9];
+    self.attr("console") = truthy(console) ? py::reinterpret_borrow<py::object>(console) : call.global("Console")();
+    self.attr("train_logs") = call.global("AdaptiveLogBuffer")(py::arg("max_size") = call[5]);
+    self.attr("eval_logs") = call.global("AdaptiveLogBuffer")(py::arg("max_size") = call[6]);
+    self.attr("layer_logs") = keyed_buffer_map(call, call[7]);
+    self.attr("gpu_logs") = keyed_buffer_map(call, call[8]);
+
+    py::object columns = py::make_tuple(
+        call.global("SpinnerColumn")(),
+        call.global("TextColumn")("[progress.description]{task.description}", py::arg("justify") = "right",
+                                  py::arg("style") = "bold green"),
+        call.global("BarColumn")(py::arg("bar_width") = py::none()),
+        call.global("TaskProgressColumn")("[progress.percentage]{task.percentage:>3.0f}% - Step: {task.completed}/{task.total}",
+                                          py::arg("justify") = "right"),
+        call.global("CustomLossColumn")(), call.global("TimeElapsedColumn")(), call.global("TimeRemainingColumn")());
+    py::dict keywords;
+    keywords["console"] = self.attr("console");
+    keywords["expand"] = true;
+    py::object display = py::reinterpret_steal<py::object>(
+        PyObject_Call(call.global("ProgressWrapper").ptr(), columns.ptr(), keywords.ptr()));
+    if (!display) throw py::error_already_set();
+    self.attr("progress") = display;
+
+    self.attr("train_task") = py::none();
+    self.attr("eval_task") = py::none();
+    self.attr("current_step") = 0;
+    return py::none();
+}
+
+// The skip rule on a record that is exactly a dict.
+bool skipped(PyObject *entry) {
+    // Exact-text keys compare with "step" without running any code, and a float
+    // test runs none either, so such a record is read in place.
+    Py_ssize_t position = 0;
+    PyObject *key = nullptr, *value = nullptr;
+    bool plain = true;
+    while (PyDict_Next(entry, &position, &key, &value)) {
+        if (!PyUnicode_CheckExact(key)) {
+            plain = false;
+            break;
+        }
+    }
+    if (plain) {
+        position = 0;
+        while (PyDict_Next(entry, &position, &key, &value)) {
+            if (key == names.step || PyUnicode_Compare(key, names.step) == 0) continue;
+            if (is_nan_float(value)) return true;
+        }
+        return false;
+    }
+    // Another key type may run code that changes the record: a snapshot of the fields.
+    py::object fields = py::reinterpret_steal<py::object>(PyDict_Items(entry));
+    if (!fields) throw py::error_already_set();
+    for (py::handle pair : fields) {
+        py::handle field_key = PyTuple_GET_ITEM(pair.ptr(), 0), field_value = PyTuple_GET_ITEM(pair.ptr(), 1);
+        if (equal(field_key, names.step)) continue;
+        if (is_nan_float(field_value)) return true;
+    }
+    return false;
+}
+
+py::object should_skip_log_entry(Call &call) { return py::bool_(skipped(call[1].ptr())); }
+
+py::object should_log_entry_in_buffer(Call &call) {
+    py::handle self = call[0], entry = call[1], buffer = call[2];
+    // Through the instance, so that an overriding skip rule takes effect.
+    PyObject *arguments[] = {self.ptr(), entry.ptr()};
+    PyObject *answer = PyObject_VectorcallMethod(names.should_skip, arguments, 2 | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr);
+    if (!answer) throw py::error_already_set();
+    if (truthy(py::reinterpret_steal<py::object>(answer))) return py::bool_(false);
+
+    PyObject *records_raw = PyObject_CallMethodNoArgs(buffer.ptr(), names.to_list);
+    if (!records_raw) throw py::error_already_set();
+    py::object records = py::reinterpret_steal<py::object>(records_raw);
+    Py_ssize_t count = PyObject_Size(records.ptr());
+    if (count < 0) throw py::error_already_set();
+    if (count == 0) return py::bool_(true);
+    py::object last = py::reinterpret_steal<py::object>(PySequence_GetItem(records.ptr(), count - 1));
+    if (!last) throw py::error_already_set();
+    py::int_ zero(0);
+    py::object new_step = get_or(entry, names.step, zero);
+    py::object last_step = get_or(last, names.step, zero);
+    int not_later = PyObject_RichCompareBool(new_step.ptr(), last_step.ptr(), Py_LE);
+    if (not_later < 0) throw py::error_already_set();
+    return py::bool_(not_later == 0);
+}
+
+py::object get_all_metrics(Call &call) {
+    py::handle self = call[0];
+    auto lists_of = [](py::handle keyed) {
+        py::dict lists;
+        for (py::handle pair : checkpoint::items_of(keyed)) {
+            std::vector<py::object> item = qv::unpack(pair, 2);
+            lists[item[0]] = item[1].attr("to_list")();
+        }
+        return lists;
+    };
+    py::dict gpu = lists_of(self.attr("gpu_logs"));
+    py::dict layers = lists_of(self.attr("layer_logs"));
+    py::dict metrics;
+    metrics["train"] = self.attr("train_logs").attr("to_list")();
+    metrics["eval"] = self.attr("eval_logs").attr("to_list")();
+    metrics["gpu"] = gpu;
+    metrics["layers"] = layers;
+    return metrics;
+}
+
+// ---------------------------------------------------------------------------
+// StatisticsCollectionCallback: trainer events
+// Each event's arguments: self, args, state, control, [own argument], **kwargs.
+
+bool world_process_zero(py::handle state) { return truthy(state.attr("is_world_process_zero")); }
+
+// Adds the record to the buffer when the instance's admission rule lets it in.
+void offer(py::handle self, py::handle record, py::handle buffer) {
+    if (!truthy(call_method(self, names.should_admit, record, buffer))) return;
+    PyObject *result = PyObject_CallMethodOneArg(buffer.ptr(), names.add, record.ptr());
+    if (!result) throw py::error_already_set();
+    Py_DECREF(result);
+}
+
+py::object on_train_begin(Call &call) {
+    py::handle self = call[0], state = call[2];
+    if (!world_process_zero(state)) return py::none();
+    if (!truthy(self.attr("train_task"))) {
+        py::object max_steps = state.attr("max_steps");
+        py::object total = truthy(max_steps) ? max_steps : py::object(py::int_(1));
+        self.attr("train_task") = self.attr("progress").attr("add_task")("[green]Training", py::arg("total") = total);
+    }
+    self.attr("progress").attr("start")();
+    return py::none();
+}
+
+py::object on_step_end(Call &call) {
+    py::handle self = call[0], state = call[2];
+    if (!truthy(get_attr(state, names.is_world_process_zero))) return py::none();
+    py::object step = get_attr(state, names.global_step);
+    set_attr(self, names.current_step, step);
+    call_with_keyword(get_attr(self, names.progress), names.update, get_attr(self, names.train_task), names.completed,
+                      step);
+    return py::none();
+}
+
+py::object on_log(Call &call) {
+    py::handle self = call[0], state = call[2], logs = call[4];
+    if (!truthy(get_attr(state, names.is_world_process_zero))) return py::none();
+    if (!truthy(logs)) return py::none();
+    py::object none = py::none();
+    py::object loss = get_or(logs, names.loss, none);
+
+    py::dict record;
+    py::object step = get_attr(state, names.global_step);
+    set_item(record, names.step, step);
+    set_item(record, names.loss, loss);
+    set_item(record, names.epoch, get_or(logs, names.epoch, none));
+    set_item(record, names.learning_rate, get_or(logs, names.learning_rate, none));
+    set_item(record, names.flos, get_attr(state, names.total_flos));
+    set_item(record, names.timestamp, timestamp(call));
+    offer(self, record, get_attr(self, names.train_logs));
+
+    // Python's remainder: a zero interval raises ZeroDivisionError here.
+    py::object remainder = py::reinterpret_steal<py::object>(
+        PyNumber_Remainder(step.ptr(), get_attr(self, names.log_gpu_every).ptr()));
+    if (!remainder) throw py::error_already_set();
+    if (equal(remainder, py::int_(0))) {
+        py::object gpu_records = call.global("log_gpu_utilization")(step);
+        py::object gpu_logs = get_attr(self, names.gpu_logs);
+        for (py::handle pair : checkpoint::items_of(gpu_records)) {
+            std::vector<py::object> item = qv::unpack(pair, 2);
+            py::object buffer = gpu_logs[item[0]];  // creates the index's buffer
+            offer(self, item[1], buffer);
+        }
+    }
+
+    if (!loss.is_none() && !is_nan_float(loss)) {
+        py::object shown = py::reinterpret_steal<py::object>(PyObject_Format(loss.ptr(), names.loss_format));
+        if (!shown) throw py::error_already_set();
+        call_with_keyword(get_attr(self, names.progress), names.update, get_attr(self, names.train_task),
+                          names.current_loss, shown);
+    }
+    return py::none();
+}
+
+py::object on_evaluate(Call &call) {
+    py::handle self = call[0], state = call[2], metrics = call[4];
+    if (!world_process_zero(state)) return py::none();
+    py::object eval_task = self.attr("eval_task");
+    if (truthy(eval_task)) {
+        self.attr("progress").attr("remove_task")(eval_task);
+        self.attr("eval_task") = py::none();
+    }
+
+    py::dict record;
+    record["step"] = state.attr("global_step");
+    for (const char *key : {"eval_loss", "eval_runtime", "eval_samples_per_second", "eval_steps_per_second", "epoch"})
+        record[key] = metrics.attr("get")(key);
+    record["timestamp"] = timestamp(call);
+    offer(self, record, self.attr("eval_logs"));
+
+    py::object console = self.attr("console");
+    if (truthy(console)) {
+        // Keys and values are the trainer's text, not markup: escaped one by one,
+        // so a value such as "[/x]" shows as written instead of failing the print.
+        py::object escape = call.global("escape");
+        py::list lines;
+        for (py::handle pair : checkpoint::items_of(metrics)) {
+            std::vector<py::object> item = qv::unpack(pair, 2);
+            lines.append(py::str("[bold]") + py::str(escape(py::str(item[0]))) + py::str("[/bold]: ") +
+                         py::str(escape(py::str(item[1]))));
+        }
+        py::str body = py::str("\n").attr("join")(lines);
+        py::str title = py::str("Evaluation Results (Step ") + py::str(state.attr("global_step")) + py::str(")");
+        py::object panel = call.global("Panel")(body, py::arg("title") = title, py::arg("border_style") = "yellow");
+        console.attr("print")(panel);
+    }
+    return py::none();
+}
+
+py::object on_prediction_step(Call &call) {
+    py::handle self = call[0], state = call[2], loader = call[4];
+    if (!world_process_zero(state)) return py::none();
+    if (!truthy(self.attr("eval_task")) && truthy(state.attr("is_local_process_zero"))) {
+        py::object total = py::int_(1);
+        if (truthy(loader)) total = py::int_(py::len(loader));
+        self.attr("eval_task") = self.attr("progress").attr("add_task")("[yellow]Evaluating", py::arg("total") = total);
+    }
+    py::object eval_task = self.attr("eval_task");
+    if (truthy(eval_task)) self.attr("progress").attr("update")(eval_task, py::arg("advance") = 1);
+    return py::none();
+}
+
+py::object on_train_end(Call &call) {
+    py::handle self = call[0], state = call[2];
+    if (!world_process_zero(state)) return py::none();
+    py::object train_task = self.attr("train_task");
+    if (truthy(train_task)) self.attr("progress").attr("remove_task")(train_task);
+    return py::none();
+}
+
+// ---------------------------------------------------------------------------
+// The earlier CheckpointAndUploadCallback
+
+py::object upload_init(Call &call) {
+    py::handle self = call[0];
+    call.global("TrainerCallback").attr("__init__")(self);
+    self.attr("client") = call[1];
+    self.attr("adapter") = call[2];
+    self.attr("stats_callback") = call[5];
+    self.attr("output_dir") = call[6];
+    self.attr("upload_interval_minutes") = call[7];
+    self.attr("last_save") = call.global("datetime").attr("now")(call.global("timezone").attr("utc"));
+    self.attr("recipe_id") = call[3];
+    self.attr("recipe_revision") = call[4];
+    return py::none();
+}
+
+py::object upload_update_meta(Call &call) {
+    py::handle self = call[0];
+    py::dict record = checkpoint::state_record(call, call[1], call[2], call[3]);
+    py::object output_dir = self.attr("output_dir");
+    py::object path = call.global("os").attr("path").attr("join")(output_dir, "meta.json");
+    try {
+        checkpoint::write_state_file(call, output_dir, path, record);
+    } catch (py::error_already_set &failure) {
+        // This callback's state file is best effort, and says nothing when it fails.
+        if (!qv::is_ordinary(failure)) throw;
+    }
+    return py::none();
+}
+
+py::object upload_to_quelvar(Call &call) {
+    py::handle self = call[0];
+    py::list dependencies;
+    dependencies.append(checkpoint::resource_ref(call, self.attr("recipe_id"), self.attr("recipe_revision"), "recipe"));
+    checkpoint::upload_revision(call, self, dependencies);
+    return py::none();
+}
+
+py::object upload_save_and_upload(Call &call) {
+    checkpoint::save_and_upload(call, call[0], call[1], call[2], call[3]);
+    return py::none();
+}
+
+py::object upload_trigger_final_upload_on_error(Call &call) {
+    py::handle self = call[0];
+    try {
+        self.attr("save_and_upload")(call[1], py::arg("failed_upload") = true);
+    } catch (py::error_already_set &failure) {
+        if (!qv::is_ordinary(failure)) throw;
+    }
+    return py::none();
+}
+
+}  // namespace
+
+QV_MODULE(statistic) {
+    m.import("os");
+    m.import("json");
+    m.from("datetime", {"datetime", "timezone"});
+    m.from("collections", {"defaultdict"});
+    m.from("functools", {"partial"});
+    m.from("typing", {"Any", "Dict", "Optional"});
+    m.from("transformers", {"TrainerCallback", "TrainerState", "TrainerControl", "TrainingArguments"});
+    m.from("rich.console", {"Console"});
+    m.from("rich.panel", {"Panel"});
+    m.from("rich.markup", {"escape"});
+    m.from("rich.progress", {"SpinnerColumn", "TextColumn", "BarColumn", "TaskProgressColumn", "TimeElapsedColumn",
+                             "TimeRemainingColumn"});
+    m.from("quelvar_sdk.fast.progress", {"ProgressWrapper", "CustomLossColumn"});
+    m.from("quelvar_sdk.fast.train.sorvane", {"AdaptiveLogBuffer"});
+    m.from("quelvar_sdk.utils.trainlogs", {"log_gpu_utilization"});
+    m.from("quelvar_sdk.dto.adapter", {"AdapterMeta", "AdapterRevision"});
+    m.from("quelvar_sdk.dto.resource", {"QuelvarMetaState", "QuelvarRevisionState", "QuelvarResourceRef"});
+    m.import("pandas", "pd");
+
+    names = Names{intern("step"), intern("loss"), intern("epoch"), intern("learning_rate"), intern("flos"),
+                  intern("timestamp"), intern("global_step"), intern("total_flos"), intern("is_world_process_zero"),
+                  intern("get"), intern("to_list"), intern("add"), intern("train_logs"), intern("gpu_logs"),
+                  intern("log_gpu_every"), intern("progress"), intern("train_task"), intern("update"),
+                  intern("current_loss"), intern("completed"), intern("current_step"), intern("_should_skip_log_entry"),
+                  intern("_should_log_entry_in_buffer"), intern(".4f")};
+
+    py::tuple callback_base = py::make_tuple(m.global("TrainerCallback"));
+    m.class_("StatisticsCollectionCallback", callback_base)
+        .doc("Collects a training run's training, evaluation and GPU records, shows its progress with the "
+             "current loss and prints each evaluation's metrics.")
+        .method("__init__(self, model, track_layer_stats=True, log_layer_stats_every: int = 200, "
+                "log_gpu_every: int = 50, max_train_logs: int = 4000, max_eval_logs: int = 500, "
+                "max_layer_logs: int = 500, max_gpu_logs: int = 2000, console=None)",
+                stats_init)
+        .method("_should_skip_log_entry(self, log_entry: Dict[str, Any]) -> bool", should_skip_log_entry,
+                "True when the record holds a float NaN outside \"step\".")
+        .method("_should_log_entry_in_buffer(self, log_entry: Dict[str, Any], buffer) -> bool",
+                should_log_entry_in_buffer,
+                "True when the record may enter the buffer: no NaN, and a step above the buffer's last record's.")
+        .method("on_train_begin(self, args: TrainingArguments, state: TrainerState, control: TrainerControl, "
+                "**kwargs)", on_train_begin)
+        .method("on_step_end(self, args: TrainingArguments, state: TrainerState, control: TrainerControl, **kwargs)",
+                on_step_end)
+        .method("on_log(self, args: TrainingArguments, state: TrainerState, control: TrainerControl, logs=None, "
+                "**kwargs)", on_log)
+        .method("on_evaluate(self, args: TrainingArguments, state: TrainerState, control: TrainerControl, metrics, "
+                "**kwargs)", on_evaluate)
+        .method("on_prediction_step(self, args: TrainingArguments, state: TrainerState, control: TrainerControl, "
+                "eval_dataloader, **kwargs)", on_prediction_step)
+        .method("on_train_end(self, args: TrainingArguments, state: TrainerState, control: TrainerControl, "
+                "**kwargs)", on_train_end)
+        .method("get_all_metrics(self) -> Dict[str, Any]", get_all_metrics,
+                "The records: \"train\" and \"eval\" lists, \"gpu\" and \"layers\" mappings of lists (the buffers' own).")
+        .build();
+
+    m.class_("CheckpointAndUploadCallback", callback_base)
+        .doc("Saves a checkpoint and publishes it as a new adapter revision when asked to; reacts to no trainer event.")
+        .method("__init__(self, client, adapter, recipe_id, recipe_revision, stats_callback, "
+                "output_dir: str = \"./checkpoint\", upload_interval_minutes: int = 5)",
+                upload_init)
+        .method("_update_meta(self, state_obj, overall_state: str, error: Optional[str] = None) -> None",
+                upload_update_meta)
+        .method("_upload_to_quelvar(self, final_upload=False) -> None", upload_to_quelvar)
+        .method("save_and_upload(self, state, final_upload=False, failed_upload=False) -> None",
+                upload_save_and_upload)
+        .method("trigger_final_upload_on_error(self, state) -> None", upload_trigger_final_upload_on_error)
+        .build();
+}
