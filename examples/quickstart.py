@@ -4,7 +4,9 @@ A user's preprocessing function becomes a recipe, a tiny local model and chat
 dataset become training batches, the adapter is initialised into a run
 directory and trained for a few steps while its checkpoints are published to a
 local hub, the trained adapter is evaluated by generation over the test split,
-and the shift-detection building blocks compare two samples.
+the shift-detection building blocks compare two samples, the shift-detection
+handler embeds live requests beside a recipe's reference embeddings, and the
+collector reports a served model's metrics and shift results to a local hub.
 """
 import json
 import os
@@ -12,6 +14,9 @@ import sys
 import tempfile
 
 HERE = os.path.dirname(os.path.abspath(__file__))
+
+# Every model and dataset of the demo is local; nothing is fetched from a model hub.
+os.environ.setdefault("HF_HUB_OFFLINE", "1")
 
 
 def step(title: str) -> None:
@@ -208,6 +213,118 @@ def shift_detection() -> None:
         print(f"{label:17s}: forest flags {outliers:.0%} as outliers; discrepancy {float(effect):.3f}, p = {p_value:.3f}")
 
 
+def live_shift_detection(workdir: str, paths: dict) -> None:
+    """Reference embeddings of the dataset feed the shift-detection handler, whose live rings fill from requests."""
+    import datasets
+
+    from quelvar_sdk.fast.inspect import load_code_from_string
+    from quelvar_sdk.fast.ood.embeddings import compute_embeddings
+    from quelvar_sdk.testing import (
+        add_serving_engine_standin_to_path,
+        build_text_embedding_model,
+        build_tiny_clip,
+        write_reference_files,
+    )
+
+    step("live shift detection: reference embeddings, then live requests into the handler")
+    text_model = build_text_embedding_model(os.path.join(workdir, "text-embedding-model"))
+    image_model = build_tiny_clip(os.path.join(workdir, "clip"))
+    with open(os.path.join(paths["recipe"], "preprocessor", "code.py")) as handle:
+        code = handle.read()
+    with open(os.path.join(paths["recipe"], "preprocessor", "meta.json")) as handle:
+        preprocess = load_code_from_string(code, json.load(handle)["fn_name"])
+    splits = datasets.load_from_disk(paths["dataset"])
+    results = [compute_embeddings(splits[split], preprocess, text_model, image_model) for split in ("train", "test")]
+    write_reference_files(paths["recipe"], *results, text_model, image_model)
+    print(f"reference: {results[0][0].shape[0]} train and {results[1][0].shape[0]} test text vectors")
+
+    # No serving engine here: its request class comes from the stand-in package.
+    add_serving_engine_standin_to_path()
+    from vllm.entrypoints.openai.protocol import ChatCompletionRequest
+
+    from quelvar_sdk.fast.deployment.ood.interceptor import quelvar_shift_detection_handler as handler
+
+    handler.init_models({"demo-model": paths["recipe"]})
+    for question in ("What colour is the sky?", "Which colour is snow?", "Tell me about lemons."):
+        handler.handle_chat_completion_request(
+            ChatCompletionRequest(model="demo-model", messages=[{"role": "user", "content": question}]))
+    handler.live_messages_queue.join()
+    with handler.embedding_lock:
+        live = len(handler.live_embeddings["demo-model"]["text"]["live"])
+        reference = handler.train_test_embeddings["demo-model"]["text"]["train"].shape[0]
+    print(f"live ring of demo-model: {live} text vectors beside {reference} reference vectors")
+
+
+def serving(workdir: str, paths: dict) -> None:
+    """The serving road: the engine's stand-in, live requests into the shift-detection handler,
+    and the collector reporting metrics and shift results to a local hub until the engine fails.
+    The recipe's reference files are the ones the live shift-detection step wrote."""
+    import threading
+    import time
+    from types import SimpleNamespace
+
+    import numpy as np
+    import torch
+
+    from quelvar_sdk.dto.deployment import DeploymentArgs
+    from quelvar_sdk.hub import HubClient
+    from quelvar_sdk.testing import LocalHub, StandInEngine, add_serving_engine_standin_to_path
+
+    step("serving: the metrics collector beside the engine's stand-in")
+    # The handler imports the serving engine's request class by module path; the stand-in answers for it.
+    add_serving_engine_standin_to_path()
+    from vllm.entrypoints.openai.protocol import ChatCompletionRequest
+
+    from quelvar_sdk.fast.deployment import collector
+
+    # Short texts embed fastest on one thread, whatever else the machine runs.
+    torch.set_num_threads(1)
+    with np.load(os.path.join(paths["recipe"], "data", "distribution", "train", "embeddings.npz")) as archive:
+        roles = archive["text_roles"]
+    print(f"reference: {len(roles)} text rows, {int(np.sum(roles != 2))} of them not the assistant's")
+
+    with LocalHub(os.path.join(workdir, "serving-hub")) as hub, StandInEngine(models=["tiny-chat"],
+                                                                     adapters=["support", "billing"]) as engine:
+        client = HubClient(hub.url, tenant_id=1, project_id=1)
+        launch = SimpleNamespace(deployment_name="quickstart", recipe_paths=json.dumps({"tiny-chat": paths["recipe"]}),
+                                 deployment_structure=json.dumps({"engine": "stand-in", "replicas": 1}))
+        collector.start_collector(launch, DeploymentArgs(port=engine.port), client, interval_seconds=2)
+        # The threading module names a thread after its target.
+        collector_thread = next(thread for thread in threading.enumerate()
+                                if thread.name.endswith("(wait_start_collector_thread)"))
+
+        handler = collector.quelvar_shift_detection_handler
+        questions = ["Where is my parcel?", "Can I change the delivery address?", "How long does shipping take?",
+                     "My order arrived broken.", "Do you ship abroad?", "Which courier do you use?"]
+        for index in range(24):
+            handler.handle_chat_completion_request(ChatCompletionRequest(
+                model="tiny-chat", messages=[{"role": "user", "content": f"{questions[index % 6]} (order {index})"}]))
+            if index % 4 == 3:
+                # Four at a time stay well below the queue's 16 places, so no message is dropped.
+                handler.live_messages_queue.join()
+
+        deployment = client.get("tenants/1/projects/1/deployments/quickstart", scope="names")
+        reported = []
+        deadline = time.monotonic() + 300
+        while len(reported) < 2 and time.monotonic() < deadline:
+            updates = client.get(f"deployments/{deployment['id']}/instances").get(collector.INSTANCE_ID, [])
+            reported = [update for update in updates if update["shift_detection"]]
+            time.sleep(0.5)
+        if len(reported) < 2:
+            raise RuntimeError("the collector reported no shift results in time")
+        update = reported[-1]
+        model = update["metrics"]["models"]["tiny-chat"]["metrics"]
+        latency = model["histogram"]["e2e_request_latency_seconds"]
+        print(f"hub holds {len(updates)} updates from instance {collector.INSTANCE_ID}; "
+              f"{model['counter']['prompt_tokens_total']['value']:.0f} prompt tokens, "
+              f"{latency['count']:.0f} requests, mean latency {latency['sum'] / latency['count']:.2f} s")
+        print("shift result:", json.dumps(update["shift_detection"]["tiny-chat"]["text"]))
+
+        engine.fail(503, "engine stopped")
+        collector_thread.join(timeout=60)
+        print(f"collector thread ended: {not collector_thread.is_alive()}")
+
+
 def main() -> None:
     with tempfile.TemporaryDirectory() as workdir:
         recipe = capture_recipe(workdir)
@@ -218,6 +335,8 @@ def main() -> None:
         training_support()
         evaluate_adapter(workdir, paths, checkpoint_dir)
         shift_detection()
+        live_shift_detection(workdir, paths)
+        serving(workdir, paths)
 
 
 if __name__ == "__main__":

@@ -52,3 +52,19 @@ def fresh(monkeypatch):
     instance = ProgressWrapper._instance
     if instance is not None and getattr(instance, "live", False):
         instance.stop()
+
+
+# Shift detection's embedding models: the packaged text model with its ONNX
+# export saved once, and a tiny CLIP-style image-and-text model.
+@pytest.fixture(scope="session")
+def text_embedding_model_dir(tmp_path_factory):
+    from quelvar_sdk.testing import build_text_embedding_model
+
+    return build_text_embedding_model(tmp_path_factory.mktemp("text-embedding") / "model")
+
+
+@pytest.fixture(scope="session")
+def tiny_clip_dir(tmp_path_factory):
+    from quelvar_sdk.testing import build_tiny_clip
+
+    return build_tiny_clip(tmp_path_factory.mktemp("tiny-clip") / "model")

@@ -63,6 +63,84 @@ std::vector<py::object> unpack(py::handle value, std::size_t count) {
     return values;
 }
 
+HandledScope::HandledScope(const py::error_already_set &error) : previous_(PyErr_GetHandledException()) {
+    PyErr_SetHandledException(error.value().ptr());
+}
+
+HandledScope::~HandledScope() {
+    PyErr_SetHandledException(previous_);
+    Py_XDECREF(previous_);
+}
+
+WithScope::WithScope(py::handle manager) : manager_(py::reinterpret_borrow<py::object>(manager)) {
+    PyObject *type = reinterpret_cast<PyObject *>(Py_TYPE(manager.ptr()));
+    PyObject *enter = PyObject_GetAttrString(type, "__enter__");
+    if (!enter) {
+        if (!PyErr_ExceptionMatches(PyExc_AttributeError)) throw py::error_already_set();
+        PyErr_Clear();
+        PyErr_Format(PyExc_TypeError, "'%.200s' object does not support the context manager protocol",
+                     Py_TYPE(manager.ptr())->tp_name);
+        throw py::error_already_set();
+    }
+    py::object enter_function = py::reinterpret_steal<py::object>(enter);
+    PyObject *exit = PyObject_GetAttrString(type, "__exit__");
+    if (!exit) {
+        if (!PyErr_ExceptionMatches(PyExc_AttributeError)) throw py::error_already_set();
+        PyErr_Clear();
+        PyErr_Format(PyExc_TypeError,
+                     "'%.200s' object does not support the context manager protocol (missed __exit__ method)",
+                     Py_TYPE(manager.ptr())->tp_name);
+        throw py::error_already_set();
+    }
+    exit_ = py::reinterpret_steal<py::object>(exit);
+    PyObject *entered = PyObject_CallOneArg(enter_function.ptr(), manager.ptr());
+    if (!entered) {
+        exit_ = py::object();
+        throw py::error_already_set();
+    }
+    value = py::reinterpret_steal<py::object>(entered);
+}
+
+void WithScope::exit() {
+    py::object exit_function = std::move(exit_);
+    if (!exit_function) return;
+    PyObject *arguments[] = {manager_.ptr(), Py_None, Py_None, Py_None};
+    PyObject *result = PyObject_Vectorcall(exit_function.ptr(), arguments, 4, nullptr);
+    if (!result) throw py::error_already_set();
+    Py_DECREF(result);
+}
+
+bool WithScope::exit(const py::error_already_set &error) {
+    py::object exit_function = std::move(exit_);
+    if (!exit_function) return false;
+    HandledScope handled(error);
+    PyObject *value = error.value().ptr();
+    PyObject *traceback = PyException_GetTraceback(value);
+    PyObject *arguments[] = {manager_.ptr(), reinterpret_cast<PyObject *>(Py_TYPE(value)), value,
+                             traceback ? traceback : Py_None};
+    PyObject *result = PyObject_Vectorcall(exit_function.ptr(), arguments, 4, nullptr);
+    Py_XDECREF(traceback);
+    if (!result) throw py::error_already_set();
+    int suppressed = PyObject_IsTrue(result);
+    Py_DECREF(result);
+    if (suppressed < 0) throw py::error_already_set();
+    return suppressed == 1;
+}
+
+WithScope::~WithScope() {
+    // Without the interpreter lock (a thread being ended at interpreter exit)
+    // nothing may touch Python.
+    if (!exit_ || !PyGILState_Check()) return;
+    // Only a C++ exception that is no Python error gets here; the manager still
+    // leaves, and an error of its own cannot be raised from a destructor.
+    PyObject *saved = PyErr_GetRaisedException();
+    PyObject *arguments[] = {manager_.ptr(), Py_None, Py_None, Py_None};
+    PyObject *result = PyObject_Vectorcall(exit_.ptr(), arguments, 4, nullptr);
+    if (result) Py_DECREF(result);
+    else PyErr_WriteUnraisable(exit_.ptr());
+    PyErr_SetRaisedException(saved);
+}
+
 std::string text_of(py::handle object) { return py::str(object).cast<std::string>(); }
 
 std::string format(const char *fmt, ...) {

@@ -128,6 +128,54 @@ inline bool is_ordinary(const py::error_already_set &error) { return error.match
 /// from the value's iterator, with the interpreter's TypeError or ValueError.
 std::vector<py::object> unpack(py::handle value, std::size_t count);
 
+/// Makes `error` the exception being handled for as long as the scope lives, as
+/// inside an `except` block: `sys.exception()` and `traceback.print_exc()` see
+/// it, and an error raised meanwhile takes it as its context. The exception
+/// handled before comes back when the scope ends.
+class HandledScope {
+public:
+    explicit HandledScope(const py::error_already_set &error);
+    ~HandledScope();
+    HandledScope(const HandledScope &) = delete;
+    HandledScope &operator=(const HandledScope &) = delete;
+
+private:
+    PyObject *previous_;  ///< strong reference to the exception handled before, or null
+};
+
+/// `with manager:` as the interpreter runs it: `__enter__` and `__exit__` looked
+/// up on the manager's type; `__exit__` gets the body's error and may suppress it.
+class WithScope {
+public:
+    explicit WithScope(py::handle manager);
+    /// Leaves without an error: `__exit__(None, None, None)`.
+    void exit();
+    /// Leaves with the body's error; true when `__exit__` suppressed it.
+    bool exit(const py::error_already_set &error);
+    /// Leaves without an error when neither exit ran (a C++ exception that is no Python error).
+    ~WithScope();
+    WithScope(const WithScope &) = delete;
+    WithScope &operator=(const WithScope &) = delete;
+    py::object value;  ///< what `__enter__` returned
+
+private:
+    py::object manager_;
+    py::object exit_;  ///< the type's `__exit__`, unbound; null once called
+};
+
+/// Runs `body()` inside `with manager:`.
+template <class Body_>
+void with(py::handle manager, Body_ &&body) {
+    WithScope scope(manager);
+    try {
+        body();
+    } catch (py::error_already_set &error) {
+        if (!scope.exit(error)) throw;
+        return;
+    }
+    scope.exit();
+}
+
 /// `str(object)` as UTF-8.
 std::string text_of(py::handle object);
 

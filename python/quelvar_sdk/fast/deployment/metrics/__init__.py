@@ -1,1 +1,1 @@
-"""Metrics of deployed models."""
+"""The serving engine's metrics as typed records."""

@@ -1,0 +1,687 @@
+// quelvar_sdk.fast.deployment.ood.interceptor: live shift detection inside the
+// serving process.
+//
+// The one handler, `quelvar_shift_detection_handler`, takes the messages of
+// every chat-completion request into a queue of 16 without ever waiting,
+// embeds them on a daemon worker thread with the embedding models that each
+// served model's recipe names, and keeps the vectors in a ring of at most
+// MAX_EMBEDDINGS per served model and modality. `init_models` loads the
+// recipes' reference configuration and embeddings; the collector reads the
+// rings and the references under `embedding_lock`.
+//
+// Threads: request threads run the request entry and never take the lock; the
+// worker encodes outside the lock and stores each vector under it; the
+// configuration is built aside and published under the lock, so a store or a
+// collector pass sees one whole configuration.
+#include "qv/binding.hpp"
+
+#include <cstdint>
+#include <vector>
+
+namespace {
+
+namespace py = pybind11;
+using qv::Call;
+
+constexpr const char *kHandlerClass = "ShiftDetectionRequestHandler";
+
+/// A client image is refused above this many decoded bytes unless the handler's
+/// `max_image_bytes` says otherwise.
+constexpr long long kDefaultMaxImageBytes = 20LL * 1024 * 1024;
+
+// ---------------------------------------------------------------------------
+// Python operations on plain objects
+
+py::object steal(PyObject *object) {
+    if (!object) throw py::error_already_set();
+    return py::reinterpret_steal<py::object>(object);
+}
+
+py::object attribute(py::handle object, const char *name) { return steal(PyObject_GetAttrString(object.ptr(), name)); }
+
+void set_attribute(py::handle object, const char *name, py::handle value) {
+    if (PyObject_SetAttrString(object.ptr(), name, value.ptr()) < 0) throw py::error_already_set();
+}
+
+bool truth(py::handle object) {
+    int answer = PyObject_IsTrue(object.ptr());
+    if (answer < 0) throw py::error_already_set();
+    return answer == 1;
+}
+
+bool contains(py::handle container, py::handle item) {
+    int answer = PySequence_Contains(container.ptr(), item.ptr());
+    if (answer < 0) throw py::error_already_set();
+    return answer == 1;
+}
+
+bool equals(py::handle left, const char *right) {
+    int answer = PyObject_RichCompareBool(left.ptr(), py::str(right).ptr(), Py_EQ);
+    if (answer < 0) throw py::error_already_set();
+    return answer == 1;
+}
+
+py::object item(py::handle container, py::handle key) { return steal(PyObject_GetItem(container.ptr(), key.ptr())); }
+
+void set_item(py::handle container, py::handle key, py::handle value) {
+    if (PyObject_SetItem(container.ptr(), key.ptr(), value.ptr()) < 0) throw py::error_already_set();
+}
+
+// `mapping.get(key)` or `mapping.get(key, fallback)`, as a method call.
+py::object get(py::handle mapping, py::handle key) { return attribute(mapping, "get")(key); }
+py::object get(py::handle mapping, py::handle key, py::handle fallback) {
+    return attribute(mapping, "get")(key, fallback);
+}
+
+Py_ssize_t length(py::handle object) {
+    Py_ssize_t size = PyObject_Size(object.ptr());
+    if (size < 0) throw py::error_already_set();
+    return size;
+}
+
+// The text an f-string makes of a value: `format(value, "")`.
+py::object text(py::handle value) {
+    py::str empty("");
+    return steal(PyObject_Format(value.ptr(), empty.ptr()));
+}
+
+// Joins texts without separators; every piece is Python text already, so a
+// caller's text with surrogates or NUL characters is carried whole.
+py::object join(std::initializer_list<py::handle> pieces) {
+    py::list parts;
+    for (py::handle piece : pieces) parts.append(piece);
+    return steal(PyUnicode_Join(py::str("").ptr(), parts.ptr()));
+}
+
+// ---------------------------------------------------------------------------
+// Console
+
+// Every line goes through rich's `print`, so colour tags are rendered.
+void print_line(Call &call, py::handle line) { call.global("print")(line); }
+
+// What the handler does with a caught error: one red line with the error's
+// text, then its traceback on standard error, as `print_exc()` in an `except`
+// block prints it.
+void report(Call &call, const char *what, const py::error_already_set &error) {
+    print_line(call, join({py::str(what), steal(PyObject_Str(error.value().ptr()))}));
+    qv::HandledScope handled(error);
+    attribute(call.global("traceback"), "print_exc")();
+}
+
+// The same for a message whose head names a served model:
+// "[red]<head><model>:[/red] <error>".
+void report_for(Call &call, const char *head, py::handle model, const py::error_already_set &error) {
+    py::object line = join({py::str(head), text(model), py::str(":[/red] "), steal(PyObject_Str(error.value().ptr()))});
+    print_line(call, line);
+    qv::HandledScope handled(error);
+    attribute(call.global("traceback"), "print_exc")();
+}
+
+// Runs `body`; an error of the Exception family is reported with `what` and
+// swallowed, anything else (interrupts, exit requests) passes through.
+template <class Body>
+void guarded(Call &call, const char *what, Body &&body) {
+    try {
+        body();
+    } catch (py::error_already_set &error) {
+        if (!qv::is_ordinary(error)) throw;
+        report(call, what, error);
+    }
+}
+
+// ---------------------------------------------------------------------------
+// Workers at interpreter exit
+//
+// A daemon thread still running when the interpreter finalizes is ended inside
+// its next wait for the interpreter lock by unwinding its stack; unwinding
+// through this module's frames would release Python objects with no thread
+// state and take the process down. So when the interpreter begins to shut
+// down (before it joins its own threads) every worker is woken and joined;
+// it ends after the message in hand.
+
+/// What the shutdown hook needs; made once at import and kept for the process.
+struct WorkerShutdown {
+    PyObject *stop_signal = nullptr;  ///< a private object queued to wake a waiting worker
+    PyObject *workers = nullptr;      ///< list of (weak thread, weak queue) for every worker started
+    bool stopping = false;            ///< set by the hook; read by workers under the interpreter lock
+};
+WorkerShutdown *shutdown_state = nullptr;
+
+void remember_worker(py::handle thread, py::handle queue) {
+    py::object weak_reference = py::module_::import("weakref").attr("ref");
+    py::object entry = py::make_tuple(weak_reference(thread), weak_reference(queue));
+    if (PyList_Append(shutdown_state->workers, entry.ptr()) < 0) throw py::error_already_set();
+}
+
+py::object stop_workers(Call &) {
+    shutdown_state->stopping = true;
+    py::list workers = py::reinterpret_borrow<py::list>(shutdown_state->workers);
+    py::tuple snapshot = py::tuple(workers);
+    std::vector<py::object> threads;
+    for (py::handle entry : snapshot) {
+        py::object thread = entry.cast<py::tuple>()[0]();
+        py::object queue = entry.cast<py::tuple>()[1]();
+        if (thread.is_none() || queue.is_none()) continue;
+        try {
+            attribute(queue, "put_nowait")(py::handle(shutdown_state->stop_signal));
+        } catch (py::error_already_set &error) {
+            // A full queue: the worker is busy and finds the flag after its message.
+            if (!qv::is_ordinary(error)) throw;
+        }
+        threads.push_back(thread);
+    }
+    for (py::object &thread : threads) attribute(thread, "join")();
+    return py::none();
+}
+
+// ---------------------------------------------------------------------------
+// Handler: construction and the request side
+
+py::object handler_init(Call &call) {
+    py::handle self = call[0];
+    set_attribute(self, "embedding_models", py::dict());
+    set_attribute(self, "train_test_embeddings", py::dict());
+    set_attribute(self, "live_embeddings", py::dict());
+    set_attribute(self, "embedding_indices", py::dict());
+    set_attribute(self, "MAX_EMBEDDINGS", py::int_(1000));
+    set_attribute(self, "live_messages_queue", call.global("Queue")(py::arg("maxsize") = 16));
+    set_attribute(self, "embedding_lock", attribute(call.global("threading"), "Lock")());
+    set_attribute(self, "embedding_thread", py::none());
+    set_attribute(self, "vllm_to_embedding_model_map", py::dict());
+    // A client's data-URL image is decoded only up to this size.
+    set_attribute(self, "max_image_bytes", py::int_(kDefaultMaxImageBytes));
+    return py::none();
+}
+
+py::object handle_chat_completion_request(Call &call) {
+    py::handle self = call[0];
+    py::handle request = call[1];
+    guarded(call, "[red]Error handling chat completion request:[/red] ", [&] {
+        py::object messages = attribute(request, "messages");
+        py::object iterator = steal(PyObject_GetIter(messages.ptr()));
+        while (PyObject *next = PyIter_Next(iterator.ptr())) {
+            py::object message = py::reinterpret_steal<py::object>(next);
+            set_item(message, py::str("model"), attribute(request, "model"));
+            attribute(self, "add_live_message")(message);
+        }
+        if (PyErr_Occurred()) throw py::error_already_set();
+        attribute(self, "start_live_embedding_worker")();
+    });
+    return py::none();
+}
+
+py::object add_live_message(Call &call) {
+    py::handle self = call[0];
+    py::handle message = call[1];
+    try {
+        attribute(attribute(self, "live_messages_queue"), "put_nowait")(message);
+    } catch (py::error_already_set &error) {
+        if (!qv::is_ordinary(error)) throw;
+        // The newest message is the one dropped: what is queued already stays.
+        if (error.matches(call.global("Full").ptr())) {
+            print_line(call, py::str("[red]Live messages queue is full. Dropping message.[/red]"));
+            return py::none();
+        }
+        report(call, "[red]Error adding live message:[/red] ", error);
+    }
+    return py::none();
+}
+
+py::object start_live_embedding_worker(Call &call) {
+    py::handle self = call[0];
+    guarded(call, "[red]Error starting live embedding worker:[/red] ", [&] {
+        // No lock here: two requests that both find no worker may start two,
+        // and the queue still hands each message to exactly one of them.
+        py::object thread = attribute(self, "embedding_thread");
+        if (!thread.is_none() && truth(attribute(thread, "is_alive")())) return;
+        py::object worker = attribute(call.global("threading"), "Thread")(
+            py::arg("target") = attribute(self, "live_embedding_worker"), py::arg("daemon") = true);
+        // Stored before it starts, so a failed start leaves a thread that is not alive.
+        set_attribute(self, "embedding_thread", worker);
+        remember_worker(worker, attribute(self, "live_messages_queue"));
+        attribute(worker, "start")();
+    });
+    return py::none();
+}
+
+// ---------------------------------------------------------------------------
+// Live store
+
+py::object new_model_lists() {
+    py::dict text_store, image_store, lists;
+    text_store["live"] = py::list();
+    image_store["live"] = py::list();
+    lists["text"] = text_store;
+    lists["image"] = image_store;
+    return lists;
+}
+
+py::object add_embedding(Call &call) {
+    py::handle self = call[0];
+    py::handle model_name = call[1];
+    py::handle modal_type = call[2];
+    py::handle embedding = call[3];
+    py::str text_key("text"), image_key("image"), live_key("live");
+
+    qv::with(attribute(self, "embedding_lock"), [&] {
+        // Each store is read once, under the lock: `init_models` publishes a new
+        // counter map under the same lock, so this update uses one whole map.
+        py::object live_embeddings = attribute(self, "live_embeddings");
+        py::object embedding_indices = attribute(self, "embedding_indices");
+        if (!contains(live_embeddings, model_name)) set_item(live_embeddings, model_name, new_model_lists());
+        if (!contains(embedding_indices, model_name)) {
+            py::dict counters;
+            counters["text"] = py::int_(0);
+            counters["image"] = py::int_(0);
+            set_item(embedding_indices, model_name, counters);
+        }
+        py::object model_lists = item(live_embeddings, model_name);
+        py::object vectors = item(item(model_lists, modal_type), live_key);
+        py::object model_counters = item(embedding_indices, model_name);
+        py::object counter = item(model_counters, modal_type);
+
+        py::object capacity = attribute(self, "MAX_EMBEDDINGS");
+        py::object stored = py::hasattr(embedding, "tolist") ? attribute(embedding, "tolist")()
+                                                             : py::reinterpret_borrow<py::object>(embedding);
+        py::object size = py::int_(length(vectors));
+        int has_room = PyObject_RichCompareBool(size.ptr(), capacity.ptr(), Py_LT);
+        if (has_room < 0) throw py::error_already_set();
+        auto advance = [&] {
+            py::object next = steal(PyNumber_Add(counter.ptr(), py::int_(1).ptr()));
+            set_item(model_counters, modal_type, steal(PyNumber_Remainder(next.ptr(), capacity.ptr())));
+        };
+        if (has_room) {
+            attribute(vectors, "append")(stored);
+            advance();
+        } else {
+            set_item(vectors, counter, stored);
+            advance();
+            print_line(call, join({py::str("[yellow]Round-robin replacement for "), text(modal_type),
+                                   py::str(" embedding at index "), text(counter), py::str(" for model "),
+                                   text(model_name), py::str(".[/yellow]")}));
+        }
+        py::object text_count = py::int_(length(item(item(model_lists, text_key), live_key)));
+        py::object image_count = py::int_(length(item(item(model_lists, image_key), live_key)));
+        print_line(call, join({py::str("[green]Model: "), text(model_name), py::str(" | Text: "), text(text_count),
+                               py::str(" embeddings | Image: "), text(image_count), py::str(" embeddings[/green]")}));
+    });
+    return py::none();
+}
+
+// ---------------------------------------------------------------------------
+// Live embedding worker
+
+// "data:image/...;base64,<payload>" into the opened image. The payload is
+// bounded before it is decoded and again after, so a client cannot make the
+// worker hold an image of any size.
+py::object open_data_url(Call &call, py::handle self, py::handle url) {
+    py::object pieces = attribute(url, "split")(py::str(","), 1);
+    Py_ssize_t count = length(pieces);
+    if (count != 2) {
+        PyErr_Format(PyExc_ValueError, "need more than %zd value%.1s to unpack", count, count == 1 ? "" : "s");
+        throw py::error_already_set();
+    }
+    py::object payload = item(pieces, py::int_(1));
+
+    py::object limit = attribute(self, "max_image_bytes");
+    Py_ssize_t max_bytes = PyNumber_AsSsize_t(limit.ptr(), PyExc_OverflowError);
+    if (max_bytes == -1 && PyErr_Occurred()) throw py::error_already_set();
+    // Four characters carry three bytes; the decoder skips characters outside
+    // its alphabet (line breaks of wrapped base64), so an eighth more is allowed.
+    const Py_ssize_t max_chars = max_bytes < 0                          ? 0
+                                 : max_bytes > PY_SSIZE_T_MAX / 2       ? PY_SSIZE_T_MAX
+                                                                        : (max_bytes / 3 + 1) * 4 +
+                                                                              (max_bytes / 3 + 1) / 2 + 64;
+    if (length(payload) > max_chars) {
+        PyErr_Format(PyExc_ValueError, "image data URL exceeds max_image_bytes (%zd bytes)", max_bytes);
+        throw py::error_already_set();
+    }
+    py::object image_data = attribute(call.global("base64"), "b64decode")(payload);
+    if (length(image_data) > max_bytes) {
+        PyErr_Format(PyExc_ValueError, "image data URL exceeds max_image_bytes (%zd bytes)", max_bytes);
+        throw py::error_already_set();
+    }
+    return attribute(call.global("Image"), "open")(call.global("BytesIO")(image_data));
+}
+
+struct MessageChoice {
+    py::object model_name;        ///< the served model name ("model" of the message)
+    py::object text_model_name;   ///< None when the served model names none
+    py::object image_model_name;  ///< after the fallback to the first served model's
+    py::object text_prefix;
+};
+
+void embed_text(py::handle self, const MessageChoice &choice, py::handle text_model,
+                py::handle content) {
+    py::object prefixed = join({steal(PyObject_Str(choice.text_prefix.ptr())), steal(PyObject_Str(content.ptr()))});
+    py::object embedding = attribute(text_model, "encode")(prefixed);
+    attribute(self, "add_embedding")(choice.model_name, py::str("text"), embedding);
+}
+
+void print_text_model_missing(Call &call, const MessageChoice &choice) {
+    print_line(call, join({py::str("[red]Text embedding model "), steal(PyObject_Str(choice.text_model_name.ptr())),
+                           py::str(" not found in self.embedding_models[/red]")}));
+}
+
+void embed_part(Call &call, py::handle self, const MessageChoice &choice, py::handle part) {
+    if (equals(get(part, py::str("type")), "text") && truth(choice.text_model_name)) {
+        py::object part_text = get(part, py::str("text"), py::str(""));
+        py::object text_model = get(attribute(self, "embedding_models"), choice.text_model_name);
+        if (truth(text_model)) {
+            guarded(call, "[red]Error computing text embedding in list:[/red] ",
+                    [&] { embed_text(self, choice, text_model, part_text); });
+        } else {
+            print_text_model_missing(call, choice);
+        }
+        return;
+    }
+    if (!(equals(get(part, py::str("type")), "image_url") && truth(choice.image_model_name))) return;
+    py::object image_url = get(part, py::str("image_url"), py::dict());
+    py::object url = get(image_url, py::str("url"), py::str(""));
+    if (!truth(attribute(url, "startswith")(py::str("data:image")))) return;
+    guarded(call, "[red]Error processing image:[/red] ", [&] {
+        py::object image = open_data_url(call, self, url);
+        py::object image_model = get(attribute(self, "embedding_models"), choice.image_model_name);
+        if (truth(image_model)) {
+            guarded(call, "[red]Error computing image embedding:[/red] ", [&] {
+                py::object embedding = attribute(image_model, "encode")(image);
+                attribute(self, "add_embedding")(choice.model_name, py::str("image"), embedding);
+            });
+        } else {
+            print_line(call, join({py::str("[red]Image embedding model "),
+                                   steal(PyObject_Str(choice.image_model_name.ptr())),
+                                   py::str(" not found in self.embedding_models[/red]")}));
+        }
+    });
+}
+
+// Steps of one taken message; errors outside the inner guards reach the caller.
+void embed_message(Call &call, py::handle self, py::handle message) {
+    MessageChoice choice;
+    choice.model_name = get(message, py::str("model"));
+    // The configuration is read afresh at every step: `init_models` may publish
+    // a new one meanwhile, and each read sees one whole map, old or new.
+    py::object entry = get(attribute(self, "vllm_to_embedding_model_map"), choice.model_name, py::dict());
+    choice.text_model_name = get(entry, py::str("text"));
+    choice.image_model_name = get(entry, py::str("image"));
+    choice.text_prefix = get(attribute(self, "text_prefixes"), choice.model_name, py::str("query: "));
+
+    if (choice.text_model_name.is_none() && truth(attribute(self, "vllm_to_embedding_model_map"))) {
+        print_line(call, join({py::str("[yellow]Shift detection skipped for model "),
+                               steal(PyObject_Str(choice.model_name.ptr())), py::str("[/yellow]")}));
+        return;
+    }
+    if (choice.image_model_name.is_none() && truth(attribute(self, "vllm_to_embedding_model_map"))) {
+        py::object entries = attribute(attribute(self, "vllm_to_embedding_model_map"), "values")();
+        py::object iterator = steal(PyObject_GetIter(entries.ptr()));
+        while (PyObject *next = PyIter_Next(iterator.ptr())) {
+            py::object other = py::reinterpret_steal<py::object>(next);
+            if (contains(other, py::str("image"))) {
+                choice.image_model_name = item(other, py::str("image"));
+                break;
+            }
+        }
+        if (PyErr_Occurred()) throw py::error_already_set();
+    }
+
+    py::object content = get(message, py::str("content"));
+    if (PyUnicode_Check(content.ptr()) && truth(choice.text_model_name)) {
+        py::object embedding_models = attribute(self, "embedding_models");
+        py::object text_model = get(embedding_models, choice.text_model_name);
+        if (truth(text_model)) {
+            guarded(call, "[red]Error computing text embedding:[/red] ",
+                    [&] { embed_text(self, choice, text_model, content); });
+        } else {
+            print_text_model_missing(call, choice);
+            print_line(call, join({py::str("[red]Available models: "),
+                                   steal(PyObject_Str(attribute(embedding_models, "keys")().ptr())),
+                                   py::str("[/red]")}));
+        }
+        return;
+    }
+    if (!PyList_Check(content.ptr())) return;
+    // Each part is finished before the next is read; the list iterator re-reads
+    // the list's size at every step, so a list changed meanwhile is still safe.
+    py::object iterator = steal(PyObject_GetIter(content.ptr()));
+    while (PyObject *next = PyIter_Next(iterator.ptr())) {
+        py::object part = py::reinterpret_steal<py::object>(next);
+        embed_part(call, self, choice, part);
+    }
+    if (PyErr_Occurred()) throw py::error_already_set();
+}
+
+// Marks a taken message done; a failure is reported and the worker goes on.
+void finish_message(Call &call, py::handle queue) {
+    guarded(call, "[red]Error marking task as done:[/red] ", [&] { attribute(queue, "task_done")(); });
+}
+
+py::object live_embedding_worker(Call &call) {
+    py::handle self = call[0];
+    for (;;) {
+        py::object queue, message;
+        try {
+            queue = attribute(self, "live_messages_queue");
+            message = attribute(queue, "get")(py::arg("timeout") = 1);
+        } catch (py::error_already_set &error) {
+            if (!qv::is_ordinary(error)) throw;
+            if (!error.matches(call.global("Empty").ptr()))
+                report(call, "[red]Error getting message from queue:[/red] ", error);
+            if (shutdown_state->stopping) return py::none();
+            continue;
+        }
+        if (message.ptr() == shutdown_state->stop_signal || shutdown_state->stopping) {
+            finish_message(call, queue);
+            return py::none();
+        }
+        try {
+            embed_message(call, self, message);
+        } catch (py::error_already_set &error) {
+            if (!qv::is_ordinary(error)) {
+                // An interrupt ends the worker, but the message in hand is marked done first.
+                finish_message(call, queue);
+                throw;
+            }
+            try {
+                report(call, "[red]Error processing live message:[/red] ", error);
+            } catch (py::error_already_set &) {
+                finish_message(call, queue);
+                throw;
+            }
+        }
+        finish_message(call, queue);
+    }
+}
+
+// ---------------------------------------------------------------------------
+// Reference configuration
+
+py::object path_join(Call &call, py::handle root, std::initializer_list<const char *> parts) {
+    py::list arguments;
+    arguments.append(root);
+    for (const char *part : parts) arguments.append(py::str(part));
+    py::object join_function = attribute(attribute(call.global("os"), "path"), "join");
+    return steal(PyObject_CallObject(join_function.ptr(), py::tuple(arguments).ptr()));
+}
+
+py::object load_embedding_model(Call &call, py::handle name) {
+    return call.global("SentenceTransformer")(name, py::arg("backend") = "onnx");
+}
+
+/// What `init_models` builds aside before it publishes anything.
+struct Configuration {
+    py::dict models;      ///< embedding-model name to loaded model
+    py::dict references;  ///< served model name to its reference arrays per modality
+    py::dict model_map;   ///< served model name to {"text": name, "image": name}
+    py::dict prefixes;    ///< served model name to its text prefix
+};
+
+// One served model's configuration, archives and modalities; false when a
+// step failed before the modalities, so its progress is not advanced.
+bool load_recipe(Call &call, Configuration &configuration, py::handle served_model, py::handle recipe) {
+    py::object train_path = path_join(call, recipe, {"data", "distribution", "train", "embeddings.npz"});
+    py::object test_path = path_join(call, recipe, {"data", "distribution", "test", "embeddings.npz"});
+    py::object config_path = path_join(call, recipe, {"data", "distribution", "test_config.json"});
+
+    py::object text_model_name, image_model_name;
+    try {
+        py::object config;
+        py::object file = call.global("open")(config_path);
+        qv::with(file, [&] { config = attribute(call.global("json"), "load")(file); });
+        py::object embeddings = item(config, py::str("embeddings"));
+        text_model_name = item(embeddings, py::str("text_model_name"));
+        image_model_name = item(embeddings, py::str("image_model_name"));
+        py::object prefix = get(embeddings, py::str("text_prefix"), py::str("query: "));
+        py::dict entry;
+        entry["text"] = text_model_name;
+        entry["image"] = image_model_name;
+        set_item(configuration.model_map, served_model, entry);
+        set_item(configuration.prefixes, served_model, prefix);
+    } catch (py::error_already_set &error) {
+        if (!qv::is_ordinary(error)) throw;
+        report_for(call, "[red]Error loading config for ", served_model, error);
+        return false;
+    }
+
+    py::object train, test;
+    try {
+        py::object load = attribute(call.global("np"), "load");
+        train = load(train_path);
+        test = load(test_path);
+    } catch (py::error_already_set &error) {
+        if (!qv::is_ordinary(error)) throw;
+        report_for(call, "[red]Error loading embeddings for ", served_model, error);
+        return false;
+    }
+
+    py::dict reference;
+    set_item(configuration.references, served_model, reference);
+    if (contains(train, py::str("text_embeddings"))) {
+        try {
+            py::object train_vectors = item(train, py::str("text_embeddings"));
+            py::object train_roles = item(train, py::str("text_roles"));
+            if (!contains(configuration.models, text_model_name))
+                set_item(configuration.models, text_model_name, load_embedding_model(call, text_model_name));
+            py::object test_vectors = item(test, py::str("text_embeddings"));
+            py::dict text_reference;
+            text_reference["train"] = train_vectors;
+            text_reference["train_roles"] = train_roles;
+            text_reference["test"] = test_vectors;
+            reference["text"] = text_reference;
+        } catch (py::error_already_set &error) {
+            if (!qv::is_ordinary(error)) throw;
+            report_for(call, "[red]Error processing text embeddings for ", served_model, error);
+        }
+    }
+    if (contains(train, py::str("image_embeddings"))) {
+        try {
+            py::object train_vectors = item(train, py::str("image_embeddings"));
+            if (!contains(configuration.models, image_model_name))
+                set_item(configuration.models, image_model_name, load_embedding_model(call, image_model_name));
+            py::object train_roles = item(train, py::str("image_roles"));
+            py::object test_vectors = item(test, py::str("image_embeddings"));
+            py::dict image_reference;
+            image_reference["train"] = train_vectors;
+            image_reference["train_roles"] = train_roles;
+            image_reference["test"] = test_vectors;
+            reference["image"] = image_reference;
+        } catch (py::error_already_set &error) {
+            if (!qv::is_ordinary(error)) throw;
+            report_for(call, "[red]Error processing image embeddings for ", served_model, error);
+        }
+    }
+    return true;
+}
+
+py::object init_models(Call &call) {
+    py::handle self = call[0];
+    py::handle recipe_paths = call[1];
+    Configuration configuration;
+    try {
+        py::object progress = call.global("Progress")();
+        qv::with(progress, [&] {
+            py::object total = py::int_(length(attribute(recipe_paths, "keys")()));
+            py::object task = attribute(progress, "add_task")(py::str("[green]Configuring shift detection..."),
+                                                              py::arg("total") = total);
+            py::object iterator = steal(PyObject_GetIter(recipe_paths.ptr()));
+            while (PyObject *next = PyIter_Next(iterator.ptr())) {
+                py::object served_model = py::reinterpret_steal<py::object>(next);
+                py::object recipe = item(recipe_paths, served_model);
+                if (load_recipe(call, configuration, served_model, recipe))
+                    attribute(progress, "update")(task, py::arg("advance") = 1);
+            }
+            if (PyErr_Occurred()) throw py::error_already_set();
+        });
+    } catch (py::error_already_set &error) {
+        if (!qv::is_ordinary(error)) throw;
+        report(call, "[red]Error initializing models:[/red] ", error);
+        return py::none();
+    }
+
+    // Published under the lock that every store and every collector pass takes,
+    // so none of them sees part of the old configuration beside part of the new.
+    // Nothing that holds the lock calls back here: it is not re-entrant.
+    try {
+        qv::with(attribute(self, "embedding_lock"), [&] {
+            set_attribute(self, "embedding_models", configuration.models);
+            set_attribute(self, "train_test_embeddings", configuration.references);
+            set_attribute(self, "vllm_to_embedding_model_map", configuration.model_map);
+            set_attribute(self, "text_prefixes", configuration.prefixes);
+            set_attribute(self, "embedding_indices", py::dict());
+        });
+    } catch (py::error_already_set &error) {
+        if (!qv::is_ordinary(error)) throw;
+        report(call, "[red]Error initializing models:[/red] ", error);
+    }
+    return py::none();
+}
+
+}  // namespace
+
+QV_MODULE(interceptor) {
+    m.import("os");
+    m.import("json");
+    m.import("base64");
+    m.import("threading");
+    m.import("traceback");
+    m.from("queue", {"Queue", "Full", "Empty"});
+    m.from("io", {"BytesIO"});
+    m.import("numpy", "np");
+    m.from("rich.progress", {"Progress"});
+    m.from("rich", {"print"});
+    m.from("sentence_transformers", {"SentenceTransformer"});
+    m.from("PIL", {"Image"});
+    m.from("vllm.entrypoints.openai.protocol", {"ChatCompletionRequest"});
+
+    py::object handler_class =
+        m.class_(kHandlerClass)
+            .doc("Live shift detection of a served model: queues the messages of chat-completion requests, "
+                 "embeds them on a daemon worker thread and keeps bounded rings of live vectors beside the "
+                 "recipes' reference embeddings.")
+            .method("__init__(self)", handler_init)
+            .method("init_models(self, recipe_paths)", init_models,
+                    "Load every served model's reference configuration, embedding models and reference "
+                    "embeddings, then replace the handler's configuration as a whole.")
+            .method("add_embedding(self, vllm_model_name, modal_type, embedding)", add_embedding,
+                    "Store one live vector in the served model's ring for the modality.")
+            .method("live_embedding_worker(self)", live_embedding_worker,
+                    "Embed queued live messages, one at a time, for as long as the thread runs.")
+            .method("start_live_embedding_worker(self)", start_live_embedding_worker,
+                    "Start the daemon worker thread unless one is alive.")
+            .method("add_live_message(self, message: dict)", add_live_message,
+                    "Queue one live message without waiting; drop it when the queue is full.")
+            .method("handle_chat_completion_request(self, request: ChatCompletionRequest)",
+                    handle_chat_completion_request,
+                    "Queue the request's messages under its model name and make sure a worker runs.")
+            .build();
+    m.bind("quelvar_shift_detection_handler", handler_class());
+
+    if (!shutdown_state) {
+        // Kept for the life of the process, past the interpreter's own end.
+        shutdown_state = new WorkerShutdown;
+        shutdown_state->stop_signal = py::object(py::module_::import("builtins").attr("object")()).release().ptr();
+        shutdown_state->workers = py::list().release().ptr();
+        py::object hook = qv::make_function({"_stop_live_embedding_workers()", stop_workers, nullptr, nullptr},
+                                            m.globals());
+        py::module_::import("threading").attr("_register_atexit")(hook);
+    }
+}

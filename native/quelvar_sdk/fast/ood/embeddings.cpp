@@ -1,0 +1,251 @@
+// quelvar_sdk.fast.ood.embeddings: a chat dataset's reference embeddings.
+//
+// Every message of every row becomes one text vector (its text behind a fixed
+// prefix) and every image one image vector, each with the integer role code of
+// its source. Texts and images wait in pending lists until both together reach
+// a memory batch, and are then encoded in small compute slices; each modality
+// stops at `max_samples`, and the walk over the dataset ends as soon as both
+// are full. The caller stores the four results as a recipe's reference files.
+#include "qv/binding.hpp"
+
+namespace {
+
+namespace py = pybind11;
+using qv::Call;
+
+py::object steal(PyObject *object) {
+    if (!object) throw py::error_already_set();
+    return py::reinterpret_steal<py::object>(object);
+}
+
+py::object attribute(py::handle object, const char *name) { return steal(PyObject_GetAttrString(object.ptr(), name)); }
+
+bool truth(py::handle object) {
+    int answer = PyObject_IsTrue(object.ptr());
+    if (answer < 0) throw py::error_already_set();
+    return answer == 1;
+}
+
+Py_ssize_t length(py::handle object) {
+    Py_ssize_t size = PyObject_Size(object.ptr());
+    if (size < 0) throw py::error_already_set();
+    return size;
+}
+
+// `count >= limit` with the caller's limit compared as Python compares integers.
+bool reached(Py_ssize_t count, py::handle limit) {
+    py::int_ value(count);
+    int answer = PyObject_RichCompareBool(value.ptr(), limit.ptr(), Py_GE);
+    if (answer < 0) throw py::error_already_set();
+    return answer == 1;
+}
+
+void append(py::handle list, py::handle value) {
+    if (PyList_Append(list.ptr(), value.ptr()) < 0) throw py::error_already_set();
+}
+
+// `sequence[start:stop]` with Python's slice rules (None for an open end).
+py::object slice_of(py::handle sequence, py::handle start, py::handle stop) {
+    py::object range = steal(PySlice_New(start.ptr(), stop.ptr(), nullptr));
+    return steal(PyObject_GetItem(sequence.ptr(), range.ptr()));
+}
+
+// ---------------------------------------------------------------------------
+// Pending items and kept vectors of one modality
+
+/// One modality's lists and counter, the locals of one call.
+struct Modality {
+    py::object model;                  ///< the embedding model that encodes this modality
+    py::list pending = py::list();     ///< items waiting to be encoded
+    py::list pending_roles = py::list();
+    py::object vectors = py::list();   ///< kept vectors, in encoding order
+    py::object roles = py::list();     ///< their role codes
+    Py_ssize_t collected = 0;          ///< items handed to the model so far, cut ones included
+};
+
+// Encodes the pending items slice by slice until they run out or the modality
+// reaches `max_samples`; then the kept lists are cut back to the cap.
+void flush(Modality &modality, py::handle max_samples, py::handle compute_batch_size) {
+    py::object builtins_range = py::module_::import("builtins").attr("range");
+    py::object starts = builtins_range(0, length(modality.pending), compute_batch_size);
+    py::object iterator = steal(PyObject_GetIter(starts.ptr()));
+    py::object encode = attribute(modality.model, "encode");
+    while (PyObject *next = PyIter_Next(iterator.ptr())) {
+        py::object start = py::reinterpret_steal<py::object>(next);
+        py::object stop = steal(PyNumber_Add(start.ptr(), compute_batch_size.ptr()));
+        py::object batch = slice_of(modality.pending, start, stop);
+        py::object batch_roles = slice_of(modality.pending_roles, start, stop);
+        py::object encoded = encode(batch, py::arg("show_progress_bar") = false);
+        py::object vectors = steal(PyObject_GetIter(encoded.ptr()));
+        while (PyObject *vector = PyIter_Next(vectors.ptr())) {
+            py::object kept = py::reinterpret_steal<py::object>(vector);
+            append(modality.vectors, kept);
+        }
+        if (PyErr_Occurred()) throw py::error_already_set();
+        if (PyList_SetSlice(modality.roles.ptr(), PY_SSIZE_T_MAX, PY_SSIZE_T_MAX, batch_roles.ptr()) < 0)
+            throw py::error_already_set();
+        modality.collected += length(batch);
+        if (reached(modality.collected, max_samples)) {
+            modality.vectors = slice_of(modality.vectors, py::none(), max_samples);
+            modality.roles = slice_of(modality.roles, py::none(), max_samples);
+            return;
+        }
+    }
+    if (PyErr_Occurred()) throw py::error_already_set();
+}
+
+void clear_pending(Modality &modality) {
+    modality.pending = py::list();
+    modality.pending_roles = py::list();
+}
+
+py::object result_vectors(Call &call, const Modality &modality) {
+    if (length(modality.vectors) == 0) return py::none();
+    return attribute(call.global("np"), "array")(modality.vectors);
+}
+
+py::object result_roles(const Modality &modality) {
+    if (length(modality.vectors) == 0) return py::none();
+    return modality.roles;
+}
+
+// ---------------------------------------------------------------------------
+// Functions
+
+py::object load_sentence_transformer(Call &call) {
+    py::handle name = call[0];
+    py::object path = call.global("os").attr("path");
+    // A local directory is read as it is; anything else is a model-hub identifier.
+    if (truth(path.attr("exists")(name)) && truth(path.attr("isdir")(name)))
+        return call.global("SentenceTransformer")(name);
+    return call.global("SentenceTransformer")(name);
+}
+
+py::object compute_embeddings(Call &call) {
+    py::handle dataset = call[0];
+    py::handle preprocessor = call[1];
+    py::handle text_model_name = call[2];
+    py::handle image_model_name = call[3];
+    py::handle text_prefix = call[4];
+    py::handle max_samples = call[5];
+    py::handle memory_batch_size = call[6];
+    py::handle compute_batch_size = call[7];
+
+    py::object loader = call.global("load_sentence_transformer");
+    Modality texts, images;
+    texts.model = loader(text_model_name);
+    images.model = loader(image_model_name);
+
+    py::object role_table = call.global("Role_2_Int");
+    py::object user_code = attribute(attribute(call.global("Role2Int"), "USER"), "value");
+    py::object progress_class = call.global("Progress");
+    py::list columns;
+    columns.append(call.global("SpinnerColumn")());
+    for (py::handle column : py::tuple(attribute(progress_class, "get_default_columns")())) columns.append(column);
+    columns.append(call.global("TimeElapsedColumn")());
+    py::object progress = steal(PyObject_CallObject(progress_class.ptr(), py::tuple(columns).ptr()));
+
+    qv::with(progress, [&] {
+        py::object task = attribute(progress, "add_task")(py::str("Processing dataset"),
+                                                          py::arg("total") = py::int_(length(dataset)));
+        py::object rows = steal(PyObject_GetIter(dataset.ptr()));
+        py::str empty_format("");
+        while (PyObject *next = PyIter_Next(rows.ptr())) {
+            py::object row = py::reinterpret_steal<py::object>(next);
+            py::object processed = steal(PyObject_CallOneArg(preprocessor.ptr(), row.ptr()));
+
+            py::object messages = steal(PyObject_GetIter(attribute(processed, "messages").ptr()));
+            while (PyObject *item = PyIter_Next(messages.ptr())) {
+                py::object message = py::reinterpret_steal<py::object>(item);
+                py::object role_text = attribute(attribute(message, "role"), "value");
+                py::object code = attribute(role_table, "get")(role_text, user_code);
+                py::object content = steal(PyObject_Format(attribute(message, "content").ptr(), empty_format.ptr()));
+                append(texts.pending, steal(PyUnicode_Concat(text_prefix.ptr(), content.ptr())));
+                append(texts.pending_roles, code);
+            }
+            if (PyErr_Occurred()) throw py::error_already_set();
+
+            // A failing read of `images` counts as a row without images.
+            py::object row_images;
+            PyObject *found = PyObject_GetAttrString(processed.ptr(), "images");
+            if (found) {
+                row_images = py::reinterpret_steal<py::object>(found);
+            } else if (PyErr_ExceptionMatches(PyExc_Exception)) {
+                PyErr_Clear();
+            } else {
+                throw py::error_already_set();
+            }
+            if (row_images && truth(row_images)) {
+                py::object iterator = steal(PyObject_GetIter(row_images.ptr()));
+                while (PyObject *image = PyIter_Next(iterator.ptr())) {
+                    py::object kept = py::reinterpret_steal<py::object>(image);
+                    append(images.pending, kept);
+                    append(images.pending_roles, user_code);
+                }
+                if (PyErr_Occurred()) throw py::error_already_set();
+            }
+
+            if (reached(length(texts.pending) + length(images.pending), memory_batch_size)) {
+                if (length(texts.pending) > 0) {
+                    flush(texts, max_samples, compute_batch_size);
+                    clear_pending(texts);
+                }
+                if (length(images.pending) > 0) {
+                    flush(images, max_samples, compute_batch_size);
+                    clear_pending(images);
+                }
+            }
+            attribute(progress, "update")(task, py::arg("advance") = 1);
+            if (reached(texts.collected, max_samples) && reached(images.collected, max_samples)) break;
+        }
+        if (PyErr_Occurred()) throw py::error_already_set();
+    });
+
+    // What is still pending is encoded only for a modality below its cap.
+    if (length(texts.pending) > 0 && !reached(texts.collected, max_samples)) flush(texts, max_samples, compute_batch_size);
+    if (length(images.pending) > 0 && !reached(images.collected, max_samples))
+        flush(images, max_samples, compute_batch_size);
+
+    return py::make_tuple(result_vectors(call, texts), result_vectors(call, images), result_roles(texts),
+                          result_roles(images));
+}
+
+}  // namespace
+
+QV_MODULE(embeddings) {
+    m.import("os");
+    m.import("logging");
+    m.import("numpy", "np");
+    m.from("sentence_transformers", {"SentenceTransformer"});
+    // The package binds the class under the module's own name, so the module
+    // whose logger is silenced is taken by its full name.
+    py::object library_module = py::module_::import("importlib").attr("import_module")(
+        "sentence_transformers.SentenceTransformer");
+    m.bind("logger", library_module.attr("logger"));
+    m.from("rich.progress", {"Progress", "SpinnerColumn", "TimeElapsedColumn"});
+    m.from("quelvar_sdk.dto.model", {"Role2Int"});
+
+    py::object roles = m.global("Role2Int");
+    py::dict role_table;
+    role_table["system"] = roles.attr("SYSTEM").attr("value");
+    role_table["user"] = roles.attr("USER").attr("value");
+    role_table["assistant"] = roles.attr("ASSISTANT").attr("value");
+    m.bind("Role_2_Int", role_table);
+
+    m.global("logger").attr("setLevel")("ERROR");
+    py::object logging = m.global("logging");
+    logging.attr("getLogger")("sentence_transformers").attr("setLevel")(logging.attr("ERROR"));
+    logging.attr("getLogger")("transformers").attr("setLevel")(logging.attr("ERROR"));
+
+    m.def("load_sentence_transformer(model_name_or_path: str)", load_sentence_transformer,
+          "Load a sentence-transformers model: from the local directory when the model is already downloaded, "
+          "otherwise from the model hub.");
+    m.def("compute_embeddings(dataset, preprocessor, text_model_name: str = \"intfloat/multilingual-e5-small\", "
+          "image_model_name: str = \"sentence-transformers/clip-ViT-B-32\", text_prefix: str = \"query: \", "
+          "max_samples: int = 2000, memory_batch_size: int = 32, compute_batch_size: int = 2) "
+          "-> tuple[np.ndarray | None, np.ndarray | None, list | None, list | None]",
+          compute_embeddings,
+          "Embed every message text (behind the prefix) and every image of a dataset, with role codes; "
+          "at most max_samples vectors per modality. Returns (text vectors, image vectors, text roles, "
+          "image roles), each None when that modality has no vector.");
+}

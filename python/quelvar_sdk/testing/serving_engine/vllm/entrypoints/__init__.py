@@ -1,0 +1,1 @@
+"""Stand-in for the serving engine's entry points (request class only)."""

@@ -1,0 +1,368 @@
+"""The collector against the stand-in serving engine and the local hub server, end to end."""
+import json
+import threading
+import time
+from types import SimpleNamespace
+
+import numpy as np
+import pytest
+
+from quelvar_sdk.dto.deployment import DeploymentArgs
+from quelvar_sdk.hub import HubClient
+from quelvar_sdk.testing import LocalHub
+from quelvar_sdk.testing.serving import StandInEngine
+
+
+@pytest.fixture(scope="module")
+def collector(interceptor):
+    # Imported once the request stand-in is on the path (the deployment conftest puts it there).
+    from quelvar_sdk.fast.deployment import collector
+
+    return collector
+
+
+@pytest.fixture
+def hub(tmp_path):
+    with LocalHub(tmp_path / "hub") as running:
+        yield running
+
+
+@pytest.fixture
+def client(hub):
+    return HubClient(hub.url, tenant_id=7, project_id=12)
+
+
+def launch_args(name="chat-prod", recipe_paths=None, structure=None):
+    """The launch arguments as the launcher hands them: JSON texts, not the kit's mappings."""
+    return SimpleNamespace(deployment_name=name, recipe_paths=json.dumps(recipe_paths or {}),
+                           deployment_structure=json.dumps(structure))
+
+
+@pytest.fixture
+def own_handler(monkeypatch, collector, interceptor):
+    """A handler of the test's own in the collector's global, with no worker running."""
+    handler = interceptor.ShiftDetectionRequestHandler()
+    monkeypatch.setattr(collector, "quelvar_shift_detection_handler", handler)
+    return handler
+
+
+def collector_threads():
+    """The running collector threads, by the name the threading module gives a thread after its target."""
+    return [thread for thread in threading.enumerate() if thread.name.endswith("(wait_start_collector_thread)")]
+
+
+def collector_threads_after(action):
+    before = set(threading.enumerate())
+    action()
+    return [thread for thread in threading.enumerate() if thread not in before]
+
+
+def wait_for(condition, timeout=60.0):
+    deadline = time.monotonic() + timeout
+    while time.monotonic() < deadline:
+        if condition():
+            return
+        time.sleep(0.05)
+    raise AssertionError("condition not met in time")
+
+
+def instance_updates(hub, client, deployment_id):
+    return client.get(f"deployments/{deployment_id}/instances") or {}
+
+
+def test_instance_id_is_a_canonical_version_4_uuid(collector):
+    import uuid
+
+    parsed = uuid.UUID(collector.INSTANCE_ID)
+    assert parsed.version == 4 and str(parsed) == collector.INSTANCE_ID
+
+
+def test_start_collector_creates_a_missing_deployment_then_finds_it(collector, own_handler, hub, client, capsys,
+                                                                    monkeypatch):
+    monkeypatch.setattr(collector, "get_gpu_free_memory_percentage_torch", lambda: 0.5)
+    # The collector thread would wait for an engine that is not there: keep it from starting.
+    monkeypatch.setattr(collector, "wait_start_collector_thread", lambda *arguments: None)
+    deployment_args = DeploymentArgs(port=1, max_memory_utilization=0.9)
+
+    collector.start_collector(launch_args(), deployment_args, client)
+    out = capsys.readouterr().out
+    assert "\U0001F916 Deployment not found in your quelvar instance. Create a new one..." in out
+    assert deployment_args.max_memory_utilization == pytest.approx(0.45)
+    created = [request for request in hub.requests if request.method == "POST"]
+    assert len(created) == 1 and created[0].path == "deployments"
+    assert client.get("tenants/7/projects/12/deployments/chat-prod", scope="names")["name"] == "chat-prod"
+
+    collector.start_collector(launch_args(), deployment_args, client)
+    out = capsys.readouterr().out
+    assert "\U0001F916 Deployment found in your quelvar instance. Connect to existing one..." in out
+    assert len([request for request in hub.requests if request.method == "POST"]) == 1
+    assert deployment_args.max_memory_utilization == pytest.approx(0.225)
+    lookups = [(request.path, request.query) for request in hub.requests if request.method == "GET"]
+    assert lookups[:1] + lookups[2:] == [("tenants/7/projects/12/deployments/chat-prod", {"scope": ["names"]})] * 2
+
+
+def test_start_collector_refuses_a_name_with_a_slash_before_asking_the_hub(collector, own_handler, hub, client):
+    with pytest.raises(ValueError, match="may not contain"):
+        collector.start_collector(launch_args(name="team/chat"), DeploymentArgs(port=1), client)
+    assert hub.requests == []
+
+
+def test_start_collector_lets_a_failed_lookup_through_and_starts_nothing(collector, own_handler, hub, client):
+    hub.fail("GET", r".*", status=500)
+    started = collector_threads_after(
+        lambda: pytest.raises(Exception, collector.start_collector, launch_args(), DeploymentArgs(port=1), client))
+    assert started == []
+
+
+def test_without_a_gpu_share_the_memory_setting_stays(collector, own_handler, client, capsys, monkeypatch):
+    monkeypatch.setattr(collector, "wait_start_collector_thread", lambda *arguments: None)
+    deployment_args = DeploymentArgs(port=1, max_memory_utilization=0.9)
+    collector.start_collector(launch_args(), deployment_args, client)
+    out = capsys.readouterr().out
+    # The CPU build of the tensor library here has no usable CUDA device.
+    assert "CUDA not available" in out
+    assert "GPU memory share unavailable; max_memory_utilization left at 0.9" in out
+    assert deployment_args.max_memory_utilization == 0.9
+
+
+def test_gpu_share_without_the_tensor_library(collector, capsys, monkeypatch):
+    import sys
+
+    monkeypatch.setitem(sys.modules, "torch", None)
+    assert collector.get_gpu_free_memory_percentage_torch() is None
+    assert capsys.readouterr().out.strip() == "PyTorch not installed"
+
+
+class RecordingTime:
+    """The collector's `time` module in a test: sleeps are recorded and shortened."""
+
+    def __init__(self, on_sleep=None):
+        self.sleeps = []
+        self.on_sleep = on_sleep
+
+    def sleep(self, seconds):
+        self.sleeps.append(seconds)
+        if self.on_sleep:
+            self.on_sleep(len(self.sleeps))
+        time.sleep(0.01)
+
+
+def test_health_wait_pauses_between_unready_answers_then_collects(collector, own_handler, hub, client, capsys,
+                                                                   monkeypatch):
+    deployment = client.post("deployments", {"name": "wait"})
+    with StandInEngine() as engine:
+        engine.fail(503, "warming up")
+
+        def recover(count):
+            if count == 3:
+                engine.fail(0)
+
+        clock = RecordingTime(recover)
+        monkeypatch.setattr(collector, "time", clock)
+        passes = []
+        monkeypatch.setattr(collector, "collect_metrics_loop", lambda *arguments: passes.append(arguments))
+        collector.wait_start_collector_thread(engine.port, client, SimpleNamespace(id=deployment["id"]), None, 5)
+    assert clock.sleeps[:3] == [2.0, 2.0, 2.0]
+    assert passes == [(5, client, passes[0][2], None, engine.port)]
+    assert "Starting collector" in capsys.readouterr().out
+
+
+def reference_store(rows=24, assistant_rows=4, width=8, seed=0):
+    rng = np.random.RandomState(seed)
+    roles = np.array([2] * assistant_rows + [1] * (rows - assistant_rows), dtype=np.int64)
+    return {"train": rng.normal(size=(rows, width)).astype(np.float32), "train_roles": roles,
+            "test": rng.normal(size=(4, width)).astype(np.float32)}
+
+
+def live_ring(count, width=8, shift=0.0, seed=1):
+    rng = np.random.RandomState(seed)
+    return {"live": [(rng.normal(size=width) + shift).tolist() for _ in range(count)]}
+
+
+def run_loop_until(collector, client, hub, engine, deployment_id, passes, structure=None):
+    """Runs the loop on a thread until the hub holds `passes` updates, then fails the engine and joins it."""
+    thread = threading.Thread(target=collector.collect_metrics_loop,
+                              args=(0.05, client, SimpleNamespace(id=deployment_id), structure, engine.port))
+    thread.start()
+    try:
+        wait_for(lambda: len(instance_updates(hub, client, deployment_id).get(collector.INSTANCE_ID, [])) >= passes)
+    finally:
+        engine.fail(503, "engine stopped")
+        thread.join(timeout=60)
+    assert not thread.is_alive()
+    return instance_updates(hub, client, deployment_id)[collector.INSTANCE_ID]
+
+
+def test_collection_loop_reports_metrics_and_shift_results_until_the_engine_fails(
+        collector, own_handler, hub, client, capsys, wide_console):
+    handler = own_handler
+    handler.train_test_embeddings = {
+        "chat": {"text": reference_store(), "image": reference_store(rows=19, assistant_rows=4)},
+        "quiet": {"text": reference_store()},
+    }
+    handler.live_embeddings = {
+        "chat": {"text": live_ring(20), "image": live_ring(20)},
+        "quiet": {"text": live_ring(15), "image": live_ring(0)},
+        "unknown": {"text": live_ring(30), "image": live_ring(0)},
+    }
+    deployment = client.post("deployments", {"name": "loop"})
+    with StandInEngine(models=["chat", "quiet"], adapters=["support", "billing"]) as engine:
+        updates = run_loop_until(collector, client, hub, engine, deployment["id"], passes=2,
+                                 structure={"replicas": 1})
+    out = capsys.readouterr().out
+    assert "Skipping image shift detection for chat: only 15/16 training samples" in out
+    assert "Skipping text shift detection for quiet: only 15/16 samples" in out
+    assert "Error collecting metrics: engine stopped. System is unhealthy" in out
+    for update in updates:
+        assert set(update["metrics"]["models"]) == {"chat", "quiet"}
+        chat = update["metrics"]["models"]["chat"]["metrics"]
+        assert chat["counter"]["prompt_tokens_total"]["value"] > 0
+        latency = chat["histogram"]["time_to_first_token_seconds"]
+        assert latency["count"] == 20.0 and latency["sum"] > 0 and list(latency["buckets"])[-1] == "+Inf"
+        assert set(update["shift_detection"]) == {"chat"}
+        assert set(update["shift_detection"]["chat"]) == {"text"}
+        assert update["shift_detection"]["chat"]["text"]["valid"] is True
+        assert update["shift_detection"]["chat"]["text"]["n_reference"] == 20
+        assert update["deployment_structure"] == [{"replicas": 1}]
+
+
+def test_models_without_counters_get_both_at_zero(collector, own_handler, hub, client, monkeypatch):
+    from quelvar_sdk.fast.deployment.metrics.parser import parse_vllm_stats
+
+    page = ("# TYPE vllm:num_requests_running gauge\n"
+            'vllm:num_requests_running{model_name="m1"} 2\n'
+            "# TYPE vllm:prompt_tokens_total counter\n"
+            'vllm:prompt_tokens_total{model_name="m2"} 7\n')
+    monkeypatch.setattr(collector, "parse_vllm_stats", lambda text: parse_vllm_stats(page))
+    deployment = client.post("deployments", {"name": "counters"})
+    with StandInEngine() as engine:
+        update = run_loop_until(collector, client, hub, engine, deployment["id"], passes=1)[0]
+    models = update["metrics"]["models"]
+    assert models["m1"]["metrics"]["counter"] == {"prompt_tokens_total": {"value": 0},
+                                                  "generation_tokens_total": {"value": 0}}
+    assert models["m2"]["metrics"]["counter"] == {"prompt_tokens_total": {"value": 7.0},
+                                                  "generation_tokens_total": {"value": 0}}
+    assert update["shift_detection"] == {} and update["deployment_structure"] == [None]
+
+
+def test_one_failing_comparison_costs_only_its_own_result(collector, own_handler, hub, client, capsys, wide_console):
+    broken = reference_store()
+    del broken["train_roles"]
+    own_handler.train_test_embeddings = {"a": {"text": broken, "image": reference_store()},
+                                         "b": {"text": reference_store()}}
+    own_handler.live_embeddings = {"a": {"text": live_ring(16), "image": live_ring(16)},
+                                   "b": {"text": live_ring(16, shift=3.0)}}
+    deployment = client.post("deployments", {"name": "guarded"})
+    with StandInEngine() as engine:
+        update = run_loop_until(collector, client, hub, engine, deployment["id"], passes=1)[0]
+    assert "Shift detection failed for a/text: 'train_roles'" in capsys.readouterr().out
+    assert set(update["shift_detection"]) == {"a", "b"}
+    assert set(update["shift_detection"]["a"]) == {"image"}
+    assert update["shift_detection"]["b"]["text"]["shift_detected"] is True
+    assert update["metrics"]["models"]["tiny-chat"]["metrics"]["gauge"]
+
+
+def test_an_unreachable_engine_is_reported_and_tried_again(collector, own_handler, client, capsys, monkeypatch,
+                                                           wide_console):
+    import socket
+
+    with socket.socket() as probe:
+        probe.bind(("127.0.0.1", 0))
+        port = probe.getsockname()[1]
+
+    def stop_after_two(count):
+        if count == 2:
+            raise KeyboardInterrupt
+
+    monkeypatch.setattr(collector, "time", RecordingTime(stop_after_two))
+    with pytest.raises(KeyboardInterrupt):
+        collector.collect_metrics_loop(3, client, SimpleNamespace(id=1), None, port)
+    lines = [line for line in capsys.readouterr().out.splitlines() if line]
+    assert len(lines) == 2 and all(line.startswith("Error in metrics collection loop: ") for line in lines)
+    assert "Connection refused" in lines[0] or "Max retries exceeded" in lines[0]
+
+
+@pytest.fixture
+def one_torch_thread():
+    """Embedding on one thread: on a busy shared machine, many threads per encode only wait on each other."""
+    import torch
+
+    threads = torch.get_num_threads()
+    torch.set_num_threads(1)
+    yield
+    torch.set_num_threads(threads)
+
+
+def test_end_to_end_with_live_requests_and_recipe_references(
+        collector, interceptor, hub, client, tmp_path, text_embedding_model_dir, capsys, wide_console, monkeypatch,
+        one_torch_thread):
+    """Start-up loads the recipe's references, real requests fill the live ring through the
+    worker, and every pass reports metrics and the shift result until the engine fails."""
+    import datasets
+
+    from quelvar_sdk.fast.inspect import load_code_from_string
+    from quelvar_sdk.fast.ood.embeddings import compute_embeddings
+    from quelvar_sdk.testing import build_chat_dataset, build_recipe, write_reference_files
+    from quelvar_sdk.testing.data import RECIPE_FUNCTION_NAME, RECIPE_SOURCE
+    from vllm.entrypoints.openai.protocol import ChatCompletionRequest
+
+    # Twelve rows give twelve user and eight system messages: enough non-assistant references.
+    splits = datasets.load_from_disk(build_chat_dataset(tmp_path / "data", train_rows=12, test_rows=2))
+    preprocess = load_code_from_string(source_code=RECIPE_SOURCE, function_name=RECIPE_FUNCTION_NAME)
+    results = {split: compute_embeddings(splits[split], preprocess, text_embedding_model_dir, text_embedding_model_dir)
+               for split in ("train", "test")}
+    recipe = write_reference_files(build_recipe(tmp_path / "recipe"), results["train"], results["test"],
+                                   text_embedding_model_dir, text_embedding_model_dir)
+
+    handler = interceptor.ShiftDetectionRequestHandler()
+    monkeypatch.setattr(collector, "quelvar_shift_detection_handler", handler)
+    with StandInEngine(models=["tiny-chat"]) as engine:
+        collector.start_collector(launch_args(name="e2e", recipe_paths={"tiny-chat": recipe}, structure={"gpus": 0}),
+                                  DeploymentArgs(port=engine.port), client, interval_seconds=0.2)
+        threads = collector_threads()
+        try:
+            assert len(threads) == 1 and not threads[0].daemon
+            for index in range(16):
+                handler.handle_chat_completion_request(ChatCompletionRequest(
+                    model="tiny-chat", messages=[{"role": "user", "content": f"Which colour has row {index}?"}]))
+                # One at a time, so the queue never drops a message, however slow the machine.
+                handler.live_messages_queue.join()
+            deployment = client.get("tenants/7/projects/12/deployments/e2e", scope="names")
+            wait_for(lambda: any(update["shift_detection"] for update in instance_updates(
+                hub, client, deployment["id"]).get(collector.INSTANCE_ID, [])), timeout=180)
+        finally:
+            # The thread ends only on an error status: answer one whatever happened above.
+            engine.fail(500, "gone")
+            for thread in threads:
+                thread.join(timeout=60)
+        assert not threads[0].is_alive()
+    updates = instance_updates(hub, client, deployment["id"])[collector.INSTANCE_ID]
+    reported = [update for update in updates if update["shift_detection"]][-1]
+    result = reported["shift_detection"]["tiny-chat"]["text"]
+    assert result["valid"] is True and result["n_live"] >= 16
+    assert reported["deployment_structure"] == [{"gpus": 0}]
+    assert "tiny-chat" in reported["metrics"]["models"]
+
+
+def fake_cuda(total, reserved, available=True):
+    """Stands for a CUDA device, which this machine has none of: only what the query reads."""
+    cuda = SimpleNamespace(is_available=lambda: available, current_device=lambda: 0,
+                           get_device_properties=lambda device: SimpleNamespace(total_memory=total),
+                           memory_reserved=lambda device: reserved)
+    return SimpleNamespace(cuda=cuda)
+
+
+@pytest.mark.parametrize("device, share, message", [
+    (fake_cuda(1000, 250), 0.75, ""),
+    (fake_cuda(1000, 0), 1.0, ""),
+    (fake_cuda(0, 0), None, "Error: Total GPU memory is 0"),
+    (fake_cuda(1000, 0, available=False), None, "CUDA not available"),
+    (fake_cuda(1000, "lots"), None, "Error getting GPU memory via PyTorch: unsupported operand type(s) for -: "
+                                    "'int' and 'str'"),
+])
+def test_gpu_free_share(collector, monkeypatch, capsys, wide_console, device, share, message):
+    import sys
+
+    monkeypatch.setitem(sys.modules, "torch", device)
+    assert collector.get_gpu_free_memory_percentage_torch() == share
+    assert capsys.readouterr().out.strip() == message
