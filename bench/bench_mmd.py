@@ -6,15 +6,17 @@ permutations, end to end (kernel included). The floor is what any
 implementation of this design must compute, timed with NumPy in the same run:
 one float32 Gram product of the pooled (normalised) rows plus one float32
 product of the kernel with the 2,000 x 1,000 label matrix. Prints one line per
-case with medians of at least 5 runs.
+case with medians of at least 5 runs; ours and the floor's two products take
+turns run by run, so a busy moment of a shared machine hits them alike.
 """
 import os
+import statistics
 import sys
 
 import numpy as np
 from threadpoolctl import threadpool_limits
 
-from _timing import median_time
+from _timing import RUNS, median_time
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "tests", "fast", "algorithms"))
 from discrepancy_transcription import transcribed_test  # noqa: E402
@@ -36,10 +38,15 @@ def main():
     all_cores = os.cpu_count() or 1
     for threads in (1, all_cores):
         with threadpool_limits(limits=threads):
-            ours = median_time(lambda: permutation_test_vantic(X, Y, n_permutations=PERMUTATIONS, random_state=0))
             kernel = normalized @ normalized.T
-            floor = (median_time(lambda: normalized @ normalized.T)
-                     + median_time(lambda: kernel @ labels))
+            turns = {"ours": [], "gram": [], "product": []}
+            for _ in range(2 * RUNS + 1):
+                turns["ours"].append(median_time(
+                    lambda: permutation_test_vantic(X, Y, n_permutations=PERMUTATIONS, random_state=0), runs=1))
+                turns["gram"].append(median_time(lambda: normalized @ normalized.T, runs=1))
+                turns["product"].append(median_time(lambda: kernel @ labels, runs=1))
+            ours = statistics.median(turns["ours"])
+            floor = statistics.median(turns["gram"]) + statistics.median(turns["product"])
             transcription = median_time(
                 lambda: transcribed_test(X, Y, n_permutations=PERMUTATIONS, random_state=0))
             print(f"permutation test {sizes} threads={threads:>3}: ours {ours * 1e3:8.1f} ms, "

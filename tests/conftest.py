@@ -68,3 +68,23 @@ def tiny_clip_dir(tmp_path_factory):
     from quelvar_sdk.testing import build_tiny_clip
 
     return build_tiny_clip(tmp_path_factory.mktemp("tiny-clip") / "model")
+
+
+# A real in-process notebook shell: `get_ipython()` returns it while a test runs,
+# and the singleton is cleared before and after so no other test sees it.
+@pytest.fixture
+def shell(tmp_path, monkeypatch):
+    from IPython.core.interactiveshell import InteractiveShell
+    from traitlets.config import Config
+
+    # The shell's profile and history stay inside the test's own directory.
+    monkeypatch.setenv("IPYTHONDIR", str(tmp_path / "ipython"))
+    config = Config()
+    config.HistoryManager.hist_file = ":memory:"
+    InteractiveShell.clear_instance()
+    instance = InteractiveShell.instance(config=config)
+
+    # Stored in the history, as a notebook front end runs cells, so `In` holds them.
+    instance.run = lambda cell: instance.run_cell(cell, store_history=True)
+    yield instance
+    InteractiveShell.clear_instance()

@@ -493,23 +493,7 @@ def test_full_source_without_source_warns_then_raises(obj, capsys):
 # ---------------------------------------------------------------------------
 # Notebook shell: a real in-process IPython shell running cells
 
-@pytest.fixture
-def shell(tmp_path, monkeypatch):
-    from IPython.core.interactiveshell import InteractiveShell
-    from traitlets.config import Config
-
-    # The shell's profile and history stay inside the test's own directory.
-    monkeypatch.setenv("IPYTHONDIR", str(tmp_path / "ipython"))
-    config = Config()
-    config.HistoryManager.hist_file = ":memory:"
-    InteractiveShell.clear_instance()
-    instance = InteractiveShell.instance(config=config)
-
-    # Stored in the history, as a notebook front end runs cells, so `In` holds them.
-    instance.run = lambda cell: instance.run_cell(cell, store_history=True)
-    yield instance
-    InteractiveShell.clear_instance()
-
+# (through the `shell` fixture of tests/conftest.py)
 
 def test_no_shell_means_no_imports(capsys):
     import IPython

@@ -1,9 +1,13 @@
 """The isolation forest against its NumPy transcription (node for node) and
 against scikit-learn's forest (ranking only)."""
+import copy
 import json
 import os
+import pickle
 import subprocess
 import sys
+import threading
+from types import SimpleNamespace
 
 import numpy as np
 import pytest
@@ -558,6 +562,282 @@ def test_thread_count_does_not_change_scores():
     many = forest.decision_function(X)
     with threadpoolctl.threadpool_limits(1):
         np.testing.assert_array_equal(forest.decision_function(X), many)
+
+
+# ---------------------------------------------------------------------------
+# Hostile trees, lists and mappings: Python's errors, never a crash
+
+def reference_walk_of(forest):
+    """The transcription over the forest's nodes as they are now."""
+    reference = ReferenceForest(n_estimators=len(forest.trees), max_samples=forest.max_samples)
+    reference.trees = [reference_from_node_mapping(tree.to_dict()) for tree in forest.trees]
+    return reference
+
+
+def clear_list(trees, forest):
+    trees.clear()
+
+
+def replace_list(trees, forest):
+    forest.trees = trees[2:4]
+
+
+def delete_all_but_last(trees, forest):
+    del trees[:-1]
+
+
+def scores_with_meddling_leaf(forest_class, node_class, change, X):
+    """Scores of a forest whose second tree is a leaf whose `left`, when first
+    read, changes the forest's trees list; or the error scoring raised."""
+    forest = forest_class(n_estimators=6, random_state=0).fit(X)
+    trees = forest.trees
+
+    class Meddling(node_class):
+        @property
+        def left(self):
+            if not getattr(self, "done", False):
+                self.done = True
+                change(trees, forest)
+            return None
+
+        @left.setter
+        def left(self, value):
+            pass
+
+    trees.insert(1, Meddling(size=4, height=0))
+    try:
+        with np.errstate(divide="ignore"):
+            return forest.decision_function(X)
+    except Exception as error:  # whatever the loop meets, both sides must meet alike
+        return error
+
+
+@pytest.mark.parametrize("change", [clear_list, replace_list, delete_all_but_last])
+def test_trees_list_changed_while_it_is_walked(change):
+    X = planted_outliers(rows=60, columns=3)
+    ours = scores_with_meddling_leaf(IsolationForest, IsolationTreeNode, change, X)
+    expected = scores_with_meddling_leaf(ReferenceForest, ReferenceNode, change, X)
+    if isinstance(expected, Exception):
+        assert type(ours) is type(expected) and str(ours) == str(expected)
+    else:
+        np.testing.assert_array_equal(ours, expected)
+
+
+def chain(node_class, depth):
+    """A tree `depth` internal nodes deep, each with a leaf on its right."""
+    node = node_class(size=1, height=depth)
+    for height in range(depth - 1, -1, -1):
+        node = node_class(split_feature=0, split_value=float(height), size=2, left=node,
+                          right=node_class(size=1, height=height + 1), height=height)
+    return node
+
+
+def self_holding_mapping():
+    mapping = {"split_feature": None, "split_value": None, "size": 1, "height": 0, "right": None}
+    mapping["left"] = mapping
+    return mapping
+
+
+def node_own_left_child():
+    node = IsolationTreeNode(size=2)
+    node.left = node
+    return node
+
+
+RECURSIONS = {
+    "node whose left is itself": lambda: node_own_left_child().to_dict(),
+    "200,000-deep chain": lambda: chain(IsolationTreeNode, 200_000).to_dict(),
+    "mapping holding itself": lambda: IsolationTreeNode.from_dict(self_holding_mapping()),
+    "forest mapping with a tree holding itself": lambda: IsolationForest.from_dict(
+        {"n_estimators": 1, "max_samples": 2, "contamination": 0.1, "random_state": None, "threshold_": None,
+         "trees": [self_holding_mapping()]}),
+}
+
+
+@pytest.mark.parametrize("action", RECURSIONS.values(), ids=RECURSIONS.keys())
+def test_unbounded_recursion_raises_recursion_error(action):
+    with pytest.raises(RecursionError, match="maximum recursion depth exceeded"):
+        action()
+    # The interpreter carries on at full depth afterwards.
+    assert chain(IsolationTreeNode, 200).to_dict()["left"]["left"]["height"] == 2
+
+
+def test_deep_chains_serialise_and_score_as_python_does():
+    deep = chain(IsolationTreeNode, 400)
+    mapping = deep.to_dict()
+    assert IsolationTreeNode.from_dict(mapping).to_dict() == mapping
+    forest = IsolationForest(n_estimators=1, max_samples=2)
+    forest.trees = [chain(IsolationTreeNode, 200_000)]
+    reference = ReferenceForest(n_estimators=1, max_samples=2)
+    reference.trees = [chain(ReferenceNode, 200_000)]
+    # Rows that stop early, half way and at the bottom of the chain.
+    X = np.array([[-1.0], [100_000.5], [300_000.0]])
+    np.testing.assert_array_equal(forest.decision_function(X), reference.decision_function(X))
+    with pytest.raises(RecursionError):
+        forest.to_dict()
+
+
+@pytest.mark.parametrize("make_cycle", [lambda root: setattr(root, "left", root),
+                                        lambda root: setattr(root.right, "right", root)],
+                         ids=["left is itself", "grandchild back to the root"])
+def test_a_walk_that_would_never_end_raises(make_cycle):
+    X = planted_outliers(rows=50, columns=2)
+    forest = IsolationForest(n_estimators=3, random_state=0).fit(X)
+    root = next(tree for tree in forest.trees if tree.right.left is not None)  # a right child that is internal
+    make_cycle(root)
+    with pytest.raises(ValueError, match="holds a cycle"):
+        forest.decision_function(np.vstack([X, np.full((1, 2), 1e9), np.full((1, 2), -1e9)]))
+    with pytest.raises(RecursionError):
+        forest.to_dict()
+
+
+def test_a_tree_count_no_memory_could_hold_is_refused_before_anything_changes():
+    X = planted_outliers(rows=50, columns=2)
+    forest = IsolationForest(n_estimators=2, random_state=0).fit(X)
+    trees = forest.trees
+    for count in (2**62, 2**100):
+        forest.n_estimators = count
+        with pytest.raises(MemoryError, match="would not fit in memory"):
+            forest.fit(X)
+        assert forest.trees is trees
+
+
+def test_build_tree_comparison_errors_are_raised():
+    rows = SimpleNamespace(shape=(None, 2))
+    with pytest.raises(TypeError) as expected:
+        ReferenceForest()._build_tree(rows, 0, 5, None)
+    with pytest.raises(TypeError) as caught:
+        IsolationForest()._build_tree(rows, 0, 5, None)
+    assert str(caught.value) == str(expected.value)
+
+
+# ---------------------------------------------------------------------------
+# The scoring cache against the nodes as they are now
+
+def scoring_counts_after(action):
+    before = thornel._scoring_counts()
+    action()
+    after = thornel._scoring_counts()
+    return {road: after[road] - before[road] for road in after}
+
+
+def fit_while_another_thread_changes(change, trees=300, rows=20_000, attempts=5):
+    """Fits a forest while a second thread changes its new trees list once a few
+    trees are in; returns the forest and how many trees the list held then. On a
+    busy machine the second thread may only run once the fit is over: the fit is
+    then tried again."""
+    X = planted_outliers(rows=rows, columns=8)
+    for _ in range(attempts):
+        forest = IsolationForest(n_estimators=trees, random_state=0)
+        old = forest.trees
+        seen = []
+        finished = threading.Event()
+
+        def meddle():
+            while not finished.is_set():
+                current = forest.trees
+                if current is not old and len(current) >= 5:
+                    seen.append(len(current))
+                    change(forest, current)
+                    return
+
+        thread = threading.Thread(target=meddle)
+        thread.start()
+        try:
+            forest.fit(X)
+        finally:
+            finished.set()
+            thread.join()
+        if seen and seen[0] < trees:
+            break
+    return forest, seen
+
+
+def move_first_split(forest, trees):
+    trees[0].split_value = -1e9
+
+
+def append_first_tree(forest, trees):
+    trees.append(trees[0])
+
+
+def delete_all_but_newest(forest, trees):
+    del trees[:-1]
+
+
+@pytest.mark.parametrize("change", [move_first_split, append_first_tree, delete_all_but_newest])
+def test_changes_made_by_another_thread_during_fit_are_scored(change):
+    forest, seen = fit_while_another_thread_changes(change)
+    assert seen and seen[0] < 300, "the change must land while the fit is still adding trees"
+    X = planted_outliers(rows=20_000, columns=8)[::100]
+    expected = reference_walk_of(forest).decision_function(X)
+    np.testing.assert_array_equal(forest.decision_function(X), expected)
+    np.testing.assert_array_equal(forest.decision_function(X), expected)
+
+
+@pytest.mark.parametrize("duplicate", [copy.copy, copy.deepcopy, lambda node: pickle.loads(pickle.dumps(node))],
+                         ids=["copy", "deepcopy", "pickle"])
+def test_copying_a_node_keeps_the_cached_walk(duplicate):
+    X = planted_outliers()
+    forest = IsolationForest(n_estimators=20, random_state=1).fit(X)
+    expected = reference_walk_of(forest).decision_function(X)
+    twin = duplicate(forest.trees[0])
+    assert twin.to_dict() == forest.trees[0].to_dict()
+    assert "__slotnames__" in vars(IsolationTreeNode)
+    counts = scoring_counts_after(lambda: np.testing.assert_array_equal(forest.decision_function(X), expected))
+    assert counts == {"cached": 1, "flattened": 0, "python": 0}
+    restored = pickle.loads(pickle.dumps(forest))
+    counts = scoring_counts_after(lambda: np.testing.assert_array_equal(restored.decision_function(X), expected))
+    assert counts == {"cached": 0, "flattened": 1, "python": 0}
+    counts = scoring_counts_after(lambda: np.testing.assert_array_equal(restored.decision_function(X), expected))
+    assert counts == {"cached": 1, "flattened": 0, "python": 0}
+
+
+def test_forests_freed_elsewhere_leave_a_cache_valid():
+    X = planted_outliers()
+    forest = IsolationForest(n_estimators=10, random_state=4).fit(X)
+    expected = reference_walk_of(forest).decision_function(X)
+    other = IsolationForest(n_estimators=10, random_state=5).fit(X)
+    other.decision_function(X)
+    del other
+    counts = scoring_counts_after(lambda: np.testing.assert_array_equal(forest.decision_function(X), expected))
+    assert counts == {"cached": 1, "flattened": 0, "python": 0}
+
+
+def test_missing_field_raises_where_the_python_walk_does():
+    X = planted_outliers()
+    forest = IsolationForest(n_estimators=5, random_state=3).fit(X)
+    forest.decision_function(X)
+    reference = reference_walk_of(forest)
+    del forest.trees[2].height  # the root: every row reads it
+    del reference.trees[2].height
+    with pytest.raises(AttributeError, match="height") as expected:
+        reference.decision_function(X)
+    with pytest.raises(AttributeError, match="height") as caught:
+        forest.decision_function(X)
+    assert str(caught.value) == str(expected.value).replace("ReferenceNode", "IsolationTreeNode")
+    # A leaf's split fields are never read: their absence costs nothing.
+    forest.trees[2].height = 0
+    leaf = forest.trees[0]
+    while leaf.left is not None:
+        leaf = leaf.left
+    del leaf.split_feature
+    counts = scoring_counts_after(lambda: forest.decision_function(X))
+    assert counts["python"] == 0
+
+
+@pytest.mark.parametrize("name, value", [("euler_gamma", 0.5), ("log", np.log2)])
+def test_replaced_numpy_constants_reach_the_scores(name, value, monkeypatch):
+    X = planted_outliers()
+    forest = IsolationForest(n_estimators=5, random_state=3).fit(X)
+    forest.decision_function(X)
+    monkeypatch.setattr(np, name, value)
+    expected = reference_walk_of(forest).decision_function(X)
+    np.testing.assert_array_equal(forest.decision_function(X), expected)
+    monkeypatch.undo()
+    counts = scoring_counts_after(lambda: np.testing.assert_array_equal(forest.decision_function(X),
+                                                                        reference_walk_of(forest).decision_function(X)))
+    assert counts["cached"] == 1
 
 
 # ---------------------------------------------------------------------------

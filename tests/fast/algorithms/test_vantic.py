@@ -285,3 +285,66 @@ def test_defaults_and_messages():
     X, Y = samples(n_x=10, n_y=10)
     assert vantic.vantic_test_with_effect_size(Y=Y, X=X, n_permutations=5, random_state=2) == \
         vantic.permutation_test_vantic(X, Y, n_permutations=5, random_state=2)
+
+
+# ---------------------------------------------------------------------------
+# Counts no memory could serve
+
+class ShrinkingCount:
+    """A count whose `__index__` answers 3 once, then -3: the size taken for the
+    buffers must be the one checked."""
+
+    def __init__(self):
+        self.answers = [3, -3]
+
+    def __index__(self):
+        return self.answers.pop(0) if len(self.answers) > 1 else self.answers[0]
+
+
+@pytest.mark.parametrize("test", [vantic.permutation_test_vantic, vantic.vantic_test_with_effect_size],
+                         ids=["permutation_test_vantic", "vantic_test_with_effect_size"])
+@pytest.mark.parametrize("count, error", [(2**62, OverflowError), (2**40, MemoryError), (2**64, OverflowError)],
+                         ids=["2**62", "2**40", "2**64"])
+def test_impossible_permutation_counts_fail_before_any_draw(test, count, error):
+    X, Y = samples(n_x=128, n_y=128, width=8)
+    np.random.seed(17)
+    before = generator_state()
+    with pytest.raises(error, match="n_permutations is too large|more than this machine has"):
+        test(X, Y, n_permutations=count)
+    assert same_state(generator_state(), before)
+    # The process carries on, and the generator continues from where it was.
+    *expected, permuted = transcribed_test(X, Y, n_permutations=20)
+    np.random.set_state(before)
+    assert_matches_transcription(vantic.permutation_test_vantic(X, Y, n_permutations=20), expected, permuted, 2e-6)
+
+
+def test_a_count_whose_index_changes_is_not_trusted_for_sizes():
+    X, Y = samples(n_x=20, n_y=20, width=4)
+    # Read as 3 by the refusal of negative counts, as -3 afterwards: no buffer is
+    # sized from it, `range` runs no relabelling, and the p-value's arithmetic
+    # meets an object without `+`, as the documented loop does.
+    with pytest.raises(TypeError, match="unsupported operand type"):
+        vantic.permutation_test_vantic(X, Y, n_permutations=ShrinkingCount(), random_state=0)
+
+
+def test_draws_made_while_the_kernel_is_computed_come_before_the_relabellings():
+    # A row whose squared norm overflows float32 reaches NumPy's error handler
+    # while the kernel is computed; the handler draws from the global generator.
+    X, Y = samples(n_x=60, n_y=50, width=6, shift=0.3, dtype=np.float32)
+    X[4] = 3e30
+    drawn = []
+
+    def draw_on_overflow(kind, flag):
+        drawn.append(np.random.rand())
+
+    previous_call = np.seterrcall(draw_on_overflow)
+    try:
+        with np.errstate(over="call"):
+            *expected, permuted = transcribed_test(X, Y, n_permutations=80, random_state=12)
+            after_transcription = generator_state()
+            ours = vantic.permutation_test_vantic(X, Y, n_permutations=80, random_state=12)
+    finally:
+        np.seterrcall(previous_call)
+    assert len(drawn) == 2 and drawn[0] == drawn[1]
+    assert same_state(generator_state(), after_transcription)
+    assert_matches_transcription(ours, expected, permuted, 2e-6)

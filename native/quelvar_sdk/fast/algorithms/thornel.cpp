@@ -5,12 +5,17 @@
 // `IsolationTreeNode` objects. The native paths reproduce the Python forest node
 // for node: `fit` replays the legacy generator's draws in C++ and partitions row
 // indices instead of copying rows, and `decision_function` walks flattened trees
-// over blocks of rows with the GIL released. The flattened trees are a cache,
-// checked against the node objects at every scoring call.
+// over blocks of rows with the GIL released. The flattened trees are a cache
+// (forest_scoring_cache.hpp), checked against the node objects at every
+// scoring call; flattening reads only nodes whose fields come straight from
+// their dicts, so no caller code runs while a tree is read. Recursion over a
+// caller's nodes or mappings counts against the interpreter's recursion limit.
 #include "qv/binding.hpp"
 
-#include "array_access.hpp"
-#include "legacy_random.hpp"
+#include "forest_scoring_cache.hpp"
+#include "numpy_buffer_view.hpp"
+#include "numpy_legacy_generator.hpp"
+#include "sizes.hpp"
 #include "thornel_forest.hpp"
 
 #include <atomic>
@@ -20,6 +25,7 @@
 #include <mutex>
 #include <thread>
 #include <unordered_map>
+#include <unordered_set>
 
 #ifdef _OPENMP
 #include <omp.h>
@@ -29,10 +35,11 @@ namespace {
 
 namespace py = pybind11;
 using qv::Call;
-using quelvar::arrays::Buffer;
-using quelvar::arrays::ElementType;
+using quelvar::numpy_buffer::Buffer;
+namespace numpy_legacy_generator = quelvar::numpy_legacy_generator;
+namespace sizes = quelvar::sizes;
+using quelvar::numpy_buffer::ElementType;
 using namespace quelvar::thornel;
-namespace legacy_random = quelvar::legacy_random;
 
 // ---------------------------------------------------------------------------
 // What a native path must find unchanged
@@ -47,7 +54,9 @@ struct Originals {
     PyObject *build_tree = nullptr;            ///< `IsolationForest._build_tree`
     PyObject *compute_path_length = nullptr;   ///< `IsolationForest._compute_path_length`
     PyObject *average_path_length = nullptr;   ///< the function inside the static method
-    unsigned int node_class_version = 0;       ///< the node class's version tag as defined; any change retires it
+    PyObject *numpy_log = nullptr;             ///< `numpy.log` at import, which the per-leaf values assume
+    PyObject *numpy_euler_gamma = nullptr;     ///< `numpy.euler_gamma` at import
+    PyObject *drop_cache = nullptr;            ///< weak-reference callback that retires a forest's cache
 };
 
 std::unordered_map<PyObject *, Originals> &originals_by_namespace() {
@@ -82,7 +91,7 @@ bool is_original_static(py::handle instance, const char *name, PyObject *origina
     return same;
 }
 
-bool numpy_is_original(Call &call) { return call.global("np").ptr() == quelvar::arrays::numpy_module().ptr(); }
+bool numpy_is_original(Call &call) { return call.global("np").ptr() == quelvar::numpy_buffer::numpy_module().ptr(); }
 
 // ---------------------------------------------------------------------------
 // Rows as a native view
@@ -96,7 +105,7 @@ struct Rows {
     MatrixView<double> as_float64;       ///< valid when `type` is float64
 
     bool open(py::handle object) {
-        if (!quelvar::arrays::is_exact_ndarray(object) || !buffer.acquire(object)) return false;
+        if (!quelvar::numpy_buffer::is_exact_ndarray(object) || !buffer.acquire(object)) return false;
         const Py_buffer &view = buffer.view();
         if (view.ndim != 2 || static_cast<unsigned long long>(view.shape[0]) >= 0xffffffffULL) return false;
         type = buffer.element_type();
@@ -116,41 +125,55 @@ struct Rows {
 };
 
 // ---------------------------------------------------------------------------
-// Node objects
+// Recursion over caller-shaped data
 
-/// Interned field names, in the order the constructor sets them.
-struct FieldNames {
-    PyObject *split_feature = PyUnicode_InternFromString("split_feature");
-    PyObject *split_value = PyUnicode_InternFromString("split_value");
-    PyObject *size = PyUnicode_InternFromString("size");
-    PyObject *left = PyUnicode_InternFromString("left");
-    PyObject *right = PyUnicode_InternFromString("right");
-    PyObject *height = PyUnicode_InternFromString("height");
+/// Counts one level of a native recursion that a caller's data shapes (nested
+/// nodes, nested mappings, a builder subclass) against the interpreter's own
+/// recursion limit, as a Python frame would count, and against the C stack
+/// allowance: a node whose child is itself raises RecursionError as the same
+/// code in Python does, instead of overflowing the stack.
+class RecursionLevel {
+public:
+    explicit RecursionLevel(const char *where) : state_(PyThreadState_Get()) {
+        if (state_->py_recursion_remaining <= 0) {
+            PyErr_Format(PyExc_RecursionError, "maximum recursion depth exceeded%s", where);
+            throw py::error_already_set();
+        }
+        --state_->py_recursion_remaining;
+        if (Py_EnterRecursiveCall(where)) {
+            ++state_->py_recursion_remaining;
+            throw py::error_already_set();
+        }
+    }
+    ~RecursionLevel() {
+        Py_LeaveRecursiveCall();
+        ++state_->py_recursion_remaining;
+    }
+    RecursionLevel(const RecursionLevel &) = delete;
+    RecursionLevel &operator=(const RecursionLevel &) = delete;
+
+private:
+    PyThreadState *state_;
 };
 
-const FieldNames &field_names() {
-    static auto *names = new FieldNames();
-    return *names;
-}
+// ---------------------------------------------------------------------------
+// Node objects
 
 /// Gives `node` a fresh ordinary dict holding its fields. Attribute stores on
 /// such a dict go through the dict itself, which is what lets the scoring cache
 /// watch nodes for changes (stores into an object's inline values are not
 /// reported to dict watchers).
 void install_fields(PyObject *node, PyObject *split_feature, PyObject *split_value, PyObject *size, PyObject *left,
-                    PyObject *right, PyObject *height, bool keep_existing) {
+                    PyObject *right, PyObject *height) {
     const FieldNames &names = field_names();
     py::dict fields;
-    if (keep_existing) {
-        // Attributes a subclass set before calling this constructor are kept.
-        PyObject *existing = PyObject_GenericGetDict(node, nullptr);
-        if (!existing) throw py::error_already_set();
-        py::object owned_existing = py::reinterpret_steal<py::object>(existing);
-        Py_ssize_t position = 0;
-        PyObject *key, *value;
-        while (PyDict_Next(existing, &position, &key, &value))
-            if (PyDict_SetItem(fields.ptr(), key, value) < 0) throw py::error_already_set();
-    }
+    // Attributes a subclass set before calling this constructor are kept, in
+    // their order. The merge holds its own references and refuses a dict that
+    // changes under it, whatever the keys' hashing runs.
+    PyObject *existing = PyObject_GenericGetDict(node, nullptr);
+    if (!existing) throw py::error_already_set();
+    py::object owned_existing = py::reinterpret_steal<py::object>(existing);
+    if (PyDict_Update(fields.ptr(), existing) < 0) throw py::error_already_set();
     PyObject *keys[] = {names.split_feature, names.split_value, names.size, names.left, names.right, names.height};
     PyObject *values[] = {split_feature, split_value, size, left, right, height};
     for (int i = 0; i < 6; ++i)
@@ -161,18 +184,12 @@ void install_fields(PyObject *node, PyObject *split_feature, PyObject *split_val
     if (PyObject_SetAttr(node, dict_name, fields.ptr()) < 0) throw py::error_already_set();
 }
 
-/// A node object and the fields dict it had when a scoring cache was made of it.
-struct WatchedNode {
-    PyObject *node;  ///< the node, kept alive by its parent's watched dict (a root, by the cache)
-    PyObject *dict;  ///< its fields dict at the time
-};
-
 /// A new node of `node_class` without running a Python-level constructor; only
 /// used when the class and its `__init__` are the originals, which do the same.
-/// Its fields dict is copied from a template, so the keys need no hashing, and
-/// is recorded in `dicts`.
+/// Its fields dict is copied from a template, so the keys need no hashing; it is
+/// watched from the start and listed, with the node, in `made`.
 py::object new_node(PyTypeObject *node_class, PyObject *split_feature, PyObject *split_value, PyObject *size,
-                    PyObject *left, PyObject *right, PyObject *height, std::vector<WatchedNode> &dicts) {
+                    PyObject *left, PyObject *right, PyObject *height, std::vector<WatchedNode> &made) {
     static PyObject *no_arguments = PyTuple_New(0);
     static PyObject *dict_name = PyUnicode_InternFromString("__dict__");
     static PyObject *template_fields = [] {
@@ -193,66 +210,35 @@ py::object new_node(PyTypeObject *node_class, PyObject *split_feature, PyObject 
     for (int i = 0; i < 6; ++i)
         if (values[i] != Py_None && PyDict_SetItem(fields.ptr(), keys[i], values[i]) < 0) throw py::error_already_set();
     if (PyObject_SetAttr(node, dict_name, fields.ptr()) < 0) throw py::error_already_set();
-    dicts.push_back({node, fields.ptr()});  // the node keeps it alive
+    watch(fields.ptr());
+    made.push_back({owned, fields});
     return owned;
 }
 
 /// Node objects for a flat tree, built from the last node back so that both
 /// children exist before their parent. Returns the root.
-py::object nodes_from_flat_tree(PyTypeObject *node_class, const FlatTree &tree, std::vector<WatchedNode> &dicts) {
-    std::vector<py::object> made(tree.node_count());
+py::object nodes_from_flat_tree(PyTypeObject *node_class, const FlatTree &tree, std::vector<WatchedNode> &made) {
+    std::vector<py::object> objects(tree.node_count());
     for (std::size_t i = tree.node_count(); i-- > 0;) {
         py::object size = py::int_(tree.size[i]);
         py::object height = py::int_(tree.height[i]);
         if (tree.is_leaf(i)) {
-            made[i] = new_node(node_class, Py_None, Py_None, size.ptr(), Py_None, Py_None, height.ptr(), dicts);
+            objects[i] = new_node(node_class, Py_None, Py_None, size.ptr(), Py_None, Py_None, height.ptr(), made);
         } else {
             py::object feature = py::int_(tree.split_feature[i]);
             py::object value = py::float_(tree.split_value[i]);
             auto left = static_cast<std::size_t>(tree.left[i]), right = static_cast<std::size_t>(tree.right[i]);
-            made[i] = new_node(node_class, feature.ptr(), value.ptr(), size.ptr(), made[left].ptr(),
-                               made[right].ptr(), height.ptr(), dicts);
-            made[left] = py::object();
-            made[right] = py::object();
+            objects[i] = new_node(node_class, feature.ptr(), value.ptr(), size.ptr(), objects[left].ptr(),
+                                  objects[right].ptr(), height.ptr(), made);
+            objects[left] = py::object();
+            objects[right] = py::object();
         }
     }
-    return made.empty() ? py::object(py::none()) : made[0];
-}
-
-// ---------------------------------------------------------------------------
-// Watching node objects for changes
-
-/// Bumped whenever a watched node dict changes or goes away.
-std::uint64_t node_change_epoch = 0;
-int node_watcher = -1;
-
-int on_node_dict_event(PyDict_WatchEvent, PyObject *, PyObject *, PyObject *) {
-    ++node_change_epoch;
-    return 0;
-}
-
-/// The node's dict when scoring can rely on a watcher seeing every change to
-/// it: an ordinary (combined) dict, not one backed by the object's inline values.
-PyObject *watchable_dict(PyObject *node) {
-    PyObject *dict = PyObject_GenericGetDict(node, nullptr);
-    if (!dict) {
-        PyErr_Clear();
-        return nullptr;
-    }
-    Py_DECREF(dict);  // the node keeps it alive
-    if (!PyDict_CheckExact(dict) || reinterpret_cast<PyDictObject *>(dict)->ma_values != nullptr) return nullptr;
-    return dict;
+    return objects.empty() ? py::object(py::none()) : objects[0];
 }
 
 // ---------------------------------------------------------------------------
 // Flattening node objects
-
-/// Reads a node's attribute; nullptr (no error) when it is missing.
-py::object attribute_or_null(PyObject *node, PyObject *name) {
-    PyObject *value = PyObject_GetAttr(node, name);
-    if (!value) PyErr_Clear();
-    return py::reinterpret_steal<py::object>(value);
-}
 
 bool exact_int64(PyObject *value, std::int64_t &out) {
     if (!value || !PyLong_CheckExact(value)) return false;
@@ -266,47 +252,67 @@ bool exact_int64(PyObject *value, std::int64_t &out) {
     return true;
 }
 
-/// Trees beyond this many nodes are walked by the Python path, which also
-/// copes with shapes no builder makes.
-constexpr std::size_t largest_flat_tree = std::size_t{1} << 24;
+/// Trees beyond this many nodes, or with a path longer than the deepest
+/// flattened path, are walked by the Python path. Hand-made chains tens of
+/// thousands of nodes deep still flatten; a node that is its own descendant
+/// stops here after a few megabytes instead of filling memory.
+constexpr std::size_t largest_flat_tree = std::size_t{1} << 21;
+constexpr std::int64_t deepest_flat_path = std::int64_t{1} << 16;
 
-/// A tree of node objects as a flat tree, with every node object listed.
-/// Fails (no error set) for any node the native walk could not treat exactly as
-/// the Python walk does; `watchable` is cleared when some node's changes could
-/// escape the watcher.
-bool flatten_tree(PyObject *root, const Originals &original, FlatTree &tree, std::vector<WatchedNode> *dicts,
+/// A field read straight from a node's dict, as a strong reference; nullptr
+/// (no error set) when it is missing or the lookup failed.
+py::object field(PyObject *dict, PyObject *name) {
+    PyObject *value = nullptr;
+    if (PyDict_GetItemRef(dict, name, &value) < 0) PyErr_Clear();
+    return py::reinterpret_steal<py::object>(value);
+}
+
+/// A tree of node objects as a flat tree, every node listed in `nodes` with its
+/// dict. Only nodes of `node_class` (whose fields the caller found to come
+/// from instance dicts) are read, straight from their dicts, so no code of the
+/// caller's runs while the tree is read and the result is what the Python walk
+/// would read. Fails (no error set) for any node the native walk could not
+/// treat exactly as the Python walk does, a missing field the walk reads
+/// included, so that the Python walk raises where it would; `watchable` is
+/// cleared when some node's changes could escape the dict watcher.
+bool flatten_tree(PyObject *root, PyTypeObject *node_class, FlatTree &tree, std::vector<WatchedNode> &nodes,
                   bool &watchable) {
     const FieldNames &names = field_names();
-    struct Pending { PyObject *node; std::int32_t parent; bool is_left; };
-    std::vector<Pending> stack{{root, -1, false}};
-    std::vector<py::object> keep_alive;
+    struct Pending { py::object node; std::int32_t parent; bool is_left; std::int64_t depth; };
+    std::vector<Pending> stack;
+    stack.push_back({py::reinterpret_borrow<py::object>(root), -1, false, 0});
+    const std::size_t first_node = tree.node_count();
     while (!stack.empty()) {
-        const Pending pending = stack.back();
+        const Pending pending = std::move(stack.back());
         stack.pop_back();
-        if (tree.node_count() >= largest_flat_tree) return false;
-        PyObject *node = pending.node;
-        if (Py_TYPE(node) != reinterpret_cast<PyTypeObject *>(original.node_class)) watchable = false;
-        if (dicts && watchable) {
-            PyObject *dict = watchable_dict(node);
-            if (dict) dicts->push_back({node, dict});
-            else watchable = false;
+        if (tree.node_count() - first_node >= largest_flat_tree || pending.depth > deepest_flat_path) return false;
+        PyObject *node = pending.node.ptr();
+        if (Py_TYPE(node) != node_class) return false;
+        PyObject **slot = _PyObject_GetDictPtr(node);
+        if (!slot || !*slot || !PyDict_CheckExact(*slot)) {
+            PyErr_Clear();
+            return false;
         }
-        py::object left = attribute_or_null(node, names.left), right = attribute_or_null(node, names.right);
-        if (!left || !right) return false;
+        PyObject *dict = *slot;
+        if (reinterpret_cast<PyDictObject *>(dict)->ma_values != nullptr) watchable = false;
+        nodes.push_back({py::reinterpret_borrow<py::object>(node), py::reinterpret_borrow<py::object>(dict)});
+        py::object left = field(dict, names.left), right = field(dict, names.right);
+        // The walk reads `left`, then `right` only when `left` is set, and every visited node's `height`.
+        if (!left || (!left.is_none() && !right)) return false;
+        py::object height = field(dict, names.height);
+        if (!height) return false;
         std::int32_t index;
         if (!left.is_none() && !right.is_none()) {
-            py::object feature = attribute_or_null(node, names.split_feature);
-            py::object value = attribute_or_null(node, names.split_value);
+            py::object feature = field(dict, names.split_feature);
+            py::object value = field(dict, names.split_value);
             std::int64_t column;
             if (!exact_int64(feature.ptr(), column) || column < 0 || column > 0x7fffffff) return false;
             if (!value || !PyFloat_CheckExact(value.ptr())) return false;
             index = tree.add(column, PyFloat_AS_DOUBLE(value.ptr()), 0, 0);
-            keep_alive.push_back(left);
-            keep_alive.push_back(right);
-            stack.push_back({right.ptr(), index, false});
-            stack.push_back({left.ptr(), index, true});
+            stack.push_back({std::move(right), index, false, pending.depth + 1});
+            stack.push_back({std::move(left), index, true, pending.depth + 1});
         } else {
-            py::object size = attribute_or_null(node, names.size), height = attribute_or_null(node, names.height);
+            py::object size = field(dict, names.size);
             std::int64_t rows, depth;
             if (!exact_int64(size.ptr(), rows) || !exact_int64(height.ptr(), depth)) return false;
             // Heights far beyond any tree would round when added as floats; leave them to Python.
@@ -321,10 +327,24 @@ bool flatten_tree(PyObject *root, const Originals &original, FlatTree &tree, std
 // ---------------------------------------------------------------------------
 // Average path length
 
+/// `bool(left <op> right)`; an error of the comparison raises.
+bool compare(py::handle left, py::handle right, int operation) {
+    const int result = PyObject_RichCompareBool(left.ptr(), right.ptr(), operation);
+    if (result < 0) throw py::error_already_set();
+    return result != 0;
+}
+
+/// `bool(value)`; an error of the truth test raises.
+bool truth(py::handle value) {
+    const int result = PyObject_IsTrue(value.ptr());
+    if (result < 0) throw py::error_already_set();
+    return result != 0;
+}
+
 py::object average_path_length_of(py::handle numpy, py::handle n_samples) {
-    if (!PyObject_RichCompareBool(n_samples.ptr(), py::int_(1).ptr(), Py_GT)) return py::float_(0.0);
-    py::object n = py::reinterpret_borrow<py::object>(n_samples);
     py::object one = py::int_(1);
+    if (!compare(n_samples, one, Py_GT)) return py::float_(0.0);
+    py::object n = py::reinterpret_borrow<py::object>(n_samples);
     py::object n_minus_one = n - one;
     py::object harmonic = numpy.attr("log")(n_minus_one) + numpy.attr("euler_gamma");
     return py::float_(2.0) * harmonic - py::float_(2.0) * n_minus_one / n;
@@ -348,116 +368,17 @@ std::vector<double> leaf_paths(py::handle numpy, const FlatTree &tree, std::unor
     return paths;
 }
 
-// ---------------------------------------------------------------------------
-// The scoring cache
-
-/// Trees prepared for scoring, shared with a scoring call that runs without the GIL.
-using PreparedForest = std::shared_ptr<const std::vector<ScoringTree>>;
-
-/// What a forest's last scoring (or fit) flattened, and what it was made from.
-struct ScoringCache {
-    py::object trees_list;          ///< the `trees` list it was made from
-    std::vector<py::object> roots;  ///< that list's items at the time
-    std::uint64_t epoch = 0;        ///< `node_change_epoch` when it was made
-    std::vector<WatchedNode> nodes; ///< every node and its dict, which the watcher alone cannot vouch for
-    PyTypeObject *node_class = nullptr;   ///< the node class
-    unsigned int node_class_version = 0;  ///< its version tag, which any change to the class retires
-    std::vector<FlatTree> flat;     ///< the trees, flattened
-    PreparedForest prepared;        ///< scoring form, made on first use
-    py::object forest_reference;    ///< weak reference whose callback drops this entry
-};
-
-std::unordered_map<PyObject *, ScoringCache> &caches() {
-    static auto *table = new std::unordered_map<PyObject *, ScoringCache>();
-    return *table;
-}
-
-py::object drop_cache(Call &call) {
-    auto &table = caches();
-    for (auto entry = table.begin(); entry != table.end(); ++entry)
-        if (entry->second.forest_reference.ptr() == call[0].ptr()) {
-            // Move the entry out first: releasing its node objects may run code.
-            ScoringCache dropped = std::move(entry->second);
-            table.erase(entry);
-            break;
-        }
-    return py::none();
-}
-
-void forget_cache(py::handle forest) {
-    auto &table = caches();
-    auto entry = table.find(forest.ptr());
-    if (entry == table.end()) return;
-    ScoringCache dropped = std::move(entry->second);
-    table.erase(entry);
-}
-
-/// Records a cache for `forest`; the node dicts are watched from now on.
-ScoringCache *remember_cache(Call &call, py::handle forest, py::handle trees_list, std::vector<FlatTree> &flat,
-                             const std::vector<WatchedNode> &dicts) {
-    forget_cache(forest);
-    static PyObject *drop = nullptr;
-    if (!drop) drop = qv::make_function({"_drop_scoring_cache(reference)", drop_cache, nullptr, nullptr},
-                                        call.globals()).release().ptr();
-    PyObject *reference = PyWeakref_NewRef(forest.ptr(), drop);
-    if (!reference) {
-        PyErr_Clear();  // a forest without weak references is simply not cached
-        return nullptr;
-    }
-    // A node's dict can be swapped for another, or the node's class changed or
-    // given new attributes, without any event on the watched dicts. So only
-    // nodes of the class as defined, which read their fields from their dict,
-    // are cached, and each node's class and dict are checked at every use.
-    const Originals &original = originals(call);
-    auto *node_class = reinterpret_cast<PyTypeObject *>(original.node_class);
-    const unsigned int node_class_version = original.node_class_version;
-    if (node_class_version == 0 || node_class->tp_version_tag != node_class_version) return nullptr;
-    for (const WatchedNode &watched : dicts)
-        if (PyDict_Watch(node_watcher, watched.dict) < 0) throw py::error_already_set();
-    ScoringCache cache;
-    cache.nodes = dicts;
-    cache.node_class = node_class;
-    cache.node_class_version = node_class_version;
-    cache.forest_reference = py::reinterpret_steal<py::object>(reference);
-    cache.trees_list = py::reinterpret_borrow<py::object>(trees_list);
-    for (py::handle root : py::reinterpret_borrow<py::list>(trees_list))
-        cache.roots.push_back(py::reinterpret_borrow<py::object>(root));
-    cache.flat = std::move(flat);
-    cache.epoch = node_change_epoch;
-    ScoringCache &stored = caches()[forest.ptr()];
-    stored = std::move(cache);
-    return &stored;
-}
-
-/// The cached flat trees of `forest` when nothing they were made from has changed.
-ScoringCache *valid_cache(py::handle forest, py::handle trees_list) {
-    auto entry = caches().find(forest.ptr());
-    if (entry == caches().end()) return nullptr;
-    ScoringCache &cache = entry->second;
-    if (cache.epoch != node_change_epoch || cache.trees_list.ptr() != trees_list.ptr()) return nullptr;
-    const Py_ssize_t count = PyList_GET_SIZE(trees_list.ptr());
-    if (static_cast<std::size_t>(count) != cache.roots.size()) return nullptr;
-    for (Py_ssize_t i = 0; i < count; ++i)
-        if (PyList_GET_ITEM(trees_list.ptr(), i) != cache.roots[static_cast<std::size_t>(i)].ptr()) return nullptr;
-    if (cache.node_class->tp_version_tag != cache.node_class_version) return nullptr;
-    // While no watched dict has changed, each still holds its node's children, so every node listed is alive.
-    for (const WatchedNode &watched : cache.nodes) {
-        if (Py_TYPE(watched.node) != cache.node_class) return nullptr;
-        PyObject *dict = PyObject_GenericGetDict(watched.node, nullptr);
-        if (!dict) {
-            PyErr_Clear();
-            return nullptr;
-        }
-        Py_DECREF(dict);
-        if (dict != watched.dict) return nullptr;
-    }
-    return &cache;
-}
-
+/// The scoring form of flat trees, or nullptr when some leaf's value cannot be
+/// computed: the Python walk then raises that error only if a row reaches the leaf.
 PreparedForest prepare(py::handle numpy, const std::vector<FlatTree> &flat) {
     auto prepared = std::make_shared<std::vector<ScoringTree>>();
     std::unordered_map<std::int64_t, double> known;
-    for (const FlatTree &tree : flat) prepared->push_back(prepare_scoring_tree(tree, leaf_paths(numpy, tree, known)));
+    try {
+        for (const FlatTree &tree : flat) prepared->push_back(prepare_scoring_tree(tree, leaf_paths(numpy, tree, known)));
+    } catch (py::error_already_set &error) {
+        if (!qv::is_ordinary(error)) throw;
+        return nullptr;
+    }
     return prepared;
 }
 
@@ -505,16 +426,92 @@ py::object zeros(py::handle numpy, std::size_t count, double *&data) {
     return array;
 }
 
+/// Path-length sums of prepared trees, as a new float64 array, or None when
+/// the trees read columns the rows lack.
+py::object scored(py::handle numpy, const PreparedForest &prepared, const Rows &rows) {
+    if (!features_fit(*prepared, rows)) return py::none();
+    double *sums;
+    py::object result = zeros(numpy, rows.rows(), sums);
+    score(*prepared, rows, sums);
+    return result;
+}
+
+/// NumPy's `log` and `euler_gamma` when they are the ones NumPy was imported
+/// with, which the native per-leaf values assume; false otherwise.
+bool numpy_functions_are_original(const Originals &original, py::handle numpy, py::object &log, py::object &gamma) {
+    log = py::reinterpret_steal<py::object>(PyObject_GetAttrString(numpy.ptr(), "log"));
+    gamma = py::reinterpret_steal<py::object>(PyObject_GetAttrString(numpy.ptr(), "euler_gamma"));
+    if (!log || !gamma) {
+        PyErr_Clear();
+        return false;
+    }
+    return log.ptr() == original.numpy_log && gamma.ptr() == original.numpy_euler_gamma;
+}
+
+/// Path-length sums natively, or None when the native walk does not apply.
+py::object summed_path_lengths_natively(Call &call, py::handle self, py::handle X, py::handle trees) {
+    const Originals &original = originals(call);
+    if (!numpy_is_original(call) || !PyList_CheckExact(trees.ptr())) return py::none();
+    if (!is_original_method(self, "_compute_path_length", original.compute_path_length) ||
+        !is_original_static(self, "_average_path_length", original.average_path_length))
+        return py::none();
+    py::object numpy = call.global("np");
+    py::object log, gamma;
+    if (!numpy_functions_are_original(original, numpy, log, gamma)) return py::none();
+    auto *node_class = reinterpret_cast<PyTypeObject *>(original.node_class);
+    if (!fields_come_from_instance_dicts(node_class)) return py::none();
+    Rows rows;
+    if (!rows.open(X)) return py::none();
+
+    std::shared_ptr<ScoringCache> cache = valid_cache(self, trees, log, gamma);
+    if (cache) {
+        if (!cache->prepared) cache->prepared = prepare(numpy, cache->flat);
+        PreparedForest prepared = cache->prepared;  // stays alive while the GIL is released
+        if (!prepared) return py::none();
+        py::object result = scored(numpy, prepared, rows);
+        if (!result.is_none()) ++scoring_counts.cached;
+        return result;
+    }
+
+    // The roots as the list holds them now, held: nothing read below runs code
+    // of the caller's, and the list is compared item by item at every use.
+    const std::uint64_t epoch = node_change_epoch;
+    const Py_ssize_t count = PyList_GET_SIZE(trees.ptr());
+    std::vector<py::object> roots;
+    roots.reserve(static_cast<std::size_t>(count));
+    for (Py_ssize_t i = 0; i < count; ++i) roots.push_back(py::reinterpret_borrow<py::object>(PyList_GET_ITEM(trees.ptr(), i)));
+    std::vector<FlatTree> flat(roots.size());
+    std::vector<WatchedNode> nodes;
+    bool watchable = true;
+    for (std::size_t i = 0; i < roots.size(); ++i)
+        if (!flatten_tree(roots[i].ptr(), node_class, flat[i], nodes, watchable)) return py::none();
+    // Watched before the per-leaf values are computed: that computation makes
+    // Python objects, so a collection and a finaliser of the caller's may run.
+    if (watchable)
+        for (const WatchedNode &watched : nodes) watch(watched.dict.ptr());
+    PreparedForest prepared = prepare(numpy, flat);
+    if (!prepared) return py::none();
+    if (watchable && epoch == node_change_epoch) {
+        cache = remember_cache(self, original.drop_cache, trees, std::move(roots), std::move(flat), std::move(nodes),
+                               epoch, node_class, log, gamma);
+        if (cache) cache->prepared = prepared;
+    }
+    py::object result = scored(numpy, prepared, rows);
+    if (!result.is_none()) ++scoring_counts.flattened;
+    return result;
+}
+
 // ---------------------------------------------------------------------------
 // IsolationTreeNode
 
 py::object node_init(Call &call) {
     install_fields(call[0].ptr(), call[1].ptr(), call[2].ptr(), call[3].ptr(), call[4].ptr(), call[5].ptr(),
-                   call[6].ptr(), true);
+                   call[6].ptr());
     return py::none();
 }
 
 py::object node_to_dict(Call &call) {
+    RecursionLevel level(" while converting a node to a dictionary");
     py::handle self = call[0];
     py::dict mapping;
     mapping["split_feature"] = self.attr("split_feature");
@@ -529,6 +526,7 @@ py::object node_to_dict(Call &call) {
 }
 
 py::object node_from_dict(Call &call) {
+    RecursionLevel level(" while making a node from a dictionary");
     py::handle cls = call[0];
     py::dict mapping = py::reinterpret_borrow<py::dict>(call[1]);
     py::object split_feature = mapping[py::str("split_feature")];
@@ -538,9 +536,9 @@ py::object node_from_dict(Call &call) {
     py::object node = cls(py::arg("split_feature") = split_feature, py::arg("split_value") = split_value,
                           py::arg("size") = size, py::arg("height") = height);
     py::object left = mapping.attr("get")("left");
-    if (py::bool_(left)) node.attr("left") = cls.attr("from_dict")(left);
+    if (truth(left)) node.attr("left") = cls.attr("from_dict")(left);
     py::object right = mapping.attr("get")("right");
-    if (py::bool_(right)) node.attr("right") = cls.attr("from_dict")(right);
+    if (truth(right)) node.attr("right") = cls.attr("from_dict")(right);
     return node;
 }
 
@@ -579,13 +577,12 @@ py::object sample_feature_range(Call &call) {
 }
 
 py::object build_tree(Call &call) {
+    RecursionLevel level(" while building a tree");
     py::handle self = call[0], X = call[1], height = call[2], max_height = call[3], rng = call[4];
     py::object node_class = call.global("IsolationTreeNode");
     py::object n_samples = X.attr("shape")[py::int_(0)];
     auto leaf = [&] { return node_class(py::arg("size") = n_samples, py::arg("height") = height); };
-    if (PyObject_RichCompareBool(height.ptr(), max_height.ptr(), Py_GE) ||
-        PyObject_RichCompareBool(n_samples.ptr(), py::int_(1).ptr(), Py_LE))
-        return leaf();
+    if (compare(height, max_height, Py_GE) || compare(n_samples, py::int_(1), Py_LE)) return leaf();
     // `feature, x_max, x_min = self._sample_feature_range(X, rng)`
     std::vector<py::object> drawn = qv::unpack(self.attr("_sample_feature_range")(X, rng), 3);
     py::object feature = drawn[0], x_max = drawn[1], x_min = drawn[2];
@@ -611,6 +608,9 @@ py::object build_tree(Call &call) {
                       py::arg("height") = height);
 }
 
+/// Steps of one row's walk after which the walk looks out for a cycle.
+constexpr std::size_t cycle_check_depth = 4096;
+
 /// The Python walk of one tree, row by row, for whatever the native walk leaves alone.
 py::object compute_path_length_in_python(Call &call, py::handle self, py::handle X, py::handle tree) {
     py::object numpy = call.global("np");
@@ -620,12 +620,24 @@ py::object compute_path_length_in_python(Call &call, py::handle self, py::handle
     for (Py_ssize_t i = 0; i < rows; ++i) {
         py::object node = py::reinterpret_borrow<py::object>(tree);
         py::object path_length = node.attr("height");
+        // Past the depth of any real tree, the nodes a row passes are kept (so
+        // no address is reused) and a node met twice ends the walk with an
+        // error: the row would otherwise go round that cycle for ever.
+        std::size_t steps = 0;
+        std::vector<py::object> passed;
+        std::unordered_set<PyObject *> passed_set;
         while (!py::object(node.attr("left")).is_none() && !py::object(node.attr("right")).is_none()) {
+            if (++steps > cycle_check_depth) {
+                if (!passed_set.insert(node.ptr()).second)
+                    qv::raise(PyExc_ValueError,
+                              "This tree holds a cycle: walking a row came back to a node it had passed, so its "
+                              "path length has no end.");
+                passed.push_back(node);
+                if (PyErr_CheckSignals() < 0) throw py::error_already_set();
+            }
             py::object value = X[py::make_tuple(i, node.attr("split_feature"))];
             py::object split = node.attr("split_value");
-            int below = PyObject_RichCompareBool(value.ptr(), split.ptr(), Py_LT);
-            if (below < 0) throw py::error_already_set();
-            node = below ? py::object(node.attr("left")) : py::object(node.attr("right"));
+            node = compare(value, split, Py_LT) ? py::object(node.attr("left")) : py::object(node.attr("right"));
             path_length = node.attr("height");
         }
         paths[py::int_(i)] = path_length + average(node.attr("size"));
@@ -636,25 +648,26 @@ py::object compute_path_length_in_python(Call &call, py::handle self, py::handle
 py::object compute_path_length(Call &call) {
     py::handle self = call[0], X = call[1], tree = call[2];
     const Originals &original = originals(call);
+    auto *node_class = reinterpret_cast<PyTypeObject *>(original.node_class);
     Rows rows;
+    py::object numpy = call.global("np");
+    py::object log, gamma;
     if (numpy_is_original(call) && is_original_static(self, "_average_path_length", original.average_path_length) &&
+        numpy_functions_are_original(original, numpy, log, gamma) && fields_come_from_instance_dicts(node_class) &&
         rows.open(X)) {
-        FlatTree flat;
+        std::vector<FlatTree> flat(1);
+        std::vector<WatchedNode> nodes;
         bool watchable = true;
-        if (flatten_tree(tree.ptr(), original, flat, nullptr, watchable)) {
-            std::unordered_map<std::int64_t, double> known;
-            std::vector<ScoringTree> prepared{prepare_scoring_tree(flat, leaf_paths(call.global("np"), flat, known))};
-            if (features_fit(prepared, rows)) {
-                double *paths;
-                py::object result = zeros(call.global("np"), rows.rows(), paths);
-                score(prepared, rows, paths);
-                return result;
+        if (flatten_tree(tree.ptr(), node_class, flat[0], nodes, watchable)) {
+            PreparedForest prepared = prepare(numpy, flat);
+            if (prepared) {
+                py::object result = scored(numpy, prepared, rows);
+                if (!result.is_none()) return result;
             }
         }
     }
     return compute_path_length_in_python(call, self, X, tree);
 }
-
 /// Hands finished flat trees from the builder thread to the thread that makes
 /// node objects, in build order.
 class TreeConveyor {
@@ -696,91 +709,160 @@ private:
     std::atomic<bool> stop_requested_{false};
 };
 
-/// Stops and joins the builder thread however the node-making loop ends.
-struct JoinOnExit {
-    std::thread &thread;      ///< the builder
-    TreeConveyor &conveyor;   ///< told to stop first
-    ~JoinOnExit() {
-        conveyor.stop();
-        // The builder never takes the GIL, so joining while holding it is safe.
-        thread.join();
+/// A fit built natively: one thread replays the draws and builds flat trees,
+/// started before the old trees are let go (their release then overlaps the
+/// first builds), while the calling thread turns each finished tree into node
+/// objects, which needs the GIL. The builder never takes the GIL; however the
+/// fit ends, it is stopped and joined.
+class NativeFit {
+public:
+    NativeFit(std::size_t count, std::size_t draw, std::int64_t max_height,
+              const numpy_legacy_generator::MT19937 &generator, std::unique_ptr<Rows> rows)
+        : count_(count), draw_(draw), max_height_(max_height), generator_(generator), rows_(std::move(rows)) {
+        builder_ = std::thread([this] { build(); });
     }
+    NativeFit(const NativeFit &) = delete;
+    NativeFit &operator=(const NativeFit &) = delete;
+    ~NativeFit() {
+        conveyor_.stop();
+        // The builder never takes the GIL, so joining while holding it is safe.
+        if (builder_.joinable()) builder_.join();
+    }
+
+    /// Makes the node objects of every tree into `trees`, in build order.
+    ///
+    /// The new nodes' dicts are watched from the moment each node is made, and
+    /// the cache is dated from before the first one: whatever another thread
+    /// does to the list or the nodes while the GIL is free here, the cache
+    /// either still describes the node objects in the list at its first use or
+    /// is found stale.
+    void finish(Call &call, py::handle self, py::handle trees) {
+        const Originals &original = originals(call);
+        auto *node_class = reinterpret_cast<PyTypeObject *>(original.node_class);
+        std::vector<FlatTree> flat;
+        flat.reserve(std::min<std::size_t>(count_, 4096));
+        std::vector<py::object> roots;
+        roots.reserve(std::min<std::size_t>(count_, 4096));
+        std::vector<WatchedNode> made;
+        const std::uint64_t epoch = node_change_epoch;
+        FlatTree tree;
+        while (conveyor_.take(tree)) {
+            py::object root = nodes_from_flat_tree(node_class, tree, made);
+            if (PyList_Append(trees.ptr(), root.ptr()) < 0) throw py::error_already_set();
+            roots.push_back(std::move(root));
+            flat.push_back(std::move(tree));
+        }
+        if (conveyor_.outcome() == BuildOutcome::range_not_finite)
+            qv::raise(PyExc_OverflowError, "Range exceeds valid bounds");
+        if (conveyor_.outcome() == BuildOutcome::out_of_memory) {
+            PyErr_NoMemory();
+            throw py::error_already_set();
+        }
+        py::object log, gamma;
+        if (numpy_functions_are_original(original, call.global("np"), log, gamma))
+            remember_cache(self, original.drop_cache, trees, std::move(roots), std::move(flat), std::move(made), epoch,
+                           node_class, log, gamma);
+    }
+
+private:
+    void build() {
+        BuildOutcome outcome = BuildOutcome::complete;
+        try {
+            std::vector<std::uint32_t> order;
+            const Rows &rows = *rows_;
+            for (std::size_t t = 0; t < count_ && outcome == BuildOutcome::complete; ++t) {
+                if (conveyor_.stopped()) break;
+                numpy_legacy_generator::permutation(generator_, rows.rows(), order);
+                FlatTree tree;
+                outcome = rows.type == ElementType::float32
+                    ? build_tree(rows.as_float32, order.data(), draw_, max_height_, generator_, tree)
+                    : build_tree(rows.as_float64, order.data(), draw_, max_height_, generator_, tree);
+                if (outcome == BuildOutcome::complete) conveyor_.put(std::move(tree));
+            }
+        } catch (...) {
+            outcome = BuildOutcome::out_of_memory;
+        }
+        conveyor_.finish(outcome);
+    }
+
+    std::size_t count_;              ///< trees to build
+    std::size_t draw_;               ///< rows drawn per tree
+    std::int64_t max_height_;        ///< the height limit
+    numpy_legacy_generator::MT19937 generator_;  ///< the fit's generator, advanced by the builder
+    std::unique_ptr<Rows> rows_;     ///< the rows, held open for the builder
+    TreeConveyor conveyor_;          ///< finished trees, in build order
+    std::thread builder_;            ///< started last, once everything it reads is in place
 };
 
-/// Builds the forest natively when nothing the Python builder would call has
-/// been replaced and the rows are a plain float32 or float64 matrix. Returns
-/// false, having drawn nothing, when it cannot.
-bool fit_natively(Call &call, py::handle self, py::handle X, py::handle rng, py::handle trees, py::handle draw_object,
-                  py::handle max_height_object) {
+/// Starts building the forest natively when nothing the Python builder would
+/// call has been replaced and the rows are a plain float32 or float64 matrix;
+/// nullptr, having drawn nothing, when it cannot.
+std::unique_ptr<NativeFit> start_native_fit(Call &call, py::handle self, py::handle X, py::handle rng,
+                                            py::handle draw_object, py::handle max_height_object) {
     const Originals &original = originals(call);
-    static PyObject *random_state_type = py::object(quelvar::arrays::numpy_module().attr("random").attr("RandomState")).release().ptr();
-    static PyObject *mt19937_type = py::object(quelvar::arrays::numpy_module().attr("random").attr("MT19937")).release().ptr();
-    if (!numpy_is_original(call) || call.global("IsolationTreeNode").ptr() != original.node_class) return false;
+    static PyObject *random_state_type = py::object(quelvar::numpy_buffer::numpy_module().attr("random").attr("RandomState")).release().ptr();
+    static PyObject *mt19937_type = py::object(quelvar::numpy_buffer::numpy_module().attr("random").attr("MT19937")).release().ptr();
+    if (!numpy_is_original(call) || call.global("IsolationTreeNode").ptr() != original.node_class) return nullptr;
     if (!is_original_method(self, "_build_tree", original.build_tree) ||
         !is_original_method(self, "_sample_feature_range", original.sample_feature_range))
-        return false;
+        return nullptr;
     py::object init = py::handle(original.node_class).attr("__init__");
-    if (init.ptr() != original.node_init) return false;
-    if (Py_TYPE(rng.ptr()) != reinterpret_cast<PyTypeObject *>(random_state_type)) return false;
+    if (init.ptr() != original.node_init) return nullptr;
+    if (Py_TYPE(rng.ptr()) != reinterpret_cast<PyTypeObject *>(random_state_type)) return nullptr;
     py::object bit_generator = rng.attr("_bit_generator");
-    if (Py_TYPE(bit_generator.ptr()) != reinterpret_cast<PyTypeObject *>(mt19937_type)) return false;
+    if (Py_TYPE(bit_generator.ptr()) != reinterpret_cast<PyTypeObject *>(mt19937_type)) return nullptr;
     std::int64_t tree_count, draw, max_height;
     py::object n_estimators = self.attr("n_estimators");
     py::object draw_index = py::reinterpret_steal<py::object>(PyNumber_Index(draw_object.ptr()));
     if (!draw_index) {
         PyErr_Clear();
-        return false;
+        return nullptr;
     }
     if (!exact_int64(n_estimators.ptr(), tree_count) || !exact_int64(draw_index.ptr(), draw) ||
         !exact_int64(max_height_object.ptr(), max_height))
-        return false;
-    Rows rows;
-    if (!rows.open(X)) return false;
+        return nullptr;
+    auto rows = std::make_unique<Rows>();
+    if (!rows->open(X)) return nullptr;
     // What the Python path reports for these (too large a draw, no columns) it reports itself.
-    if (draw < 0 || static_cast<std::size_t>(draw) > rows.rows() || rows.columns() == 0) return false;
+    if (draw < 0 || static_cast<std::size_t>(draw) > rows->rows() || rows->columns() == 0) return nullptr;
 
     // The generator was made for this fit alone, so nothing else draws from it meanwhile.
     py::object state = rng.attr("get_state")();
-    legacy_random::MT19937 generator;
+    numpy_legacy_generator::MT19937 generator;
     {
         Buffer key;
-        if (!key.acquire(state[py::int_(1)]) || key.view().len != sizeof(generator.key)) return false;
+        if (!key.acquire(state[py::int_(1)]) || key.view().len != sizeof(generator.key)) return nullptr;
         generator.load(static_cast<const std::uint32_t *>(key.view().buf), py::int_(state[py::int_(2)]).cast<int>());
     }
-
-    // One thread replays the draws and builds flat trees while this one turns
-    // each finished tree into node objects, which needs the GIL.
     const auto count = tree_count > 0 ? static_cast<std::size_t>(tree_count) : 0;
-    TreeConveyor conveyor;
-    std::thread builder([&] {
-        BuildOutcome outcome = BuildOutcome::complete;
-        std::vector<std::uint32_t> order;
-        for (std::size_t t = 0; t < count && outcome == BuildOutcome::complete; ++t) {
-            if (conveyor.stopped()) break;
-            legacy_random::permutation(generator, rows.rows(), order);
-            FlatTree tree;
-            outcome = rows.type == ElementType::float32
-                ? build_tree(rows.as_float32, order.data(), static_cast<std::size_t>(draw), max_height, generator, tree)
-                : build_tree(rows.as_float64, order.data(), static_cast<std::size_t>(draw), max_height, generator, tree);
-            if (outcome == BuildOutcome::complete) conveyor.put(std::move(tree));
-        }
-        conveyor.finish(outcome);
-    });
-    JoinOnExit join_builder{builder, conveyor};
+    return std::make_unique<NativeFit>(count, static_cast<std::size_t>(draw), max_height, generator, std::move(rows));
+}
 
-    auto *node_class = reinterpret_cast<PyTypeObject *>(original.node_class);
-    std::vector<FlatTree> flat;
-    flat.reserve(count);
-    std::vector<WatchedNode> dicts;
-    FlatTree tree;
-    while (conveyor.take(tree)) {
-        py::object root = nodes_from_flat_tree(node_class, tree, dicts);
-        if (PyList_Append(trees.ptr(), root.ptr()) < 0) throw py::error_already_set();
-        flat.push_back(std::move(tree));
+/// True when storing the forest's `trees` and `max_samples_` runs no code of the
+/// caller's (no `__setattr__` of its own, no descriptor for either name), so the
+/// native build may start before them.
+bool plain_attribute_stores(py::handle self) {
+    PyTypeObject *type = Py_TYPE(self.ptr());
+    if (type->tp_setattro != PyObject_GenericSetAttr) return false;
+    static PyObject *const trees = PyUnicode_InternFromString("trees");
+    static PyObject *const drawn = PyUnicode_InternFromString("max_samples_");
+    return !_PyType_Lookup(type, trees) && !_PyType_Lookup(type, drawn);
+}
+
+/// Every tree holds at least one node object and its dict: an integer tree
+/// count that no memory could hold is refused before the trees are replaced or
+/// anything is drawn, instead of building trees until memory runs out.
+void refuse_impossible_tree_count(py::handle n_estimators) {
+    constexpr std::size_t smallest_tree_bytes = 128;
+    if (!PyLong_Check(n_estimators.ptr())) return;  // `range` takes or refuses anything else
+    int overflow = 0;
+    const long long count = PyLong_AsLongLongAndOverflow(n_estimators.ptr(), &overflow);
+    if (count == -1 && PyErr_Occurred()) throw py::error_already_set();
+    if (overflow < 0 || (overflow == 0 && count <= 0)) return;
+    if (overflow > 0 || !sizes::fits_in_memory(static_cast<std::size_t>(count), smallest_tree_bytes)) {
+        PyErr_Format(PyExc_MemoryError, "n_estimators=%R trees would not fit in memory", n_estimators.ptr());
+        throw py::error_already_set();
     }
-    if (conveyor.outcome() == BuildOutcome::range_not_finite) qv::raise(PyExc_OverflowError, "Range exceeds valid bounds");
-    remember_cache(call, self, trees, flat, dicts);
-    return true;
 }
 
 py::object fit(Call &call) {
@@ -793,14 +875,25 @@ py::object fit(Call &call) {
     py::object draw = share_of_rows ? py::object(py::int_(max_samples * n_samples))
                                     : call.global("min")(max_samples, n_samples);
     py::object max_height = py::int_(numpy.attr("ceil")(numpy.attr("log2")(draw)));
+    refuse_impossible_tree_count(py::object(self.attr("n_estimators")));
 
-    forget_cache(self);
+    // The native build starts first where replacing the trees runs no code of
+    // the caller's, so that letting the old trees go overlaps the first builds.
+    std::unique_ptr<NativeFit> native;
+    const bool start_early = plain_attribute_stores(self);
+    if (start_early) native = start_native_fit(call, self, X, rng, draw, max_height);
+
+    forget_cache(self.ptr());
     py::list trees;
     self.attr("trees") = trees;
     // A share of the rows is only known as a row count here; scoring needs it.
     if (share_of_rows) self.attr("max_samples_") = draw;
 
-    if (fit_natively(call, self, X, rng, trees, draw, max_height)) return py::reinterpret_borrow<py::object>(self);
+    if (!start_early) native = start_native_fit(call, self, X, rng, draw, max_height);
+    if (native) {
+        native->finish(call, self, trees);
+        return py::reinterpret_borrow<py::object>(self);
+    }
     py::object tree_range = call.global("range")(self.attr("n_estimators"));
     for (py::handle unused : tree_range) {
         (void)unused;
@@ -825,54 +918,17 @@ py::object normaliser(py::handle self) {
     return self.attr("_average_path_length")(drawn);
 }
 
-/// Path-length sums natively, or None when the native walk does not apply.
-py::object summed_path_lengths_natively(Call &call, py::handle self, py::handle X, py::handle trees) {
-    const Originals &original = originals(call);
-    if (!numpy_is_original(call) || !PyList_CheckExact(trees.ptr())) return py::none();
-    if (!is_original_method(self, "_compute_path_length", original.compute_path_length) ||
-        !is_original_static(self, "_average_path_length", original.average_path_length))
-        return py::none();
-    Rows rows;
-    if (!rows.open(X)) return py::none();
-    py::object numpy = call.global("np");
-
-    ScoringCache *cache = valid_cache(self, trees);
-    if (!cache) {
-        std::vector<FlatTree> flat;
-        std::vector<WatchedNode> dicts;
-        bool watchable = true;
-        for (py::handle root : py::reinterpret_borrow<py::list>(trees)) {
-            flat.emplace_back();
-            if (!flatten_tree(root.ptr(), original, flat.back(), &dicts, watchable)) return py::none();
-        }
-        if (watchable) cache = remember_cache(call, self, trees, flat, dicts);
-        if (!cache) {
-            // Nodes whose changes a watcher could miss: flatten afresh every time.
-            PreparedForest prepared = prepare(numpy, flat);
-            if (!features_fit(*prepared, rows)) return py::none();
-            double *sums;
-            py::object result = zeros(numpy, rows.rows(), sums);
-            score(*prepared, rows, sums);
-            return result;
-        }
-    }
-    if (!cache->prepared) cache->prepared = prepare(numpy, cache->flat);
-    PreparedForest prepared = cache->prepared;  // stays alive while the GIL is released
-    if (!features_fit(*prepared, rows)) return py::none();
-    double *sums;
-    py::object result = zeros(numpy, rows.rows(), sums);
-    score(*prepared, rows, sums);
-    return result;
-}
-
 py::object decision_function(Call &call) {
     py::handle self = call[0], X = call[1];
-    py::object trees = self.attr("trees");
-    if (!py::bool_(trees)) qv::raise(PyExc_ValueError, "Call fit() before decision_function()");
+    if (!truth(self.attr("trees"))) qv::raise(PyExc_ValueError, "Call fit() before decision_function()");
     py::object numpy = call.global("np");
+    py::object trees = self.attr("trees");
     py::object scores = summed_path_lengths_natively(call, self, X, trees);
     if (scores.is_none()) {
+        ++scoring_counts.python;
         scores = numpy.attr("zeros")(X.attr("shape")[py::int_(0)]);
+        // Through the list's own iterator, which re-reads its length at every
+        // step, as `for tree in self.trees` does while the walk runs caller code.
         for (py::handle tree : trees) {
             py::object paths = self.attr("_compute_path_length")(X, tree);
             PyObject *sum = PyNumber_InPlaceAdd(scores.ptr(), paths.ptr());
@@ -880,7 +936,7 @@ py::object decision_function(Call &call) {
             scores = py::reinterpret_steal<py::object>(sum);
         }
     }
-    PyObject *mean = PyNumber_InPlaceTrueDivide(scores.ptr(), py::int_(py::len(trees)).ptr());
+    PyObject *mean = PyNumber_InPlaceTrueDivide(scores.ptr(), py::int_(py::len(self.attr("trees"))).ptr());
     if (!mean) throw py::error_already_set();
     scores = py::reinterpret_steal<py::object>(mean);
     PyObject *normalised = PyNumber_InPlaceTrueDivide(scores.ptr(), normaliser(self).ptr());
@@ -904,6 +960,7 @@ py::object predict(Call &call) {
 }
 
 py::object forest_to_dict(Call &call) {
+    RecursionLevel level(" while converting a forest to a dictionary");
     py::handle self = call[0];
     py::dict mapping;
     mapping["n_estimators"] = self.attr("n_estimators");
@@ -920,6 +977,7 @@ py::object forest_to_dict(Call &call) {
 }
 
 py::object forest_from_dict(Call &call) {
+    RecursionLevel level(" while making a forest from a dictionary");
     py::handle cls = call[0];
     py::dict mapping = py::reinterpret_borrow<py::dict>(call[1]);
     py::object n_estimators = mapping[py::str("n_estimators")];
@@ -936,6 +994,19 @@ py::object forest_from_dict(Call &call) {
     if (PyFloat_Check(max_samples.ptr()) && mapping.contains("max_samples_"))
         model.attr("max_samples_") = mapping[py::str("max_samples_")];
     return model;
+}
+
+py::object drop_cache(Call &call) {
+    forget_cache_of_reference(call[0].ptr());
+    return py::none();
+}
+
+py::object scoring_counts_now(Call &) {
+    py::dict counts;
+    counts["cached"] = py::int_(scoring_counts.cached);
+    counts["flattened"] = py::int_(scoring_counts.flattened);
+    counts["python"] = py::int_(scoring_counts.python);
+    return counts;
 }
 
 // ---------------------------------------------------------------------------
@@ -977,10 +1048,7 @@ void store_and_reload(qv::Module &m) {
 QV_MODULE(thornel) {
     m.import("numpy", "np");
 
-    if (node_watcher < 0) {
-        node_watcher = PyDict_AddWatcher(on_node_dict_event);
-        if (node_watcher < 0) throw py::error_already_set();
-    }
+    start_watching_node_dicts();
 
     py::object node_class =
         m.class_("IsolationTreeNode")
@@ -1025,9 +1093,15 @@ QV_MODULE(thornel) {
     original.average_path_length =
         py::object(py::reinterpret_borrow<py::dict>(forest_class.attr("__dict__"))["_average_path_length"]
                        .attr("__func__")).release().ptr();
-    if (PyUnstable_Type_AssignVersionTag(reinterpret_cast<PyTypeObject *>(original.node_class)))
-        original.node_class_version = reinterpret_cast<PyTypeObject *>(original.node_class)->tp_version_tag;
+    original.numpy_log = py::object(m.global("np").attr("log")).release().ptr();
+    original.numpy_euler_gamma = py::object(m.global("np").attr("euler_gamma")).release().ptr();
+    original.drop_cache =
+        qv::make_function({"_drop_scoring_cache(reference)", drop_cache, nullptr, nullptr}, m.globals()).release().ptr();
     originals_by_namespace()[m.globals().ptr()] = original;
+
+    m.def("_scoring_counts() -> dict", scoring_counts_now,
+          "How many scorings took the cached native walk, a native walk over trees flattened for the call, and "
+          "the Python walk, since the process started.");
 
     if (m.is_main()) store_and_reload(m);
 }

@@ -9,7 +9,7 @@
 // Pure C++, no Python object.
 #pragma once
 
-#include "legacy_random.hpp"
+#include "numpy_legacy_generator.hpp"
 
 #include <algorithm>
 #include <cmath>
@@ -66,6 +66,7 @@ struct FlatTree {
 enum class BuildOutcome {
     complete,          ///< the tree is whole
     range_not_finite,  ///< a node's split range was NaN or infinite: `uniform` refuses it
+    out_of_memory,     ///< the builder could not allocate
 };
 
 /// The largest and smallest of some values, NaN when any value is NaN, as
@@ -92,7 +93,7 @@ void extremes(const Element *values, std::size_t count, Element &largest, Elemen
 /// rounded to `Element`, as NumPy compares an array with a Python float.
 template <typename Element>
 BuildOutcome build_tree(const MatrixView<Element> &matrix, std::uint32_t *rows, std::size_t row_count,
-                        std::int64_t max_height, legacy_random::MT19937 &generator, FlatTree &tree) {
+                        std::int64_t max_height, numpy_legacy_generator::MT19937 &generator, FlatTree &tree) {
     struct Pending {
         std::size_t begin, end;  ///< the node's rows in `rows`
         std::int64_t height;     ///< the node's depth
@@ -117,7 +118,7 @@ BuildOutcome build_tree(const MatrixView<Element> &matrix, std::uint32_t *rows, 
         if (pending.height >= max_height || count <= 1) {
             node = leaf();
         } else {
-            const std::int64_t feature = legacy_random::randint(generator, 0, column_count);
+            const std::int64_t feature = numpy_legacy_generator::randint(generator, 0, column_count);
             Element *column = values.data() + pending.begin;
             for (std::size_t i = 0; i < count; ++i)
                 column[i] = matrix.at(rows[pending.begin + i], static_cast<std::size_t>(feature));
@@ -129,7 +130,7 @@ BuildOutcome build_tree(const MatrixView<Element> &matrix, std::uint32_t *rows, 
                 const double low = static_cast<double>(smallest);
                 const double range = static_cast<double>(largest) - low;
                 if (!std::isfinite(range)) return BuildOutcome::range_not_finite;
-                const double split = legacy_random::uniform(generator, low, range);
+                const double split = numpy_legacy_generator::uniform(generator, low, range);
                 const Element cut = static_cast<Element>(split);
                 std::uint32_t *node_rows = rows + pending.begin;
                 std::size_t below = 0, above = count;
@@ -254,41 +255,59 @@ const Element *split_values(const ScoringTree &tree) {
     else return tree.split.data();
 }
 
-/// Rows walked side by side, so that the independent walks overlap in the processor.
-constexpr std::size_t rows_in_step = 64;
-
+/// Rows walked side by side through one tree: sixteen independent walks the
+/// processor overlaps, few enough that their positions stay in registers, and
+/// a block of rows (24 KB at 384 float32 columns) that stays in the first-level
+/// cache while every tree walks it.
+constexpr std::size_t rows_in_step = 16;
 
 /// Adds, for each row in [begin, end), every tree's path length in tree order
 /// to `sums[row]`. A row goes left when its value is below the split value,
 /// compared in `Element`; NaN therefore goes right. `contiguous` rows have
-/// adjacent columns, which saves the column stride's multiplication per step.
+/// adjacent columns, which saves the column stride's multiplication per step
+/// and lets the next block of rows be fetched while this one is walked.
 template <typename Element, bool contiguous>
 void add_path_lengths_to(const std::vector<ScoringTree> &trees, const MatrixView<Element> &matrix, std::size_t begin,
                          std::size_t end, double *sums) {
+    constexpr std::size_t line = 64;
+    const std::size_t lines_per_row = (matrix.columns * sizeof(Element) + line - 1) / line;
     for (std::size_t block = begin; block < end; block += rows_in_step) {
         const std::size_t count = std::min(rows_in_step, end - block);
         const char *row_data[rows_in_step];
         double total[rows_in_step];
-        for (std::size_t r = 0; r < count; ++r) {
-            row_data[r] = matrix.data + static_cast<std::ptrdiff_t>(block + r) * matrix.row_stride;
-            total[r] = sums[block + r];
+        for (std::size_t r = 0; r < rows_in_step; ++r) {
+            // Lanes past the last row walk the block's first row and are dropped.
+            const std::size_t row = block + (r < count ? r : 0);
+            row_data[r] = matrix.data + static_cast<std::ptrdiff_t>(row) * matrix.row_stride;
+            total[r] = r < count ? sums[row] : 0.0;
         }
         const auto value_at = [&](std::size_t r, std::int32_t column) {
             if constexpr (contiguous) return reinterpret_cast<const Element *>(row_data[r])[column];
             else return *reinterpret_cast<const Element *>(row_data[r] + column * matrix.column_stride);
         };
+        // The next block's rows, a share after each tree, so they are near when it starts.
+        const std::size_t next = block + rows_in_step;
+        const std::size_t next_lines = contiguous && next < end ? std::min(rows_in_step, end - next) * lines_per_row : 0;
+        std::size_t fetched = 0, tree_number = 0;
         for (const ScoringTree &tree : trees) {
+            if constexpr (contiguous) {
+                const std::size_t due = next_lines * ++tree_number / trees.size();
+                for (; fetched < due; ++fetched)
+                    __builtin_prefetch(matrix.data +
+                                       static_cast<std::ptrdiff_t>(next + fetched / lines_per_row) * matrix.row_stride +
+                                       static_cast<std::ptrdiff_t>((fetched % lines_per_row) * line));
+            }
             const Element *split = split_values<Element>(tree);
             const std::int32_t *feature = tree.feature.data();
             if (tree.levels >= 0) {
                 std::uint32_t position[rows_in_step] = {};
                 for (int level = 0; level < tree.levels; ++level)
-                    for (std::size_t r = 0; r < count; ++r) {
+                    for (std::size_t r = 0; r < rows_in_step; ++r) {
                         const std::uint32_t p = position[r];
                         position[r] = 2 * p + 1 + static_cast<std::uint32_t>(!(value_at(r, feature[p]) < split[p]));
                     }
                 const double *leaf_path = tree.leaf_path.data() - ((std::size_t{1} << tree.levels) - 1);
-                for (std::size_t r = 0; r < count; ++r) total[r] += leaf_path[position[r]];
+                for (std::size_t r = 0; r < rows_in_step; ++r) total[r] += leaf_path[position[r]];
             } else {
                 for (std::size_t r = 0; r < count; ++r) {
                     std::int32_t node = 0;

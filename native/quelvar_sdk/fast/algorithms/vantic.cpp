@@ -9,22 +9,28 @@
 // then the labelled sums in C++ with the GIL released.
 #include "qv/binding.hpp"
 
-#include "array_access.hpp"
-#include "legacy_random.hpp"
+#include "numpy_buffer_view.hpp"
+#include "numpy_legacy_generator.hpp"
+#include "sizes.hpp"
 #include "vantic_statistic.hpp"
 
 #include <algorithm>
+#include <atomic>
 #include <cmath>
 #include <cstring>
+#include <memory>
+#include <optional>
+#include <thread>
 #include <vector>
 
 namespace {
 
 namespace py = pybind11;
 using qv::Call;
-using quelvar::arrays::Buffer;
-using quelvar::arrays::ElementType;
-namespace legacy_random = quelvar::legacy_random;
+using quelvar::numpy_buffer::Buffer;
+namespace numpy_legacy_generator = quelvar::numpy_legacy_generator;
+namespace sizes = quelvar::sizes;
+using quelvar::numpy_buffer::ElementType;
 namespace vantic = quelvar::vantic;
 
 // ---------------------------------------------------------------------------
@@ -153,7 +159,7 @@ py::object legacy_global_generator(Call &call) {
     static PyObject *original_permutation = nullptr;
     static PyObject *mt19937_type = nullptr;
     if (!original_permutation) {
-        py::object random = quelvar::arrays::numpy_module().attr("random");
+        py::object random = quelvar::numpy_buffer::numpy_module().attr("random");
         original_permutation = py::object(random.attr("permutation")).release().ptr();
         mt19937_type = py::object(random.attr("MT19937")).release().ptr();
     }
@@ -172,46 +178,143 @@ struct LabelBits {
 
 };
 
-/// Replays `count` calls of `np.random.permutation(n)` on the global generator's
-/// state and writes the state back, holding the generator's lock and the GIL
-/// throughout, so no other draw can fall between the read and the write.
-LabelBits draw_relabellings(py::handle generator, std::size_t n, std::size_t n_x, std::size_t count) {
-    LabelBits bits;
-    bits.words_per_labelling = (n + 63) / 64;
-    bits.words.assign(bits.words_per_labelling * count, 0);
-    py::object bit_generator = generator.attr("_bit_generator");
-    py::object lock = bit_generator.attr("lock");
-    lock.attr("acquire")();
-    try {
-        py::tuple state = generator.attr("get_state")();
-        legacy_random::MT19937 replica;
-        {
-            Buffer key;
-            if (!key.acquire(state[1]) || key.view().len != sizeof(replica.key))
-                qv::raise(PyExc_RuntimeError, "unexpected legacy generator state");
-            replica.load(static_cast<const std::uint32_t *>(key.view().buf), py::int_(state[2]).cast<int>());
-        }
-        std::vector<std::uint32_t> order;
-        for (std::size_t labelling = 0; labelling < count; ++labelling) {
-            legacy_random::permutation(replica, n, order);
-            std::uint64_t *words = bits.words.data() + labelling * bits.words_per_labelling;
-            for (std::size_t k = 0; k < n_x; ++k) words[order[k] / 64] |= std::uint64_t{1} << (order[k] % 64);
-        }
-        py::object key = quelvar::arrays::numpy_module().attr("empty")(legacy_random::MT19937::state_words,
-                                                                        py::arg("dtype") = "uint32");
-        {
-            Buffer written;
-            if (!written.acquire(key, true)) throw py::error_already_set();
-            std::memcpy(written.view().buf, replica.key, sizeof(replica.key));
-        }
-        generator.attr("set_state")(py::make_tuple(state[0], key, replica.position, state[3], state[4]));
-    } catch (...) {
-        lock.attr("release")();
-        throw;
+/// A legacy generator state as `get_state()` gives it, for comparison.
+struct GeneratorState {
+    py::tuple state;                         ///< the tuple itself, to write back around a new key
+    std::vector<std::uint32_t> key;          ///< its 624 words
+    int position = 0;                        ///< the next word's index
+    int has_gauss = 0;                       ///< whether a Gaussian is cached
+    double gauss = 0.0;                      ///< the cached Gaussian
+
+    static GeneratorState of(py::handle generator) {
+        GeneratorState read;
+        read.state = generator.attr("get_state")();
+        Buffer words;
+        if (!words.acquire(read.state[1]) || words.view().len != numpy_legacy_generator::MT19937::state_words * 4)
+            qv::raise(PyExc_RuntimeError, "unexpected legacy generator state");
+        const auto *first = static_cast<const std::uint32_t *>(words.view().buf);
+        read.key.assign(first, first + numpy_legacy_generator::MT19937::state_words);
+        read.position = py::int_(read.state[2]).cast<int>();
+        read.has_gauss = py::int_(read.state[3]).cast<int>();
+        read.gauss = py::float_(read.state[4]).cast<double>();
+        return read;
     }
-    lock.attr("release")();
-    return bits;
+    bool operator==(const GeneratorState &other) const {
+        return key == other.key && position == other.position && has_gauss == other.has_gauss &&
+               (gauss == other.gauss || (std::isnan(gauss) && std::isnan(other.gauss)));
+    }
+};
+
+/// Calls `lock.release()`, keeping any error already on its way out.
+void release_lock(py::handle lock) {
+    py::error_scope keep;
+    PyObject *released = PyObject_CallMethod(lock.ptr(), "release", nullptr);
+    if (released) Py_DECREF(released);
+    else PyErr_Clear();
 }
+
+/// Replays `count` calls of `np.random.permutation(n)` on the global
+/// generator's state, on a thread of their own, so that the draws overlap the
+/// work that precedes them (the kernel's Gram product above all). No lock is
+/// held meanwhile, since that work may run caller code (a warning handler);
+/// `commit` takes the generator's lock, and writes the advanced state back only
+/// if the generator is still where the draws began. If something drew from it
+/// in between, the draws are made again from where it is now, under the lock.
+/// A test that takes the documented road after all, or raises before its
+/// relabellings, never commits and leaves the generator as it was.
+class RelabellingDraws {
+public:
+    RelabellingDraws(py::handle generator, std::size_t n, std::size_t n_x, std::size_t count)
+        : generator_(py::reinterpret_borrow<py::object>(generator)), n_(n), n_x_(n_x), count_(count) {
+        bits_.words_per_labelling = (n + 63) / 64;
+        bits_.words.assign(bits_.words_per_labelling * count, 0);
+        lock_ = generator_.attr("_bit_generator").attr("lock");
+        lock_.attr("acquire")();
+        try {
+            start_ = GeneratorState::of(generator_);
+        } catch (...) {
+            release_lock(lock_);
+            throw;
+        }
+        release_lock(lock_);
+        replica_.load(start_.key.data(), start_.position);
+        thread_ = std::thread([this] { draw(); });
+    }
+    RelabellingDraws(const RelabellingDraws &) = delete;
+    RelabellingDraws &operator=(const RelabellingDraws &) = delete;
+
+    ~RelabellingDraws() {
+        stopping_ = true;
+        join();
+    }
+
+    /// The draws, with the generator advanced past them.
+    LabelBits commit() {
+        join();
+        lock_.attr("acquire")();
+        try {
+            GeneratorState now = GeneratorState::of(generator_);
+            if (failed_ || !(now == start_)) {
+                // Drawn from meanwhile: the relabellings follow those draws, as they would have in order.
+                failed_ = false;
+                start_ = std::move(now);
+                replica_.load(start_.key.data(), start_.position);
+                std::fill(bits_.words.begin(), bits_.words.end(), 0);
+                py::gil_scoped_release unlocked;
+                draw();
+            }
+            if (failed_) {
+                PyErr_SetString(PyExc_MemoryError, "no memory for the relabellings' draws");
+                throw py::error_already_set();
+            }
+            py::object key = quelvar::numpy_buffer::numpy_module().attr("empty")(
+                numpy_legacy_generator::MT19937::state_words, py::arg("dtype") = "uint32");
+            {
+                Buffer written;
+                if (!written.acquire(key, true)) throw py::error_already_set();
+                std::memcpy(written.view().buf, replica_.key, sizeof(replica_.key));
+            }
+            generator_.attr("set_state")(
+                py::make_tuple(start_.state[0], key, replica_.position, start_.state[3], start_.state[4]));
+        } catch (...) {
+            release_lock(lock_);
+            throw;
+        }
+        release_lock(lock_);
+        return std::move(bits_);
+    }
+
+private:
+    void draw() {
+        try {
+            std::vector<std::uint32_t> order;
+            for (std::size_t labelling = 0; labelling < count_ && !stopping_; ++labelling) {
+                numpy_legacy_generator::permutation(replica_, n_, order);
+                std::uint64_t *words = bits_.words.data() + labelling * bits_.words_per_labelling;
+                for (std::size_t k = 0; k < n_x_; ++k) words[order[k] / 64] |= std::uint64_t{1} << (order[k] % 64);
+            }
+        } catch (...) {
+            failed_ = true;
+        }
+    }
+
+    /// The drawing thread never takes the GIL, so others run while this waits.
+    void join() {
+        if (!thread_.joinable()) return;
+        py::gil_scoped_release unlocked;
+        thread_.join();
+    }
+
+    py::object generator_;  ///< NumPy's global `RandomState`
+    py::object lock_;       ///< its bit generator's lock
+    GeneratorState start_;  ///< where the draws began
+    numpy_legacy_generator::MT19937 replica_;  ///< advanced by the drawing thread
+    std::size_t n_, n_x_, count_;
+    LabelBits bits_;        ///< written by the drawing thread until it is joined
+    std::atomic<bool> stopping_{false};
+    bool failed_ = false;
+    std::thread thread_;
+};
 
 /// The statistics of the observed split (first) and of every relabelling, with
 /// the kernel as a row-major N × N matrix of `Element`.
@@ -267,22 +370,74 @@ std::vector<double> squared_discrepancies(Call &call, py::handle K, const vantic
     return squared;
 }
 
-/// The native relabelling, or None when it does not apply.
-py::object relabel_natively(Call &call, const Setup &setup) {
-    std::int64_t permutations;
-    {
-        PyObject *index = PyNumber_Index(setup.n_permutations.ptr());
-        if (!index) {
-            PyErr_Clear();
-            return py::none();
-        }
-        permutations = PyLong_AsLongLong(index);
-        Py_DECREF(index);
-        if (permutations == -1 && PyErr_Occurred()) {
-            PyErr_Clear();
-            return py::none();
-        }
+/// The relabelling count as a C++ number when the native path can take it:
+/// nothing when it is no integer or reads negative now (an `__index__` that
+/// changed its answer goes the documented way), OverflowError when it is too
+/// large to count.
+std::optional<std::size_t> relabelling_count(const Setup &setup) {
+    PyObject *index = PyNumber_Index(setup.n_permutations.ptr());
+    if (!index) {
+        PyErr_Clear();
+        return std::nullopt;
     }
+    int overflow = 0;
+    const long long permutations = PyLong_AsLongLongAndOverflow(index, &overflow);
+    Py_DECREF(index);
+    if (overflow > 0) {
+        PyErr_Format(PyExc_OverflowError, "n_permutations is too large to count relabellings: %R",
+                     setup.n_permutations.ptr());
+        throw py::error_already_set();
+    }
+    if (overflow < 0 || permutations < 0) {
+        PyErr_Clear();
+        return std::nullopt;
+    }
+    return static_cast<std::size_t>(permutations);
+}
+
+/// Everything kept per relabelling of `n` rows, checked before anything is
+/// allocated or drawn: the X-side bits of each, and its estimate with its zero flag.
+void check_relabelling_sizes(const Setup &setup, std::size_t n, std::size_t count) {
+    std::size_t label_words, label_bytes, estimates, estimate_bytes, bytes;
+    if (!sizes::multiply((n + 63) / 64, count, label_words) || !sizes::multiply(label_words, 8, label_bytes) ||
+        !sizes::add(count, 1, estimates) || !sizes::multiply(estimates, sizeof(double) + 1, estimate_bytes) ||
+        !sizes::add(label_bytes, estimate_bytes, bytes)) {
+        PyErr_Format(PyExc_OverflowError, "n_permutations is too large: %R relabellings of %zu rows",
+                     setup.n_permutations.ptr(), n);
+        throw py::error_already_set();
+    }
+    if (!sizes::fits_in_memory(bytes, 1)) {
+        PyErr_Format(PyExc_MemoryError, "%R relabellings of %zu rows need %zu bytes, more than this machine has",
+                     setup.n_permutations.ptr(), n, bytes);
+        throw py::error_already_set();
+    }
+}
+
+/// The relabelling draws started before the built-in kernel is computed, when
+/// the native path will most likely take them (a plain array and one of
+/// NumPy's two float types), or nullptr.
+std::unique_ptr<RelabellingDraws> draw_ahead(Call &call, const Setup &setup, py::handle Z) {
+    py::handle numpy = quelvar::numpy_buffer::numpy_module();
+    if (!quelvar::numpy_buffer::is_exact_ndarray(Z)) return nullptr;
+    py::object float32 = numpy.attr("float32"), float64 = numpy.attr("float64");
+    if (setup.dtype.ptr() != float32.ptr() && setup.dtype.ptr() != float64.ptr()) return nullptr;
+    std::optional<std::size_t> count = relabelling_count(setup);
+    if (!count) return nullptr;
+    const auto n = static_cast<std::size_t>(setup.rows_x + setup.rows_y);
+    if (n >= 0xffffffffULL) return nullptr;
+    py::object generator = legacy_global_generator(call);
+    if (generator.is_none()) return nullptr;
+    check_relabelling_sizes(setup, n, *count);
+    return std::make_unique<RelabellingDraws>(generator, n, static_cast<std::size_t>(setup.rows_x), *count);
+}
+
+/// The native relabelling, or None when it does not apply. `draws` are the
+/// draws already under way, if any; when the native path does not apply they
+/// are abandoned by the caller and the generator is left as it was.
+py::object relabel_natively(Call &call, const Setup &setup, std::unique_ptr<RelabellingDraws> &draws) {
+    std::optional<std::size_t> permutations = relabelling_count(setup);
+    if (!permutations) return py::none();
+    const std::size_t count = *permutations;
     py::object numpy = call.global("np");
     ElementType label_type;
     try {
@@ -294,7 +449,7 @@ py::object relabel_natively(Call &call, const Setup &setup) {
         if (!qv::is_ordinary(error)) throw;
         return py::none();
     }
-    if (!quelvar::arrays::is_exact_ndarray(setup.K)) return py::none();
+    if (!quelvar::numpy_buffer::is_exact_ndarray(setup.K)) return py::none();
     Buffer kernel;
     if (!kernel.acquire(setup.K) || kernel.element_type() != label_type) return py::none();
     const Py_buffer &view = kernel.view();
@@ -304,8 +459,12 @@ py::object relabel_natively(Call &call, const Setup &setup) {
         (n > 0 && (view.strides[1] != item || view.strides[0] != item * static_cast<Py_ssize_t>(n))) ||
         n >= 0xffffffffULL)
         return py::none();
-    py::object generator = legacy_global_generator(call);
-    if (generator.is_none()) return py::none();
+    py::object generator;
+    if (!draws) {
+        generator = legacy_global_generator(call);
+        if (generator.is_none()) return py::none();
+        check_relabelling_sizes(setup, n, count);
+    }
 
     vantic::KernelSums sums;
     {
@@ -315,11 +474,13 @@ py::object relabel_natively(Call &call, const Setup &setup) {
     }
     // Any value of the kernel that is not finite reaches the observed statistic
     // (NumPy's products multiply it by a zero label at worst, which gives NaN);
-    // refuse before drawing, as the documented order would.
+    // refuse before drawing, as the documented order would: draws under way
+    // are abandoned with the generator left as it was.
     if (!std::isfinite(sums.all_row_sums)) raise_not_finite();
 
-    const auto count = static_cast<std::size_t>(permutations);
-    LabelBits relabellings = draw_relabellings(generator, n, static_cast<std::size_t>(setup.rows_x), count);
+    if (!draws) draws = std::make_unique<RelabellingDraws>(generator, n, static_cast<std::size_t>(setup.rows_x), count);
+    LabelBits relabellings = draws->commit();
+    draws.reset();
     std::vector<char> plain_zero;
     std::vector<double> squared =
         label_type == ElementType::float32
@@ -386,27 +547,36 @@ py::object permutation_test_vantic(Call &call) {
 
     const Originals *original = originals(call);
     bool fast = false;
+    // Declared before the kernel: if anything below raises or the native path
+    // does not apply, the draws under way are dropped with the generator untouched.
+    std::unique_ptr<RelabellingDraws> draws;
     if (PyCallable_Check(kernel.ptr())) {
         setup.K = py::reinterpret_borrow<py::object>(kernel)(Z);
     } else if (py::reinterpret_borrow<py::object>(kernel).equal(py::str("cosine"))) {
         py::object kernel_function = call.global("cosine_kernel");
-        setup.K = kernel_function(Z, py::arg("dtype") = setup.dtype);
         fast = PyUnicode_CheckExact(kernel.ptr()) && original && kernel_function.ptr() == original->cosine_kernel &&
                call.global("vantic_sq_from_labels").ptr() == original->vantic_sq_from_labels &&
-               call.global("np").ptr() == quelvar::arrays::numpy_module().ptr();
+               call.global("np").ptr() == quelvar::numpy_buffer::numpy_module().ptr();
+        if (fast) draws = draw_ahead(call, setup, Z);
+        setup.K = kernel_function(Z, py::arg("dtype") = setup.dtype);
     } else {
         qv::raise(PyExc_ValueError, "Unknown kernel specified.");
     }
     if (fast) {
-        py::object result = relabel_natively(call, setup);
+        py::object result = relabel_natively(call, setup, draws);
         if (!result.is_none()) return result;
     }
+    draws.reset();
     return relabel_in_python(call, setup);
 }
 
 py::object vantic_test_with_effect_size(Call &call) {
     py::object test = call.global("permutation_test_vantic");
-    py::object result = test(*py::make_tuple(call[0], call[1]), **py::reinterpret_borrow<py::dict>(call[2]));
+    // The keywords go on as a dict the call copies, never iterated here while
+    // their keys' hashing could run code.
+    py::tuple arguments = py::make_tuple(call[0], call[1]);
+    py::object result = py::reinterpret_steal<py::object>(PyObject_Call(test.ptr(), arguments.ptr(), call[2].ptr()));
+    if (!result) throw py::error_already_set();
     // `statistic, p_value = result`
     std::vector<py::object> values = qv::unpack(result, 2);
     py::object statistic = values[0], p_value = values[1];

@@ -1,1 +1,1 @@
-"""Child processes run on behalf of the kit."""
+"""Process runner: scripts and commands as child processes with live output."""

@@ -12,10 +12,11 @@
 #include <cmath>
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <numeric>
 #include <vector>
 
-namespace quelvar::legacy_random {
+namespace quelvar::numpy_legacy_generator {
 
 /// The 624-word Mersenne Twister state exactly as NumPy stores it.
 struct MT19937 {
@@ -46,21 +47,33 @@ struct MT19937 {
         }
     }
 
-    /// Regenerates all words once the previous block is used up.
+    /// Regenerates all words once the previous block is used up. Word i reads
+    /// words i + 1 and i + 397 (mod 624) as they were, or word i - 227 as
+    /// already regenerated: both at least four words away, so four words are
+    /// made at once with the same arithmetic, word for word.
     void regenerate() {
         constexpr std::uint32_t matrix = 0x9908b0dfU, upper = 0x80000000U, lower = 0x7fffffffU;
+        typedef std::uint32_t Words __attribute__((vector_size(16)));
+        const auto load = [&](int at) {
+            Words words;
+            std::memcpy(&words, key + at, sizeof words);
+            return words;
+        };
+        const auto four = [&](int i, int far) {
+            const Words y = (load(i) & upper) | (load(i + 1) & lower);
+            const Words made = load(far) ^ (y >> 1) ^ (-(y & 1U) & matrix);
+            std::memcpy(key + i, &made, sizeof made);
+        };
+        const auto one = [&](int i, int far) {
+            const std::uint32_t y = (key[i] & upper) | (key[(i + 1) % state_words] & lower);
+            key[i] = key[far] ^ (y >> 1) ^ (-(y & 1U) & matrix);
+        };
+        constexpr int first_part = state_words - shift_words;  // 227 words read ahead
         int i = 0;
-        std::uint32_t y;
-        for (; i < state_words - shift_words; ++i) {
-            y = (key[i] & upper) | (key[i + 1] & lower);
-            key[i] = key[i + shift_words] ^ (y >> 1) ^ (-(y & 1U) & matrix);
-        }
-        for (; i < state_words - 1; ++i) {
-            y = (key[i] & upper) | (key[i + 1] & lower);
-            key[i] = key[i + (shift_words - state_words)] ^ (y >> 1) ^ (-(y & 1U) & matrix);
-        }
-        y = (key[state_words - 1] & upper) | (key[0] & lower);
-        key[state_words - 1] = key[shift_words - 1] ^ (y >> 1) ^ (-(y & 1U) & matrix);
+        for (; i + 4 <= first_part; i += 4) four(i, i + shift_words);
+        for (; i < first_part; ++i) one(i, i + shift_words);
+        for (; i + 4 <= state_words - 1; i += 4) four(i, i - first_part);
+        for (; i < state_words; ++i) one(i, i - first_part);
         position = 0;
         temper_all();
     }
@@ -120,34 +133,37 @@ inline double uniform(MT19937 &generator, double low, double range) {
 /// partner of position i drawn as `bounded_uint32(i)` draws it.
 ///
 /// Done in two passes. The first finds every step's partner straight from the
-/// tempered words without a branch per word: a rejected word is written and
-/// then overwritten, and the bound and its mask move only on acceptance (the
-/// mask halves exactly when the bound falls to half of it). The rejection test
-/// depends on the words alone, never on the buffer, so the swaps can follow in
-/// a second pass. Same draws, same result, without a mispredicted branch for
-/// every rejected word.
+/// tempered words: a rejected word is written and then overwritten, and the
+/// bound moves only on acceptance. The mask of the bound changes only when the
+/// bound falls to half of it, so the words are taken in runs of one mask, and
+/// within a run the only chain from word to word is the bound's decrement. The
+/// rejection test depends on the words alone, never on the buffer, so the swaps
+/// can follow in a second pass. Same draws, same result, without a mispredicted
+/// branch for every rejected word.
 template <typename Item>
 void shuffle(MT19937 &generator, Item *items, std::size_t count) {
     if (count < 2) return;
     thread_local std::vector<std::uint32_t> partner;
     partner.resize(count);
+    std::uint32_t *out = partner.data();
     auto mask = static_cast<std::uint32_t>(covering_mask(count - 1));
     std::size_t bound = count - 1;
     while (bound >= 1) {
         if (generator.position >= MT19937::state_words) generator.regenerate();
         const std::uint32_t *words = generator.tempered + generator.position;
-        const int available = MT19937::state_words - generator.position;
-        int used = 0;
-        while (used < available && bound >= 1) {
+        const auto available = static_cast<std::size_t>(MT19937::state_words - generator.position);
+        const std::size_t half = mask >> 1;
+        std::size_t used = 0;
+        while (used < available && bound > half) {
             const std::uint32_t candidate = words[used++] & mask;
-            partner[bound] = candidate;
+            out[bound] = candidate;
             bound -= static_cast<std::size_t>(candidate <= bound);
-            mask = bound <= (mask >> 1) ? (mask >> 1) : mask;
         }
-        generator.position += used;
+        if (bound <= half) mask = static_cast<std::uint32_t>(half);
+        generator.position += static_cast<int>(used);
     }
     for (std::size_t i = count - 1; i >= 1; --i) {
-        const std::uint32_t j = partner[i];
+        const std::uint32_t j = out[i];
         Item held = items[j];
         items[j] = items[i];
         items[i] = held;
@@ -162,4 +178,4 @@ void permutation(MT19937 &generator, std::size_t count, std::vector<Index> &out)
     shuffle(generator, out.data(), count);
 }
 
-}  // namespace quelvar::legacy_random
+}  // namespace quelvar::numpy_legacy_generator

@@ -1,4 +1,4 @@
-// Reading NumPy arrays through the buffer protocol, for the shift-detection
+// Views of NumPy arrays through the buffer protocol, for the shift-detection
 // modules' native paths: exact ndarrays of native-order float32 or float64 only,
 // so that a native path never meets a layout whose arithmetic it would get wrong.
 #pragma once
@@ -9,7 +9,7 @@
 #include <cstdint>
 #include <cstring>
 
-namespace quelvar::arrays {
+namespace quelvar::numpy_buffer {
 
 namespace py = pybind11;
 
@@ -84,4 +84,4 @@ inline bool is_exact_ndarray(py::handle object) {
     return Py_TYPE(object.ptr()) == reinterpret_cast<PyTypeObject *>(ndarray);
 }
 
-}  // namespace quelvar::arrays
+}  // namespace quelvar::numpy_buffer

@@ -1,0 +1,223 @@
+// The isolation forest's scoring cache: flat copies of a forest's trees of node
+// objects, kept for as long as nothing they were made from can have changed.
+//
+// What the cache relies on, and how each is checked:
+// - a node's fields live in an ordinary dict, watched by a dict watcher, so
+//   every store or deletion in a watched dict moves a change epoch;
+// - the node class puts nothing in front of those dicts for the six field
+//   names the walk reads (no property, no class attribute, no attribute hook),
+//   checked at every use: a class change elsewhere (`__slotnames__` stored by
+//   pickle or copy) costs nothing;
+// - `__class__` and `__dict__` can be replaced without any dict event, so each
+//   node's class and dict are compared with the recorded ones at every use;
+// - the `trees` list is compared item by item with the recorded roots;
+// - NumPy's `log` and `euler_gamma`, which the per-leaf values come from, are
+//   compared by identity.
+// Every node and dict the cache lists is held by a strong reference, so no
+// change made by another thread, while the GIL is free, can leave a pointer
+// here dangling.
+#pragma once
+
+#include "qv/binding.hpp"
+
+#include "thornel_forest.hpp"
+
+#include <cstdint>
+#include <memory>
+#include <unordered_map>
+#include <vector>
+
+namespace quelvar::thornel {
+
+namespace py = pybind11;
+
+/// Interned field names, in the order the node constructor sets them.
+struct FieldNames {
+    PyObject *split_feature = PyUnicode_InternFromString("split_feature");  ///< tested column
+    PyObject *split_value = PyUnicode_InternFromString("split_value");      ///< cut point
+    PyObject *size = PyUnicode_InternFromString("size");                    ///< training rows at the node
+    PyObject *left = PyUnicode_InternFromString("left");                    ///< rows below the cut
+    PyObject *right = PyUnicode_InternFromString("right");                  ///< rows at or above the cut
+    PyObject *height = PyUnicode_InternFromString("height");                ///< the node's depth
+};
+
+inline const FieldNames &field_names() {
+    static auto *names = new FieldNames();
+    return *names;
+}
+
+/// True when an attribute read of any field on an instance of `node_class`
+/// comes straight from the instance's dict: the class uses the generic
+/// attribute lookup and neither it nor a base defines one of the six names.
+/// The type's attribute cache answers these lookups without running code.
+inline bool fields_come_from_instance_dicts(PyTypeObject *node_class) {
+    if (node_class->tp_getattro != PyObject_GenericGetAttr) return false;
+    const FieldNames &names = field_names();
+    for (PyObject *name : {names.split_feature, names.split_value, names.size, names.left, names.right, names.height})
+        if (_PyType_Lookup(node_class, name)) return false;
+    return true;
+}
+
+/// The node's dict (borrowed) when it is an ordinary dict a watcher fully
+/// covers: not one backed by the object's inline values, whose stores no
+/// watcher sees.
+inline PyObject *watchable_dict(PyObject *node) {
+    PyObject **slot = _PyObject_GetDictPtr(node);
+    if (!slot || !*slot) return nullptr;
+    PyObject *dict = *slot;
+    if (!PyDict_CheckExact(dict) || reinterpret_cast<PyDictObject *>(dict)->ma_values != nullptr) return nullptr;
+    return dict;
+}
+
+/// A node and its fields dict, both held.
+struct WatchedNode {
+    py::object node;  ///< the node object
+    py::object dict;  ///< its fields dict at the time
+};
+
+/// Every node dict the cache has watched moves this on any change. The release
+/// of a watched dict does not: a cache holds every dict it lists, so a dict
+/// being released belongs to no cache, and forests freed elsewhere leave the
+/// caches of the others valid.
+inline std::uint64_t node_change_epoch = 0;
+inline int node_watcher = -1;
+
+inline int on_node_dict_event(PyDict_WatchEvent event, PyObject *, PyObject *, PyObject *) {
+    if (event != PyDict_EVENT_DEALLOCATED) ++node_change_epoch;
+    return 0;
+}
+
+/// Registers the watcher once per process.
+inline void start_watching_node_dicts() {
+    if (node_watcher >= 0) return;
+    node_watcher = PyDict_AddWatcher(on_node_dict_event);
+    if (node_watcher < 0) throw py::error_already_set();
+}
+
+inline void watch(PyObject *dict) {
+    if (PyDict_Watch(node_watcher, dict) < 0) throw py::error_already_set();
+}
+
+/// Trees prepared for scoring, shared with a scoring call that runs without the GIL.
+using PreparedForest = std::shared_ptr<const std::vector<ScoringTree>>;
+
+/// What a forest's last scoring (or fit) flattened, and what it was made from.
+struct ScoringCache {
+    py::object trees_list;           ///< the `trees` list it was made from
+    std::vector<py::object> roots;   ///< that list's items, in order
+    std::uint64_t epoch = 0;         ///< `node_change_epoch` before the first node was read or made
+    std::vector<PyObject *> node_pointers;  ///< every node, for the per-use check (held by `nodes`)
+    std::vector<PyObject *> dict_pointers;  ///< each node's dict at the time (held by `nodes`)
+    std::vector<WatchedNode> nodes;  ///< the references that keep the two lists above valid
+    PyTypeObject *node_class = nullptr;  ///< the class every node had
+    py::object numpy_log;            ///< `numpy.log` when the per-leaf values were made
+    py::object numpy_euler_gamma;    ///< `numpy.euler_gamma` then
+    std::vector<FlatTree> flat;      ///< the trees, flattened
+    PreparedForest prepared;         ///< scoring form, made on first use
+    py::object forest_reference;     ///< weak reference whose callback drops this entry
+};
+
+/// How often each scoring road was taken, for tests that must see the fast
+/// path kept without timing it.
+struct ScoringCounts {
+    std::uint64_t cached = 0;     ///< native walks over a cache found valid
+    std::uint64_t flattened = 0;  ///< native walks over trees flattened for the call
+    std::uint64_t python = 0;     ///< Python walks
+};
+
+inline ScoringCounts scoring_counts;
+
+/// The caches of all live forests, by forest. Entries are shared, so a caller
+/// using one keeps it whole even when code it runs (a finaliser, another
+/// thread while the GIL is free) drops the entry from the table.
+inline std::unordered_map<PyObject *, std::shared_ptr<ScoringCache>> &scoring_caches() {
+    static auto *table = new std::unordered_map<PyObject *, std::shared_ptr<ScoringCache>>();
+    return *table;
+}
+
+/// Drops the cache of `forest`; releasing its references may run code, so the
+/// entry leaves the table first.
+inline void forget_cache(PyObject *forest) {
+    auto &table = scoring_caches();
+    auto entry = table.find(forest);
+    if (entry == table.end()) return;
+    std::shared_ptr<ScoringCache> dropped = std::move(entry->second);
+    table.erase(entry);
+}
+
+/// Drops the cache whose weak reference is `reference`.
+inline void forget_cache_of_reference(PyObject *reference) {
+    auto &table = scoring_caches();
+    for (auto entry = table.begin(); entry != table.end(); ++entry)
+        if (entry->second->forest_reference.ptr() == reference) {
+            std::shared_ptr<ScoringCache> dropped = std::move(entry->second);
+            table.erase(entry);
+            return;
+        }
+}
+
+/// Records a cache for `forest` made from `roots` (the items of `trees_list`
+/// when flattening began) and `nodes`, whose dicts are all watched and were
+/// read or made after `epoch` was taken. `drop` is the callback of the weak
+/// reference that retires the entry with its forest. Returns nullptr when the
+/// forest cannot be cached.
+inline std::shared_ptr<ScoringCache> remember_cache(py::handle forest, py::handle drop, py::handle trees_list,
+                                    std::vector<py::object> roots, std::vector<FlatTree> flat,
+                                    std::vector<WatchedNode> nodes, std::uint64_t epoch, PyTypeObject *node_class,
+                                    py::handle numpy_log, py::handle numpy_euler_gamma) {
+    forget_cache(forest.ptr());
+    PyObject *reference = PyWeakref_NewRef(forest.ptr(), drop.ptr());
+    if (!reference) {
+        PyErr_Clear();  // a forest without weak references is simply not cached
+        return nullptr;
+    }
+    auto made = std::make_shared<ScoringCache>();
+    ScoringCache &cache = *made;
+    cache.forest_reference = py::reinterpret_steal<py::object>(reference);
+    cache.trees_list = py::reinterpret_borrow<py::object>(trees_list);
+    cache.roots = std::move(roots);
+    cache.epoch = epoch;
+    cache.node_pointers.reserve(nodes.size());
+    cache.dict_pointers.reserve(nodes.size());
+    for (const WatchedNode &watched : nodes) {
+        cache.node_pointers.push_back(watched.node.ptr());
+        cache.dict_pointers.push_back(watched.dict.ptr());
+    }
+    cache.nodes = std::move(nodes);
+    cache.node_class = node_class;
+    cache.numpy_log = py::reinterpret_borrow<py::object>(numpy_log);
+    cache.numpy_euler_gamma = py::reinterpret_borrow<py::object>(numpy_euler_gamma);
+    cache.flat = std::move(flat);
+    scoring_caches()[forest.ptr()] = made;
+    return made;
+}
+
+/// The cache of `forest` when nothing it was made from has changed: the same
+/// list holding the same roots, no watched dict touched, every node still of
+/// the class and with the dict it had, the class still reading fields from
+/// those dicts, and the same NumPy `log` and `euler_gamma`.
+inline std::shared_ptr<ScoringCache> valid_cache(py::handle forest, py::handle trees_list, py::handle numpy_log,
+                                 py::handle numpy_euler_gamma) {
+    auto entry = scoring_caches().find(forest.ptr());
+    if (entry == scoring_caches().end()) return nullptr;
+    ScoringCache &cache = *entry->second;
+    if (cache.epoch != node_change_epoch || cache.trees_list.ptr() != trees_list.ptr() ||
+        cache.numpy_log.ptr() != numpy_log.ptr() || cache.numpy_euler_gamma.ptr() != numpy_euler_gamma.ptr())
+        return nullptr;
+    const Py_ssize_t count = PyList_GET_SIZE(trees_list.ptr());
+    if (static_cast<std::size_t>(count) != cache.roots.size()) return nullptr;
+    for (Py_ssize_t i = 0; i < count; ++i)
+        if (PyList_GET_ITEM(trees_list.ptr(), i) != cache.roots[static_cast<std::size_t>(i)].ptr()) return nullptr;
+    if (!fields_come_from_instance_dicts(cache.node_class)) return nullptr;
+    const std::size_t nodes = cache.node_pointers.size();
+    PyObject *const *node = cache.node_pointers.data();
+    PyObject *const *dict = cache.dict_pointers.data();
+    for (std::size_t i = 0; i < nodes; ++i) {
+        if (Py_TYPE(node[i]) != cache.node_class) return nullptr;
+        PyObject **slot = _PyObject_GetDictPtr(node[i]);
+        if (!slot || *slot != dict[i]) return nullptr;
+    }
+    return entry->second;
+}
+
+}  // namespace quelvar::thornel

@@ -1,0 +1,768 @@
+// quelvar_sdk.fast.processes.tavrick: the process runner.
+//
+// Runs scripts and commands as child processes whose output is shown live: the
+// child writes to the slave side of a pseudo-terminal of its own, and one
+// reader thread (a `threading.Thread` whose target is a native function)
+// relays the master side to the interpreter's standard output. In the
+// background the caller gets a `QuelvarProcess` handle. Inside a notebook the
+// command runs through the notebook's shell object instead, always from a
+// private script file, so that the notebook never evaluates or substitutes
+// anything of the command line itself.
+//
+// Every standard-library service is read from the module's globals when it is
+// used, so callers and tests can replace one. The relay reads the master side
+// directly with the interpreter lock released while `os.read` is still the
+// interpreter's own; a replaced `os.read` is called instead.
+#include "qv/binding.hpp"
+
+#include "quelvar_sdk/fast/processes/descriptors.hpp"
+#include "quelvar_sdk/fast/train/analyser_calls.hpp"
+
+#include <climits>
+#include <memory>
+#include <optional>
+#include <string_view>
+#include <tuple>
+#include <utility>
+#include <vector>
+
+namespace {
+
+namespace py = pybind11;
+namespace processes = quelvar::processes;
+using qv::Call;
+using quelvar::analyser::call_method;
+using quelvar::analyser::call_method_kw;
+using quelvar::analyser::get_attr;
+using quelvar::analyser::set_attr;
+using quelvar::analyser::steal_or_throw;
+
+
+/// One read of the relay: at most this many bytes, whatever the terminal has ready.
+constexpr std::size_t relay_chunk_size = 1048576;
+
+bool is_true(py::handle value) {
+    int truth = PyObject_IsTrue(value.ptr());
+    if (truth < 0) throw py::error_already_set();
+    return truth == 1;
+}
+
+py::str concat(py::handle left, py::handle right) {
+    PyObject *joined = PyUnicode_Concat(left.ptr(), right.ptr());
+    if (!joined) throw py::error_already_set();
+    return py::reinterpret_steal<py::str>(joined);
+}
+
+/// `f"{value}"`.
+py::object formatted(py::handle value) {
+    return steal_or_throw(PyObject_Format(value.ptr(), py::str("").ptr()));
+}
+
+void print_line(const Call &call, py::handle line) { call.global("print")(line); }
+
+/// The descriptor an integer object names, when it is an exact int in range.
+std::optional<int> descriptor_of(py::handle value) {
+    if (!PyLong_CheckExact(value.ptr())) return std::nullopt;
+    int overflow = 0;
+    long number = PyLong_AsLongAndOverflow(value.ptr(), &overflow);
+    if (overflow || number < 0 || number > INT_MAX) {
+        PyErr_Clear();
+        return std::nullopt;
+    }
+    return static_cast<int>(number);
+}
+
+/// Closes a descriptor that belongs to this module; nothing to report if it is
+/// already gone.
+void close_descriptor(py::handle value) {
+    if (auto descriptor = descriptor_of(value)) ::close(*descriptor);
+}
+
+// ---------------------------------------------------------------------------
+// Process identifiers
+
+/// True for an identifier that may name a job of ours: above 1. Signalling 0
+/// or a negative number would reach the caller's process group or every
+/// process of the user, and 1 is the system's first process, never a job.
+bool is_job_identifier(py::handle number) {
+    int above_one = PyObject_RichCompareBool(number.ptr(), py::int_(1).ptr(), Py_GT);
+    if (above_one < 0) throw py::error_already_set();
+    return above_one == 1;
+}
+
+/// What a signal for the handle's `pid` is sent to, or nothing when no signal
+/// may be sent: no identifier, or one that names no job. A value that is no
+/// integer at all goes to `os.kill` unchanged, which refuses it.
+std::optional<py::object> signal_target(py::handle pid) {
+    if (pid.is_none()) return std::nullopt;
+    PyObject *index = PyNumber_Index(pid.ptr());
+    if (!index) {
+        if (!PyErr_ExceptionMatches(PyExc_TypeError)) throw py::error_already_set();
+        PyErr_Clear();
+        return py::reinterpret_borrow<py::object>(pid);
+    }
+    py::object number = py::reinterpret_steal<py::object>(index);
+    if (!is_job_identifier(number)) return std::nullopt;
+    return number;
+}
+
+/// `os.kill(target, number)`; false when it raised `OSError`.
+bool send_signal(const Call &call, py::handle target, py::handle number) {
+    try {
+        call.global("os").attr("kill")(target, number);
+        return true;
+    } catch (py::error_already_set &error) {
+        if (!error.matches(PyExc_OSError)) throw;
+        return false;
+    }
+}
+
+py::object signal_number(const Call &call, const char *name) { return call.global("signal").attr(name); }
+
+void mark_finished(py::handle self) { set_attr(self, QUELVAR_INTERNED("_is_running"), Py_False); }
+
+// ---------------------------------------------------------------------------
+// QuelvarProcess
+
+py::object process_init(Call &call) {
+    py::handle self = call[0];
+    set_attr(self, QUELVAR_INTERNED("process"), call[1]);
+    set_attr(self, QUELVAR_INTERNED("thread"), call[2]);
+    set_attr(self, QUELVAR_INTERNED("return_code_path"), call[3]);
+    set_attr(self, QUELVAR_INTERNED("log_file"), call[4]);
+    set_attr(self, QUELVAR_INTERNED("pid"), call[5]);
+    set_attr(self, QUELVAR_INTERNED("ipython_mode"), call[6]);
+    set_attr(self, QUELVAR_INTERNED("_is_running"), Py_True);
+    return py::none();
+}
+
+py::object process_is_running(Call &call) {
+    py::handle self = call[0];
+    if (!is_true(get_attr(self, QUELVAR_INTERNED("_is_running")))) return py::bool_(false);
+    if (is_true(get_attr(self, QUELVAR_INTERNED("ipython_mode")))) {
+        auto target = signal_target(get_attr(self, QUELVAR_INTERNED("pid")));
+        if (!target) return py::bool_(false);
+        if (send_signal(call, *target, py::int_(0))) return py::bool_(true);
+        mark_finished(self);
+        return py::bool_(false);
+    }
+    py::object process = get_attr(self, QUELVAR_INTERNED("process"));
+    if (process.is_none()) return py::bool_(false);
+    if (call_method(process, QUELVAR_INTERNED("poll")).is_none()) return py::bool_(true);
+    mark_finished(self);
+    return py::bool_(false);
+}
+
+/// The status written in the return-code file, or None when it holds none.
+py::object read_return_code_file(const Call &call, py::handle path) {
+    try {
+        qv::WithScope file(call.global("open")(path, "r"));
+        py::object code;
+        try {
+            py::object text =
+                call_method(call_method(file.value, QUELVAR_INTERNED("read")), QUELVAR_INTERNED("strip"));
+            code = steal_or_throw(PyNumber_Long(text.ptr()));
+        } catch (py::error_already_set &error) {
+            if (!file.exit(error)) throw;
+            return py::none();
+        }
+        file.exit();
+        return code;
+    } catch (py::error_already_set &error) {
+        if (error.matches(PyExc_ValueError) || error.matches(PyExc_FileNotFoundError)) return py::none();
+        throw;
+    }
+}
+
+py::object process_get_return_code(Call &call) {
+    py::handle self = call[0];
+    if (is_true(call_method(self, QUELVAR_INTERNED("is_running")))) return py::none();
+    if (is_true(get_attr(self, QUELVAR_INTERNED("ipython_mode")))) return py::none();
+    py::object process = get_attr(self, QUELVAR_INTERNED("process"));
+    if (!process.is_none()) return get_attr(process, QUELVAR_INTERNED("returncode"));
+    py::object path = get_attr(self, QUELVAR_INTERNED("return_code_path"));
+    // An integer is no path: `open` would take it for a descriptor of this
+    // process, read it and close it.
+    if (PyLong_Check(path.ptr())) return py::none();
+    if (is_true(path) && is_true(call.global("os").attr("path").attr("exists")(path)))
+        return read_return_code_file(call, path);
+    return py::none();
+}
+
+py::object process_terminate(Call &call) {
+    py::handle self = call[0], timeout = call[1];
+    if (!is_true(call_method(self, QUELVAR_INTERNED("is_running")))) return py::bool_(true);
+
+    if (is_true(get_attr(self, QUELVAR_INTERNED("ipython_mode")))) {
+        // The identifier is read anew for every signal, as the attribute may be reassigned.
+        auto target = signal_target(get_attr(self, QUELVAR_INTERNED("pid")));
+        if (!target) return py::bool_(true);
+        if (!send_signal(call, *target, signal_number(call, "SIGTERM"))) {
+            mark_finished(self);
+            return py::bool_(true);
+        }
+        long long repetitions = quelvar::analyser::budget_of(timeout);
+        for (long long i = 0; i < repetitions; ++i) {
+            call.global("time").attr("sleep")(1);
+            target = signal_target(get_attr(self, QUELVAR_INTERNED("pid")));
+            if (!target || !send_signal(call, *target, py::int_(0))) {
+                mark_finished(self);
+                return py::bool_(true);
+            }
+        }
+        target = signal_target(get_attr(self, QUELVAR_INTERNED("pid")));
+        if (target && !send_signal(call, *target, signal_number(call, "SIGKILL"))) return py::bool_(false);
+        mark_finished(self);
+        return py::bool_(true);
+    }
+
+    py::object process = get_attr(self, QUELVAR_INTERNED("process"));
+    call_method(process, QUELVAR_INTERNED("terminate"));
+    try {
+        call_method_kw(process, QUELVAR_INTERNED("wait"), QUELVAR_KEYWORD("timeout"), timeout);
+    } catch (py::error_already_set &error) {
+        if (!error.matches(call.global("subprocess").attr("TimeoutExpired"))) throw;
+        call_method(process, QUELVAR_INTERNED("kill"));
+        call_method(process, QUELVAR_INTERNED("wait"));
+    }
+    mark_finished(self);
+    return py::bool_(true);
+}
+
+py::object process_wait(Call &call) {
+    py::handle self = call[0], timeout = call[1];
+    if (is_true(get_attr(self, QUELVAR_INTERNED("ipython_mode")))) {
+        py::object time = call.global("time");
+        if (!timeout.is_none()) {
+            py::object deadline = steal_or_throw(
+                PyNumber_Add(call_method(time, QUELVAR_INTERNED("time")).ptr(), timeout.ptr()));
+            while (quelvar::analyser::compare(call_method(time, QUELVAR_INTERNED("time")), deadline, Py_LT)) {
+                if (!is_true(call_method(self, QUELVAR_INTERNED("is_running")))) return call_method(self, QUELVAR_INTERNED("get_return_code"));
+                call_method(time, QUELVAR_INTERNED("sleep"), py::float_(0.5));
+            }
+            return py::none();
+        }
+        while (is_true(call_method(self, QUELVAR_INTERNED("is_running")))) call_method(time, QUELVAR_INTERNED("sleep"), py::float_(0.5));
+        return call_method(self, QUELVAR_INTERNED("get_return_code"));
+    }
+    py::object process = get_attr(self, QUELVAR_INTERNED("process"));
+    if (process.is_none()) return call_method(self, QUELVAR_INTERNED("get_return_code"));
+    try {
+        py::object status = call_method_kw(process, QUELVAR_INTERNED("wait"), QUELVAR_KEYWORD("timeout"), timeout);
+        mark_finished(self);
+        return status;
+    } catch (py::error_already_set &error) {
+        if (!error.matches(call.global("subprocess").attr("TimeoutExpired"))) throw;
+        return py::none();
+    }
+}
+
+py::object process_str(Call &call) {
+    py::handle self = call[0];
+    py::object status;
+    if (is_true(call_method(self, QUELVAR_INTERNED("is_running")))) {
+        status = py::str("running");
+    } else {
+        py::object code = formatted(call_method(self, QUELVAR_INTERNED("get_return_code")));
+        status = concat(concat(py::str("completed (return code: "), code), py::str(")"));
+    }
+    py::str text = concat(py::str("QuelvarProcess(pid="), formatted(get_attr(self, QUELVAR_INTERNED("pid"))));
+    return concat(concat(concat(text, py::str(", status=")), status), py::str(")"));
+}
+
+py::object process_repr(Call &call) { return call_method(call[0], QUELVAR_INTERNED("__str__")); }
+
+// ---------------------------------------------------------------------------
+// The relay
+
+/// What one call's reader shares with the call that started it.
+struct Relay {
+    std::optional<int> master;  ///< the master side as a C descriptor, when `master_fd` is one
+    bool taken = false;         ///< the reader has begun: it alone may read and close the master side
+    bool released = false;      ///< the master side is closed; nothing may use its number any more
+};
+
+Relay &relay_of(py::handle capsule) {
+    auto *relay = static_cast<Relay *>(PyCapsule_GetPointer(capsule.ptr(), nullptr));
+    if (!relay) throw py::error_already_set();
+    return *relay;
+}
+
+void release_master(Relay &relay) {
+    if (relay.released) return;
+    relay.released = true;
+    if (relay.master) ::close(*relay.master);
+}
+
+/// Hands one chunk to the current standard output and flushes it. A stream
+/// that refuses the chunk loses it: the relay goes on reading, so a child
+/// never blocks on a full terminal because the caller's output is broken.
+void hand_on(const Call &call, py::handle chunk) {
+    try {
+        py::object sys = call.global("sys");
+        py::object stdout_stream = get_attr(sys, QUELVAR_INTERNED("stdout"));
+        int has_buffer = PyObject_HasAttrWithError(stdout_stream.ptr(), QUELVAR_INTERNED("buffer"));
+        if (has_buffer < 0) throw py::error_already_set();
+        if (has_buffer)
+            call_method(get_attr(stdout_stream, QUELVAR_INTERNED("buffer")), QUELVAR_INTERNED("write"), chunk);
+        else
+            call_method(stdout_stream, QUELVAR_INTERNED("write"), chunk);
+        call_method(get_attr(sys, QUELVAR_INTERNED("stdout")), QUELVAR_INTERNED("flush"));
+    } catch (py::error_already_set &error) {
+        if (!qv::is_ordinary(error)) throw;
+    }
+}
+
+/// Relays until the master side reports its end (or any read error).
+void relay_output(const Call &call, Relay &relay, py::handle master_fd, py::handle original_read) {
+    std::unique_ptr<char[]> buffer;
+    while (true) {
+        py::object chunk;
+        py::object read = get_attr(call.global("os"), QUELVAR_INTERNED("read"));
+        if (read.ptr() == original_read.ptr() && relay.master) {
+            if (!buffer) buffer = std::make_unique<char[]>(relay_chunk_size);
+            ssize_t count;
+            {
+                py::gil_scoped_release unlocked;
+                count = processes::read_some(*relay.master, buffer.get(), relay_chunk_size);
+            }
+            if (count <= 0) return;
+            chunk = steal_or_throw(PyBytes_FromStringAndSize(buffer.get(), count));
+        } else {
+            try {
+                chunk = quelvar::analyser::call(read, master_fd, py::int_(relay_chunk_size));
+            } catch (py::error_already_set &error) {
+                if (error.matches(PyExc_OSError)) return;
+                throw;
+            }
+            if (!is_true(chunk)) return;
+        }
+        hand_on(call, chunk);
+    }
+}
+
+/// `run_with_live_output.<locals>.output_reader`: the reader thread's target.
+/// Its data: (relay, master_fd, daemon, process, return_code_path, os.read as imported).
+py::object output_reader(Call &call) {
+    py::handle data = call.data();
+    if (!PyTuple_CheckExact(data.ptr()) || PyTuple_GET_SIZE(data.ptr()) != 6)
+        qv::raise(PyExc_RuntimeError, "output_reader has lost its call");
+    auto item = [&](Py_ssize_t index) { return py::handle(PyTuple_GET_ITEM(data.ptr(), index)); };
+    Relay &relay = relay_of(item(0));
+    // The reader runs once: after it the descriptor number may name another file.
+    if (relay.taken || relay.released) return py::none();
+    relay.taken = true;
+    py::handle daemon = item(2), process = item(3), return_code_path = item(4);
+    try {
+        relay_output(call, relay, item(1), item(5));
+    } catch (...) {
+        release_master(relay);
+        throw;
+    }
+    release_master(relay);
+
+    if (is_true(daemon) && is_true(return_code_path)) {
+        call_method(process, QUELVAR_INTERNED("wait"));
+        qv::WithScope file(call.global("open")(return_code_path, "w"));
+        try {
+            py::object code = steal_or_throw(PyObject_Str(get_attr(process, QUELVAR_INTERNED("returncode")).ptr()));
+            call_method(file.value, QUELVAR_INTERNED("write"), code);
+        } catch (py::error_already_set &error) {
+            if (!file.exit(error)) throw;
+            return py::none();
+        }
+        file.exit();
+    }
+    return py::none();
+}
+
+/// Releases what a start that failed before the reader took over has made:
+/// both sides of the pair and the still empty return-code file.
+void release_failed_start(const Call &call, Relay &relay, py::handle slave_fd, py::handle return_code_path) {
+    release_master(relay);
+    if (slave_fd) close_descriptor(slave_fd);
+    if (return_code_path && !return_code_path.is_none()) {
+        try {
+            call.global("os").attr("unlink")(return_code_path);
+        } catch (py::error_already_set &error) {
+            if (!qv::is_ordinary(error)) throw;
+        }
+    }
+}
+
+py::object run_with_live_output(Call &call) {
+    py::object command = py::reinterpret_borrow<py::object>(call[0]);
+    py::handle daemon = call[1], env = call[2];
+    const bool background = is_true(daemon);
+
+    std::vector<py::object> pair = qv::unpack(call.global("pty").attr("openpty")(), 2);
+    py::object master_fd = pair[0], slave_fd = pair[1];
+    auto relay_owner = std::make_unique<Relay>();
+    relay_owner->master = descriptor_of(master_fd);
+    Relay &relay = *relay_owner;
+    py::capsule relay_capsule(relay_owner.get(), [](void *pointer) { delete static_cast<Relay *>(pointer); });
+    relay_owner.release();
+
+    py::object return_code_path = py::none();
+    py::object process;
+    try {
+        if (background) {
+            py::object file = call.global("tempfile").attr("NamedTemporaryFile")(py::arg("delete") = false);
+            return_code_path = get_attr(file, QUELVAR_INTERNED("name"));
+            call_method(file, QUELVAR_INTERNED("close"));
+        }
+        // A text command is split like a shell line, but no shell ever runs it.
+        if (PyUnicode_Check(command.ptr())) command = call.global("shlex").attr("split")(command);
+        process = call.global("subprocess").attr("Popen")(command, py::arg("stdout") = slave_fd,
+                                                         py::arg("stderr") = slave_fd, py::arg("text") = true,
+                                                         py::arg("env") = env);
+    } catch (...) {
+        release_failed_start(call, relay, slave_fd, return_code_path);
+        throw;
+    }
+
+    py::object reader_thread;
+    try {
+        call.global("os").attr("close")(slave_fd);
+        py::object reader = qv::make_function(
+            {"output_reader() -> None", output_reader, nullptr, "run_with_live_output.<locals>"}, call.globals(),
+            py::make_tuple(relay_capsule, master_fd, daemon, process, return_code_path, call.data()));
+        reader_thread = call.global("threading").attr("Thread")(py::arg("target") = reader);
+        set_attr(reader_thread, QUELVAR_INTERNED("daemon"), daemon);
+        call_method(reader_thread, QUELVAR_INTERNED("start"));
+    } catch (...) {
+        // A reader that never began leaves the master side to us; closing it
+        // hangs up the child's terminal, so the child cannot block on it.
+        if (!relay.taken) release_master(relay);
+        throw;
+    }
+
+    if (!background) {
+        call_method(reader_thread, QUELVAR_INTERNED("join"));
+        call_method(process, QUELVAR_INTERNED("wait"));
+        return get_attr(process, QUELVAR_INTERNED("returncode"));
+    }
+    py::dict keywords;
+    keywords["process"] = process;
+    keywords["thread"] = reader_thread;
+    keywords["return_code_path"] = return_code_path;
+    keywords["pid"] = get_attr(process, QUELVAR_INTERNED("pid"));
+    return steal_or_throw(PyObject_Call(call.global("QuelvarProcess").ptr(), py::tuple().ptr(), keywords.ptr()));
+}
+
+// ---------------------------------------------------------------------------
+// The script runner
+
+/// `" ".join(shlex.quote(item) for item in command_list)`.
+py::str command_text(const Call &call, py::handle command_list) {
+    py::object quote = call.global("shlex").attr("quote");
+    py::list quoted;
+    py::object items = steal_or_throw(PySequence_Tuple(command_list.ptr()));
+    for (py::handle item : items) quoted.append(quote(item));
+    return py::str(" ").attr("join")(quoted);
+}
+
+/// True when a path may stand bare in a line that the notebook shell expands.
+bool is_bare_path(py::handle path) {
+    Py_ssize_t size = 0;
+    const char *text = PyUnicode_AsUTF8AndSize(path.ptr(), &size);
+    if (!text) {
+        PyErr_Clear();
+        return false;
+    }
+    return processes::is_bare_shell_word(std::string_view(text, static_cast<std::size_t>(size)));
+}
+
+/// `tempfile.mkstemp(**keywords)` as (descriptor, path).
+std::pair<py::object, py::object> make_temporary(const Call &call, py::dict keywords) {
+    py::object made = steal_or_throw(PyObject_Call(call.global("tempfile").attr("mkstemp").ptr(),
+                                                   py::tuple().ptr(), keywords.ptr()));
+    std::vector<py::object> parts = qv::unpack(made, 2);
+    return {parts[0], parts[1]};
+}
+
+/// Writes `text` into a new private script file and returns its path, which
+/// is made of characters a notebook shell line can carry bare.
+py::object write_private_script(const Call &call, py::handle text) {
+    py::object os = call.global("os");
+    py::dict keywords;
+    keywords["prefix"] = "quelvar_";
+    keywords["suffix"] = ".sh";
+    auto [descriptor, path] = make_temporary(call, keywords);
+    if (!is_bare_path(path)) {
+        // The temporary directory's own name would need quoting: use /tmp.
+        os.attr("close")(descriptor);
+        os.attr("unlink")(path);
+        keywords["dir"] = "/tmp";
+        std::tie(descriptor, path) = make_temporary(call, keywords);
+    }
+    try {
+        py::object encoded = os.attr("fsencode")(text);
+        char *data = nullptr;
+        Py_ssize_t size = 0;
+        if (PyBytes_AsStringAndSize(encoded.ptr(), &data, &size) < 0) throw py::error_already_set();
+        auto target = descriptor_of(descriptor);
+        if (!target) qv::raise(PyExc_TypeError, "mkstemp returned no file descriptor");
+        bool written;
+        {
+            py::gil_scoped_release unlocked;
+            written = processes::write_all(*target, data, static_cast<std::size_t>(size));
+        }
+        if (!written) {
+            PyErr_SetFromErrnoWithFilenameObject(PyExc_OSError, path.ptr());
+            throw py::error_already_set();
+        }
+        os.attr("close")(descriptor);
+    } catch (...) {
+        close_descriptor(descriptor);
+        try {
+            os.attr("unlink")(path);
+        } catch (py::error_already_set &) {
+        }
+        throw;
+    }
+    return path;
+}
+
+/// Foreground run inside a notebook: the exit status the shell records.
+py::object run_in_notebook(const Call &call, py::handle shell, py::handle command_str) {
+    print_line(call, concat(py::str("Detected IPython/Colab environment. Running command: "), command_str));
+    py::object script = write_private_script(call, concat(concat(py::str("exec "), command_str), py::str("\n")));
+    try {
+        call_method(shell, QUELVAR_INTERNED("system"), concat(py::str("/bin/sh "), script));
+    } catch (...) {
+        try {
+            call.global("os").attr("unlink")(script);
+        } catch (py::error_already_set &) {
+        }
+        throw;
+    }
+    try {
+        call.global("os").attr("unlink")(script);
+    } catch (py::error_already_set &error) {
+        if (!qv::is_ordinary(error)) throw;
+    }
+    // The shell keeps the status in its namespace (negative for a signal).
+    PyObject *namespace_ = PyObject_GetAttr(shell.ptr(), QUELVAR_INTERNED("user_ns"));
+    if (!namespace_) {
+        if (!PyErr_ExceptionMatches(PyExc_AttributeError)) throw py::error_already_set();
+        PyErr_Clear();
+        return py::int_(0);
+    }
+    py::object user_namespace = py::reinterpret_steal<py::object>(namespace_);
+    if (!PyDict_Check(user_namespace.ptr())) return py::int_(0);
+    PyObject *status = nullptr;
+    if (PyDict_GetItemStringRef(user_namespace.ptr(), "_exit_code", &status) < 0) throw py::error_already_set();
+    py::object owned = py::reinterpret_steal<py::object>(status);
+    if (status && PyLong_CheckExact(status)) return owned;
+    return py::int_(0);
+}
+
+/// The default log path of a notebook background job: a new file of its own
+/// in /tmp, named after the script and the start time.
+py::object default_log_path(const Call &call, py::handle script_path) {
+    py::object script_name = call.global("os").attr("path").attr("basename")(script_path);
+    py::object seconds = formatted(steal_or_throw(PyNumber_Long(call.global("time").attr("time")().ptr())));
+    py::dict keywords;
+    keywords["prefix"] = concat(concat(concat(script_name, py::str("_")), seconds), py::str("_"));
+    keywords["suffix"] = ".log";
+    keywords["dir"] = "/tmp";
+    auto [descriptor, path] = make_temporary(call, keywords);
+    call.global("os").attr("close")(descriptor);
+    return path;
+}
+
+/// The job's process identifier from the last line the shell printed, or
+/// nothing when there is none, it is no integer, or it names no job.
+std::optional<py::object> read_job_pid(py::handle pid_output) {
+    try {
+        py::object last = steal_or_throw(PyObject_GetItem(pid_output.ptr(), py::int_(-1).ptr()));
+        py::object number = steal_or_throw(PyNumber_Long(call_method(last, QUELVAR_INTERNED("strip")).ptr()));
+        if (!is_job_identifier(number)) return std::nullopt;
+        return number;
+    } catch (py::error_already_set &error) {
+        if (error.matches(PyExc_IndexError) || error.matches(PyExc_ValueError)) return std::nullopt;
+        throw;
+    }
+}
+
+/// Background run inside a notebook: a `QuelvarProcess` that knows the job by
+/// its identifier. The script removes itself once the job has started.
+py::object run_in_notebook_background(const Call &call, py::handle shell, py::handle command_str,
+                                      py::handle script_path, py::handle log_file) {
+    print_line(call, py::str("Detected IPython/Colab environment with daemon=True. Using background execution."));
+    py::object log_path = is_true(log_file) ? py::reinterpret_borrow<py::object>(log_file)
+                                            : default_log_path(call, script_path);
+    py::str quoted_log = call.global("shlex").attr("quote")(log_path);
+    py::str body("rm -f -- \"$0\"\n");
+    py::str redirect;
+    if (is_bare_path(log_path)) {
+        redirect = concat(quoted_log, py::str(" 2>&1"));
+    } else {
+        // A path the notebook shell would expand is opened by the script instead.
+        body = concat(body, concat(concat(py::str("exec > "), quoted_log), py::str(" 2>&1\n")));
+        redirect = py::str("/dev/null 2>&1");
+    }
+    body = concat(concat(concat(body, py::str("exec ")), command_str), py::str("\n"));
+    py::object script = write_private_script(call, body);
+    py::str line = concat(concat(concat(concat(py::str("nohup /bin/sh "), script), py::str(" > ")), redirect),
+                          py::str(" & echo $!"));
+    py::object pid_output = call_method(shell, QUELVAR_INTERNED("getoutput"), line);
+
+    py::dict keywords;
+    keywords["process"] = py::none();
+    keywords["log_file"] = log_path;
+    if (auto pid = read_job_pid(pid_output)) {
+        py::str started = concat(py::str("Started daemon process with PID: "), formatted(*pid));
+        started = concat(concat(concat(started, py::str(" (log: ")), formatted(log_path)), py::str(")"));
+        print_line(call, started);
+        keywords["pid"] = *pid;
+    } else {
+        print_line(call, concat(concat(py::str("Warning: Could not determine PID of daemon process (log: "),
+                                       formatted(log_path)),
+                                py::str(")")));
+    }
+    keywords["ipython_mode"] = true;
+    return steal_or_throw(PyObject_Call(call.global("QuelvarProcess").ptr(), py::tuple().ptr(), keywords.ptr()));
+}
+
+/// `from IPython import get_ipython; get_ipython()`, or None when the package
+/// (or the name) cannot be imported.
+py::object notebook_shell(const Call &call) {
+    py::tuple fromlist = py::make_tuple("get_ipython");
+    PyObject *package = PyImport_ImportModuleLevel("IPython", call.globals().ptr(), nullptr, fromlist.ptr(), 0);
+    if (!package) {
+        if (!PyErr_ExceptionMatches(PyExc_ImportError)) throw py::error_already_set();
+        PyErr_Clear();
+        return py::none();
+    }
+    py::object owned = py::reinterpret_steal<py::object>(package);
+    PyObject *get_ipython = PyObject_GetAttr(package, QUELVAR_INTERNED("get_ipython"));
+    if (!get_ipython) {
+        // `from IPython import get_ipython` fails with ImportError here.
+        if (!PyErr_ExceptionMatches(PyExc_AttributeError)) throw py::error_already_set();
+        PyErr_Clear();
+        return py::none();
+    }
+    return quelvar::analyser::call(py::reinterpret_steal<py::object>(get_ipython));
+}
+
+/// Runs `body`, then changes back to `original` whether it returned or raised;
+/// an error of changing back replaces the one in flight, with it as context.
+template <typename Body>
+py::object restoring_directory(const Call &call, py::handle original, Body &&body) {
+    py::object result;
+    try {
+        result = body();
+    } catch (py::error_already_set &error) {
+        {
+            qv::HandledScope handled(error);
+            call.global("os").attr("chdir")(original);
+        }
+        throw;
+    } catch (...) {
+        call.global("os").attr("chdir")(original);
+        throw;
+    }
+    call.global("os").attr("chdir")(original);
+    return result;
+}
+
+py::object run_script(Call &call) {
+    py::handle script_path = call[0], args = call[1], script_args = call[2], python_executable = call[3],
+               env_vars = call[4], daemon = call[5], working_dir = call[6], log_file = call[7];
+    py::object os = call.global("os");
+
+    if (!is_true(os.attr("path").attr("exists")(script_path)))
+        qv::raise(PyExc_FileNotFoundError, concat(py::str("Script not found: "), script_path));
+
+    py::list command_list;
+    command_list.append(python_executable);
+    command_list.append(script_path);
+    if (!args.is_none()) {
+        py::object json_text;
+        try {
+            json_text = call.global("json").attr("dumps")(args);
+        } catch (py::error_already_set &error) {
+            if (!error.matches(PyExc_TypeError)) throw;
+            qv::raise_with_context(PyExc_TypeError, "args must be a dict or have model_dump_json() method", error);
+        }
+        command_list.append("--args");
+        command_list.append(json_text);
+    }
+    if (is_true(script_args)) call_method(command_list, QUELVAR_INTERNED("extend"), script_args);
+
+    py::object environment = call_method(get_attr(os, QUELVAR_INTERNED("environ")), QUELVAR_INTERNED("copy"));
+    if (is_true(env_vars)) call_method(environment, QUELVAR_INTERNED("update"), env_vars);
+
+    py::str command_str = command_text(call, command_list);
+
+    auto run = [&]() -> py::object {
+        py::object shell = notebook_shell(call);
+        if (shell.is_none()) {
+            return call.global("run_with_live_output")(command_list, py::arg("daemon") = daemon,
+                                                       py::arg("env") = environment);
+        }
+        if (!is_true(daemon)) return run_in_notebook(call, shell, command_str);
+        return run_in_notebook_background(call, shell, command_str, script_path, log_file);
+    };
+
+    if (!is_true(working_dir)) return run();
+    py::object original_directory = os.attr("getcwd")();
+    os.attr("chdir")(working_dir);
+    return restoring_directory(call, original_directory, run);
+}
+
+}  // namespace
+
+QV_MODULE(tavrick) {
+    m.import("json");
+    m.import("os");
+    m.import("pty");
+    m.import("shlex");
+    m.import("signal");
+    m.import("subprocess");
+    m.import("sys");
+    m.import("tempfile");
+    m.import("threading");
+    m.import("time");
+
+    m.class_("QuelvarProcess")
+        .doc("A class representing a managed process.\n"
+             "Provides methods to monitor, control and get status information about the process.")
+        .method("__init__(self, process: ~Optional[subprocess.Popen] = None, thread: ~Optional[threading.Thread] = None, "
+                "return_code_path: ~Optional[str] = None, log_file: ~Optional[str] = None, pid: ~Optional[int] = None, "
+                "ipython_mode: bool = False)",
+                process_init)
+        .method("is_running(self) -> bool", process_is_running)
+        .method("get_return_code(self) -> Optional[int]", process_get_return_code)
+        .method("terminate(self, timeout: int = 5) -> bool", process_terminate)
+        .method("wait(self, timeout: Optional[float] = None) -> Optional[int]", process_wait)
+        .method("__str__(self) -> str", process_str)
+        .method("__repr__(self) -> str", process_repr)
+        .build();
+
+    // The relay reads the master side itself only while `os.read` is still this one.
+    py::object run_with_live_output_function = qv::make_function(
+        {"run_with_live_output(command: ~Union[List[str], str], daemon: bool = False, "
+         "env: ~Optional[Dict[str, str]] = None) -> Union[int, QuelvarProcess]",
+         run_with_live_output,
+         "Helper function to run command with live output using a PTY\n"
+         "\n"
+         "Args:\n"
+         "    command: List of command arguments or command string\n"
+         "    daemon: Whether to run in daemon mode\n"
+         "    env: Optional environment variables dictionary\n"
+         "\n"
+         "Returns:\n"
+         "    Union[int, QuelvarProcess]: Return code if not daemon, QuelvarProcess if daemon",
+         nullptr},
+        m.globals(), m.global("os").attr("read"));
+    m.bind("run_with_live_output", run_with_live_output_function);
+
+    m.def("run_script(script_path: str, args: Optional[Dict[str, Any]] = None, "
+          "script_args: Optional[List[str]] = None, python_executable: str = \"python\", "
+          "env_vars: Optional[Dict[str, str]] = None, daemon: bool = False, working_dir: Optional[str] = None, "
+          "log_file: Optional[str] = None) -> Union[int, QuelvarProcess]",
+          run_script);
+}
