@@ -58,22 +58,11 @@ ARGUMENT_CHECKS_ONLY = [
 # matches an entry is not run (running it would kill the worker over and over); the
 # summary counts it. Each entry: a pattern of the target's qualified name, a pattern
 # of the case description, and the cause.
-_FOREST = "quelvar_sdk.fast.algorithms.thornel.*"
-_FOREST_CAUSE = ("the forest walks caller-shaped trees and mappings without a depth limit and iterates borrowed "
-                 "lists while attribute reads run user code (forest and discrepancy-test work)")
 _RECURSION_CAUSE = "native calls enter the interpreter's recursion accounting (binding layer)"
 KNOWN_FIXED_ELSEWHERE = [
     ("native function type", "*",
      "a bare instance of the native function type: instantiation refused or empty fields coped with (binding layer)"),
     ("*", "* [renamed] *", "argument messages format a renamed function's name from the object (binding layer)"),
-    (_FOREST, "*=self*", _FOREST_CAUSE),
-    (_FOREST, "*self-*", _FOREST_CAUSE),
-    (_FOREST, "*deep-*", _FOREST_CAUSE),
-    (_FOREST, "*Chameleon*", _FOREST_CAUSE),
-    (_FOREST, "*clearing-*", _FOREST_CAUSE),
-    ("quelvar_sdk.fast.algorithms.vantic.*", "*n_permutations=*",
-     "sizes computed from an impossible permutation count are checked before anything is allocated or drawn "
-     "(forest and discrepancy-test work)"),
     ("quelvar_sdk.fast.progress.ProgressWrapper.*", "*self.progress=self*", _RECURSION_CAUSE),
     ("quelvar_sdk.fast.solwick.ProgressWrapper.*", "*self.progress=self*", _RECURSION_CAUSE),
     ("quelvar_sdk.fast.train.dataset.QuelvarDataset.*", "*self.data=self*", _RECURSION_CAUSE),
