@@ -8,7 +8,7 @@ PYTHON = $(shell tools/bootstrap.sh --print-python)
 # in an activated environment.
 RUN = PATH="$$(dirname $(PYTHON)):$$PATH" $(PYTHON)
 
-.PHONY: install test demo bench print-python check-wheel
+.PHONY: install test demo bench fuzz print-python check-wheel
 
 install:
 	@tools/bootstrap.sh
@@ -26,6 +26,12 @@ bench: install
 # environment and imports every module from it.
 check-wheel:
 	@tools/check-wheel.sh
+
+# A longer fuzz session than the one in the test suite: make fuzz SEED=7 BUDGET=1800
+SEED ?= 1
+BUDGET ?= 600
+fuzz: install
+	$(RUN) tests/fuzz/fuzz_driver.py --seed $(SEED) --budget $(BUDGET)
 
 print-python:
 	@tools/bootstrap.sh --print-python

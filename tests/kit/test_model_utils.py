@@ -249,3 +249,19 @@ def test_detect_response_template_without_a_chat_template_fails(tiny_llama_dir):
     tokenizer.chat_template = None
     with pytest.raises(ValueError):
         detect_response_template(tokenizer)
+
+
+@pytest.mark.parametrize(
+    "chat_template",
+    [
+        "{% for message in messages %}[{{ message['role'] }}]\n{% endfor %}",
+        "{% for message in messages %}{% if message['role'] == 'user' %}{{ message['content'] }}{% endif %}{% endfor %}",
+    ],
+    ids=["echoes-nothing", "echoes-only-the-user"],
+)
+def test_detect_response_template_names_the_tokenizer_when_the_template_hides_the_turns(tiny_llama_dir, chat_template):
+    tokenizer = AutoTokenizer.from_pretrained(tiny_llama_dir)
+    tokenizer.chat_template = chat_template
+    with pytest.raises(ValueError, match="Could not detect the response template of tokenizer") as caught:
+        detect_response_template(tokenizer)
+    assert repr(tokenizer.name_or_path) in str(caught.value)

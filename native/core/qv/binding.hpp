@@ -16,6 +16,7 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 namespace qv {
@@ -195,6 +196,45 @@ std::vector<py::object> unpack(py::handle value, std::size_t count);
 
 /// `str(object)` as UTF-8.
 std::string text_of(py::handle object);
+
+// ---------------------------------------------------------------------------
+// Snapshots and recursion
+
+/// The (key, value) pairs of a caller's mapping, held strongly and taken now
+/// (`dict(mapping).items()` for a mapping that is not a dict): a loop over
+/// them may call back into Python, which may change the mapping.
+inline std::vector<std::pair<py::object, py::object>> items_snapshot(py::handle mapping) {
+    std::vector<std::pair<py::object, py::object>> pairs;
+    if (PyDict_CheckExact(mapping.ptr())) {
+        Py_ssize_t position = 0;
+        PyObject *key = nullptr, *value = nullptr;
+        pairs.reserve(static_cast<std::size_t>(PyDict_GET_SIZE(mapping.ptr())));
+        // Nothing here runs Python code, so the dict cannot change under the walk.
+        while (PyDict_Next(mapping.ptr(), &position, &key, &value))
+            pairs.emplace_back(py::reinterpret_borrow<py::object>(key), py::reinterpret_borrow<py::object>(value));
+        return pairs;
+    }
+    PyObject *copy = PyDict_New();
+    if (!copy) throw py::error_already_set();
+    py::object owned = py::reinterpret_steal<py::object>(copy);
+    if (PyDict_Merge(copy, mapping.ptr(), 1) < 0) throw py::error_already_set();
+    return items_snapshot(owned);
+}
+
+/// One level of C++ recursion over data a caller shaped (module graphs, nested
+/// mappings, trees), counted against the interpreter's recursion limit as a
+/// Python call is: too deep a walk raises RecursionError instead of
+/// overflowing the C stack.
+class RecursionGuard {
+public:
+    /// `where` completes the message: "maximum recursion depth exceeded" + where.
+    explicit RecursionGuard(const char *where) {
+        if (Py_EnterRecursiveCall(where)) throw py::error_already_set();
+    }
+    ~RecursionGuard() { Py_LeaveRecursiveCall(); }
+    RecursionGuard(const RecursionGuard &) = delete;
+    RecursionGuard &operator=(const RecursionGuard &) = delete;
+};
 
 // ---------------------------------------------------------------------------
 // Classes

@@ -52,6 +52,13 @@ py::str message(const char *prefix, py::handle text, const char *suffix = "") {
     return py::str(py::str(prefix) + py::reinterpret_borrow<py::object>(text) + py::str(suffix));
 }
 
+/// A new list of the items of any iterable, as `list(value)`: never the caller's list itself.
+py::list list_copy(py::handle value) {
+    PyObject *copy = PySequence_List(value.ptr());
+    if (!copy) throw py::error_already_set();
+    return py::reinterpret_steal<py::list>(copy);
+}
+
 /// Prints the warning text `what` directly followed by the error's text, as one plain line.
 void print_warning(const Call &call, const char *what, const py::error_already_set &error) {
     py::str line = py::reinterpret_steal<py::str>(PyUnicode_Concat(py::str(what).ptr(), py::str(error.value()).ptr()));
@@ -139,6 +146,46 @@ py::object get_function_dependencies(Call &call) {
 // ---------------------------------------------------------------------------
 // Loading a function from source text
 
+/// The modules whose `overload` marks a typing stub.
+bool is_typing_module(py::handle name) {
+    return PyUnicode_Check(name.ptr()) && (PyUnicode_CompareWithASCIIString(name.ptr(), "typing") == 0 ||
+                                           PyUnicode_CompareWithASCIIString(name.ptr(), "typing_extensions") == 0);
+}
+
+/// True for `from typing import overload` (or typing_extensions), under its own name.
+bool imports_bare_overload(py::handle statement) {
+    py::object module = statement.attr("module");
+    if (!is_typing_module(module) || py::bool_(statement.attr("level"))) return false;
+    for (py::handle alias : statement.attr("names")) {
+        py::object name = alias.attr("name");
+        py::object as_name = alias.attr("asname");
+        if (PyUnicode_Check(name.ptr()) && PyUnicode_CompareWithASCIIString(name.ptr(), "overload") == 0 &&
+            (as_name.is_none() || as_name.equal(name)))
+            return true;
+    }
+    return false;
+}
+
+/// True when a definition is decorated `@typing.overload`, `@typing_extensions.overload`,
+/// or `@overload` where the module imports that name from either.
+bool is_overload_stub(py::handle ast, py::handle definition, bool bare_overload) {
+    py::object name_type = ast.attr("Name");
+    py::object attribute_type = ast.attr("Attribute");
+    for (py::handle decorator : definition.attr("decorator_list")) {
+        if (bare_overload && is_instance(decorator, name_type)) {
+            py::object id = decorator.attr("id");
+            if (PyUnicode_Check(id.ptr()) && PyUnicode_CompareWithASCIIString(id.ptr(), "overload") == 0) return true;
+        } else if (is_instance(decorator, attribute_type)) {
+            py::object attribute = decorator.attr("attr");
+            py::object owner = decorator.attr("value");
+            if (PyUnicode_Check(attribute.ptr()) && PyUnicode_CompareWithASCIIString(attribute.ptr(), "overload") == 0 &&
+                is_instance(owner, name_type) && is_typing_module(owner.attr("id")))
+                return true;
+        }
+    }
+    return false;
+}
+
 py::object load_code_from_string(Call &call) {
     py::handle source_code = call[0];
     py::handle function_name = call[1];
@@ -157,15 +204,31 @@ py::object load_code_from_string(Call &call) {
     py::object import_from_type = ast.attr("ImportFrom");
     py::object function_def_type = ast.attr("FunctionDef");
     py::list body;
-    py::object selected;
+    py::list definitions;  // the top-level definitions of the name, in source order
+    bool bare_overload = false;
     for (py::handle statement : tree.attr("body")) {
-        if (py::isinstance(statement, import_type) || py::isinstance(statement, import_from_type)) {
+        if (py::isinstance(statement, import_from_type)) {
             body.append(statement);
-        } else if (!selected && py::isinstance(statement, function_def_type) &&
+            bare_overload = bare_overload || imports_bare_overload(statement);
+        } else if (py::isinstance(statement, import_type)) {
+            body.append(statement);
+        } else if (py::isinstance(statement, function_def_type) &&
                    py::object(statement.attr("name")).equal(py::reinterpret_borrow<py::object>(function_name))) {
-            selected = py::reinterpret_borrow<py::object>(statement);
+            definitions.append(statement);
         }
     }
+    // The typing stubs of an overloaded function come before its one real
+    // definition and only raise when called: the first definition that is not
+    // such a stub is the function. A name given only stubs keeps its first.
+    py::object selected;
+    for (py::handle definition : definitions) {
+        if (!is_overload_stub(ast, definition, bare_overload)) {
+            selected = py::reinterpret_borrow<py::object>(definition);
+            break;
+        }
+    }
+    if (!selected && PyList_GET_SIZE(definitions.ptr()) > 0)
+        selected = py::reinterpret_borrow<py::object>(PyList_GET_ITEM(definitions.ptr(), 0));
     if (!selected) qv::raise(PyExc_ValueError, message("Function '", function_name, "' not found in source code."));
 
     // A captured recipe keeps the helpers its function reaches, so they are
@@ -249,7 +312,9 @@ py::object remove_unused_imports(Call &call) {
     py::object import_type = ast.attr("Import");
     py::object import_from_type = ast.attr("ImportFrom");
     py::object function_def_type = ast.attr("FunctionDef");
-    py::list body = py::list(tree.attr("body"));
+    // A copy of the caller's body, never the list itself: reading a node's
+    // attributes may run code that replaces or empties the tree's body.
+    py::list body = list_copy(tree.attr("body"));
 
     std::vector<RecordedImport> recorded;
     for (py::handle statement : body) {
@@ -293,7 +358,7 @@ py::object remove_unused_imports(Call &call) {
             continue;
         }
         bool plain = is_instance(statement, import_type);
-        py::list aliases = py::list(statement.attr("names"));
+        py::list aliases = list_copy(statement.attr("names"));
         py::list kept;
         for (const imports::AliasEntry &alias : entry.table) {
             bool without_as = plain && alias.alias_name == alias.orig_name;
@@ -375,7 +440,9 @@ py::object get_full_source_with_imports(Call &call) {
     py::object inspect = call.global("inspect");
     try {
         py::object source = inspect.attr("getsource")(obj);
-        py::object file_name = inspect.attr("getfile")(obj);
+        // The file of the object `getsource` reads: a function wrapped by a
+        // decorator of another module would otherwise name the decorator's file.
+        py::object file_name = inspect.attr("getfile")(inspect.attr("unwrap")(obj));
         if (!call.global("re").attr("match")(notebook_cell_pattern, file_name).is_none()) {
             py::object lines = call.global("get_ipython_imports")();
             if (!py::bool_(lines)) return source;
@@ -402,7 +469,9 @@ py::object get_cleaned_module_source(Call &call) {
 
     py::object file_path;
     try {
-        file_path = call.global("inspect").attr("getfile")(obj);
+        py::object inspect = call.global("inspect");
+        // The same unwrapped object the source came from, so file and text agree.
+        file_path = inspect.attr("getfile")(inspect.attr("unwrap")(obj));
     } catch (py::error_already_set &error) {
         if (!error.matches(PyExc_TypeError)) throw;
         file_path = py::str("<ipython-input>");

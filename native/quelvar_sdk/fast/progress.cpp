@@ -219,7 +219,7 @@ py::object wrapper_update(Call &call) {
                 known_fields.attr("add")(item.first);
                 // A field first met here is given to every held task, so all
                 // of them draw with the same keywords.
-                for (auto held : tasks_state) {
+                for (const auto &held : qv::items_snapshot(tasks_state)) {
                     py::object held_fields = held.second[py::str("fields")];
                     if (!held_fields.contains(item.first)) held_fields[item.first] = py::none();
                 }
@@ -258,8 +258,8 @@ py::object wrapper_update_display(Call &call) {
             bar.attr("total") = py::object(task_state["total"]);
             bar.attr("set_description")(self.attr("_format_description")(task_state));
             py::dict postfix;
-            for (auto item : py::reinterpret_borrow<py::dict>(task_state["fields"]))
-                if (!item.second.is_none()) postfix[item.first] = item.second;
+            for (const auto &[name, value] : qv::items_snapshot(task_state["fields"]))
+                if (!value.is_none()) postfix[name] = value;
             if (py::len(postfix) > 0) support::call_with(bar.attr("set_postfix"), py::tuple(), postfix);
             bar.attr("refresh")();
         } else {

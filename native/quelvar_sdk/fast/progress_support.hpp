@@ -66,10 +66,11 @@ inline std::string callable_text(py::handle callable) {
 /// Adds `extra` to `keywords` for a call of `callable`; a name given twice fails
 /// as `callable(name=..., **extra)` fails in the interpreter.
 inline void merge_keywords(py::dict &keywords, py::handle extra, py::handle callable) {
-    for (auto item : py::reinterpret_borrow<py::dict>(extra)) {
-        if (keywords.contains(item.first))
-            qv::raise_multiple_values(py::str(callable_text(callable)), item.first);
-        keywords[item.first] = item.second;
+    // A snapshot: hashing a caller's key may run code that changes `extra`.
+    for (const auto &[name, value] : qv::items_snapshot(extra)) {
+        if (keywords.contains(name))
+            qv::raise_multiple_values(py::str(callable_text(callable)), name);
+        keywords[name] = value;
     }
 }
 

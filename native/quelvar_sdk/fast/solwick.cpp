@@ -51,11 +51,12 @@ py::object wrapper_stop(Call &call) {
     if (!qv::truth(self.attr("use_tqdm"))) {
         self.attr("progress").attr("stop")();
     } else {
-        for (auto item : py::reinterpret_borrow<py::dict>(self.attr("tasks"))) {
+        // A snapshot of the tasks: a bar's `close` may change the mapping.
+        for (const auto &task : qv::items_snapshot(self.attr("tasks"))) {
             // A value whose `close` cannot even be looked up is passed over; an
             // interruption during the lookup is not a lookup failure and goes on.
             PyObject *found = nullptr;
-            if (PyObject_GetOptionalAttrString(item.second.ptr(), "close", &found) < 0) {
+            if (PyObject_GetOptionalAttrString(task.second.ptr(), "close", &found) < 0) {
                 if (!PyErr_ExceptionMatches(PyExc_Exception)) throw py::error_already_set();
                 PyErr_Clear();
                 continue;

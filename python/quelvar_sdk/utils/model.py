@@ -292,9 +292,17 @@ def detect_response_template(tokenizer) -> str:
         user + [{"role": "assistant", "content": _REPLY_MARK}], tokenize=False
     )
     user_only = tokenizer.apply_chat_template(user, tokenize=False, add_generation_prompt=False)
-    after_user = with_reply.index(_USER_MARK) + len(_USER_MARK)
-    between = with_reply[after_user : with_reply.index(_REPLY_MARK, after_user)]
-    user_closing = user_only[user_only.index(_USER_MARK) + len(_USER_MARK) :]
+    user_at = with_reply.find(_USER_MARK)
+    reply_at = with_reply.find(_REPLY_MARK, user_at + len(_USER_MARK)) if user_at >= 0 else -1
+    user_only_at = user_only.find(_USER_MARK)
+    if reply_at < 0 or user_only_at < 0:
+        # A template that drops the user's text or the reply leaves nothing to measure between them.
+        raise ValueError(
+            f"Could not detect the response template of tokenizer {_tokenizer_name(tokenizer)!r}: "
+            "its chat template does not write the user's text followed by the assistant's reply"
+        )
+    between = with_reply[user_at + len(_USER_MARK) : reply_at]
+    user_closing = user_only[user_only_at + len(_USER_MARK) :]
     if user_closing and between.startswith(user_closing) and len(between) > len(user_closing):
         return between[len(user_closing) :]
     prompted = tokenizer.apply_chat_template(user, tokenize=False, add_generation_prompt=True)
@@ -302,4 +310,13 @@ def detect_response_template(tokenizer) -> str:
         return prompted[len(user_only) :]
     if between:
         return between
-    raise ValueError("The chat template writes nothing before an assistant reply, so it has no response template")
+    raise ValueError(
+        f"Could not detect the response template of tokenizer {_tokenizer_name(tokenizer)!r}: "
+        "the chat template writes nothing before an assistant reply"
+    )
+
+
+def _tokenizer_name(tokenizer) -> str:
+    """The tokenizer's local path or hub name, else its class name."""
+    name = getattr(tokenizer, "name_or_path", None)
+    return name if isinstance(name, str) and name else type(tokenizer).__name__

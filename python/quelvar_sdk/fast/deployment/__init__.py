@@ -1,0 +1,1 @@
+"""Watching deployed models: metrics collection and shift detection."""

@@ -1,0 +1,1 @@
+"""Shift detection for deployed models."""

@@ -1,0 +1,1 @@
+"""Adapter training: data, layer scoring, rank estimation, initialisation and training support."""

@@ -1,0 +1,1 @@
+"""Layer scorers that rank a model's layers for adapter placement."""

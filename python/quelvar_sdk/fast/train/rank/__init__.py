@@ -1,0 +1,1 @@
+"""Adapter rank estimation."""
