@@ -22,6 +22,7 @@
 
 #include "thornel_forest.hpp"
 
+#include <array>
 #include <cstdint>
 #include <memory>
 #include <unordered_map>
@@ -31,19 +32,10 @@ namespace quelvar::thornel {
 
 namespace py = pybind11;
 
-/// Interned field names, in the order the node constructor sets them.
-struct FieldNames {
-    PyObject *split_feature = PyUnicode_InternFromString("split_feature");  ///< tested column
-    PyObject *split_value = PyUnicode_InternFromString("split_value");      ///< cut point
-    PyObject *size = PyUnicode_InternFromString("size");                    ///< training rows at the node
-    PyObject *left = PyUnicode_InternFromString("left");                    ///< rows below the cut
-    PyObject *right = PyUnicode_InternFromString("right");                  ///< rows at or above the cut
-    PyObject *height = PyUnicode_InternFromString("height");                ///< the node's depth
-};
-
-inline const FieldNames &field_names() {
-    static auto *names = new FieldNames();
-    return *names;
+/// The six field names, in the order the node constructor sets them.
+inline std::array<PyObject *, 6> field_names() {
+    return {QV_NAME("split_feature"), QV_NAME("split_value"), QV_NAME("size"),
+            QV_NAME("left"),          QV_NAME("right"),       QV_NAME("height")};
 }
 
 /// True when an attribute read of any field on an instance of `node_class`
@@ -52,8 +44,7 @@ inline const FieldNames &field_names() {
 /// The type's attribute cache answers these lookups without running code.
 inline bool fields_come_from_instance_dicts(PyTypeObject *node_class) {
     if (node_class->tp_getattro != PyObject_GenericGetAttr) return false;
-    const FieldNames &names = field_names();
-    for (PyObject *name : {names.split_feature, names.split_value, names.size, names.left, names.right, names.height})
+    for (PyObject *name : field_names())
         if (_PyType_Lookup(node_class, name)) return false;
     return true;
 }
@@ -75,7 +66,9 @@ struct WatchedNode {
     py::object dict;  ///< its fields dict at the time
 };
 
-/// Every node dict the cache has watched moves this on any change. The release
+/// Every node dict a cache has watched moves this on any change. A dict watcher
+/// is the interpreter's, and its callback gets no context, so the watcher and
+/// its epoch are one for the process, shared by every copy of the module. The release
 /// of a watched dict does not: a cache holds every dict it lists, so a dict
 /// being released belongs to no cache, and forests freed elsewhere leave the
 /// caches of the others valid.
@@ -125,20 +118,14 @@ struct ScoringCounts {
     std::uint64_t python = 0;     ///< Python walks
 };
 
-inline ScoringCounts scoring_counts;
-
-/// The caches of all live forests, by forest. Entries are shared, so a caller
-/// using one keeps it whole even when code it runs (a finaliser, another
+/// The caches of a module's live forests, by forest. Entries are shared, so a
+/// caller using one keeps it whole even when code it runs (a finaliser, another
 /// thread while the GIL is free) drops the entry from the table.
-inline std::unordered_map<PyObject *, std::shared_ptr<ScoringCache>> &scoring_caches() {
-    static auto *table = new std::unordered_map<PyObject *, std::shared_ptr<ScoringCache>>();
-    return *table;
-}
+using ScoringCaches = std::unordered_map<PyObject *, std::shared_ptr<ScoringCache>>;
 
 /// Drops the cache of `forest`; releasing its references may run code, so the
 /// entry leaves the table first.
-inline void forget_cache(PyObject *forest) {
-    auto &table = scoring_caches();
+inline void forget_cache(ScoringCaches &table, PyObject *forest) {
     auto entry = table.find(forest);
     if (entry == table.end()) return;
     std::shared_ptr<ScoringCache> dropped = std::move(entry->second);
@@ -146,8 +133,7 @@ inline void forget_cache(PyObject *forest) {
 }
 
 /// Drops the cache whose weak reference is `reference`.
-inline void forget_cache_of_reference(PyObject *reference) {
-    auto &table = scoring_caches();
+inline void forget_cache_of_reference(ScoringCaches &table, PyObject *reference) {
     for (auto entry = table.begin(); entry != table.end(); ++entry)
         if (entry->second->forest_reference.ptr() == reference) {
             std::shared_ptr<ScoringCache> dropped = std::move(entry->second);
@@ -161,11 +147,11 @@ inline void forget_cache_of_reference(PyObject *reference) {
 /// read or made after `epoch` was taken. `drop` is the callback of the weak
 /// reference that retires the entry with its forest. Returns nullptr when the
 /// forest cannot be cached.
-inline std::shared_ptr<ScoringCache> remember_cache(py::handle forest, py::handle drop, py::handle trees_list,
+inline std::shared_ptr<ScoringCache> remember_cache(ScoringCaches &table, py::handle forest, py::handle drop, py::handle trees_list,
                                     std::vector<py::object> roots, std::vector<FlatTree> flat,
                                     std::vector<WatchedNode> nodes, std::uint64_t epoch, PyTypeObject *node_class,
                                     py::handle numpy_log, py::handle numpy_euler_gamma) {
-    forget_cache(forest.ptr());
+    forget_cache(table, forest.ptr());
     PyObject *reference = PyWeakref_NewRef(forest.ptr(), drop.ptr());
     if (!reference) {
         PyErr_Clear();  // a forest without weak references is simply not cached
@@ -188,7 +174,7 @@ inline std::shared_ptr<ScoringCache> remember_cache(py::handle forest, py::handl
     cache.numpy_log = py::reinterpret_borrow<py::object>(numpy_log);
     cache.numpy_euler_gamma = py::reinterpret_borrow<py::object>(numpy_euler_gamma);
     cache.flat = std::move(flat);
-    scoring_caches()[forest.ptr()] = made;
+    table[forest.ptr()] = made;
     return made;
 }
 
@@ -196,10 +182,10 @@ inline std::shared_ptr<ScoringCache> remember_cache(py::handle forest, py::handl
 /// list holding the same roots, no watched dict touched, every node still of
 /// the class and with the dict it had, the class still reading fields from
 /// those dicts, and the same NumPy `log` and `euler_gamma`.
-inline std::shared_ptr<ScoringCache> valid_cache(py::handle forest, py::handle trees_list, py::handle numpy_log,
+inline std::shared_ptr<ScoringCache> valid_cache(ScoringCaches &table, py::handle forest, py::handle trees_list, py::handle numpy_log,
                                  py::handle numpy_euler_gamma) {
-    auto entry = scoring_caches().find(forest.ptr());
-    if (entry == scoring_caches().end()) return nullptr;
+    auto entry = table.find(forest.ptr());
+    if (entry == table.end()) return nullptr;
     ScoringCache &cache = *entry->second;
     if (cache.epoch != node_change_epoch || cache.trees_list.ptr() != trees_list.ptr() ||
         cache.numpy_log.ptr() != numpy_log.ptr() || cache.numpy_euler_gamma.ptr() != numpy_euler_gamma.ptr())

@@ -72,16 +72,33 @@ private:
     bool held_ = false;
 };
 
-/// NumPy itself, imported once: native paths compare the module's `np` global
-/// and the arrays they receive against it, so a replaced `np` turns them off.
-inline py::handle numpy_module() {
-    static PyObject *module = py::module_::import("numpy").release().ptr();
-    return module;
-}
+/// NumPy's objects a native path compares with what it meets, imported by a
+/// module body into its own state: a replaced `np` global, an array of another
+/// type or a generator of another kind turns the native path off.
+struct NumpyHandles {
+    py::object module;             ///< NumPy itself
+    py::object ndarray;            ///< `numpy.ndarray`
+    py::object random_state;       ///< `numpy.random.RandomState`
+    py::object mt19937;            ///< `numpy.random.MT19937`
+    py::object permutation;        ///< `numpy.random.permutation`, the global generator's bound method
+    py::object float32, float64;   ///< the two element types the native paths handle
 
-inline bool is_exact_ndarray(py::handle object) {
-    static PyObject *ndarray = py::object(numpy_module().attr("ndarray")).release().ptr();
-    return Py_TYPE(object.ptr()) == reinterpret_cast<PyTypeObject *>(ndarray);
-}
+    static NumpyHandles import() {
+        NumpyHandles handles;
+        handles.module = py::module_::import("numpy");
+        py::object random = handles.module.attr("random");
+        handles.ndarray = handles.module.attr("ndarray");
+        handles.random_state = random.attr("RandomState");
+        handles.mt19937 = random.attr("MT19937");
+        handles.permutation = random.attr("permutation");
+        handles.float32 = handles.module.attr("float32");
+        handles.float64 = handles.module.attr("float64");
+        return handles;
+    }
+
+    bool is_exact_ndarray(py::handle object) const {
+        return Py_TYPE(object.ptr()) == reinterpret_cast<PyTypeObject *>(ndarray.ptr());
+    }
+};
 
 }  // namespace quelvar::numpy_buffer

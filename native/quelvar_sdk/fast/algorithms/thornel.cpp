@@ -44,27 +44,31 @@ using namespace quelvar::thornel;
 // ---------------------------------------------------------------------------
 // What a native path must find unchanged
 
-/// The module's own objects, per namespace the body ran in (the imported module,
-/// and "__main__" when the launcher runs it), so that a native path can tell an
-/// override or a replaced global from the original.
-struct Originals {
-    PyObject *node_class = nullptr;            ///< `IsolationTreeNode` as defined
-    PyObject *node_init = nullptr;             ///< its `__init__`
-    PyObject *sample_feature_range = nullptr;  ///< `IsolationForest._sample_feature_range`
-    PyObject *build_tree = nullptr;            ///< `IsolationForest._build_tree`
-    PyObject *compute_path_length = nullptr;   ///< `IsolationForest._compute_path_length`
-    PyObject *average_path_length = nullptr;   ///< the function inside the static method
-    PyObject *numpy_log = nullptr;             ///< `numpy.log` at import, which the per-leaf values assume
-    PyObject *numpy_euler_gamma = nullptr;     ///< `numpy.euler_gamma` at import
-    PyObject *drop_cache = nullptr;            ///< weak-reference callback that retires a forest's cache
+/// What one copy of the module keeps (the imported module, and "__main__" when
+/// the launcher runs it): its own objects as defined, so that a native path can
+/// tell an override or a replaced global from the original, NumPy's handles,
+/// and the scoring caches of its forests.
+struct ThornelState {
+    py::object node_class;            ///< `IsolationTreeNode` as defined
+    py::object node_init;             ///< its `__init__`
+    py::object sample_feature_range;  ///< `IsolationForest._sample_feature_range`
+    py::object build_tree;            ///< `IsolationForest._build_tree`
+    py::object compute_path_length;   ///< `IsolationForest._compute_path_length`
+    py::object average_path_length;   ///< the function inside the static method
+    py::object numpy_log;             ///< `numpy.log` at import, which the per-leaf values assume
+    py::object numpy_euler_gamma;     ///< `numpy.euler_gamma` at import
+    py::object drop_cache;            ///< weak-reference callback that retires a forest's cache
+    py::object empty_tuple;           ///< the arguments of a node made without its constructor
+    py::object template_fields;       ///< a node's fields dict, all None, copied for each new node
+    quelvar::numpy_buffer::NumpyHandles numpy;  ///< NumPy's objects
+    ScoringCaches caches;             ///< the forests' scoring caches
+    ScoringCounts counts;             ///< how often each scoring road was taken
 };
 
-std::unordered_map<PyObject *, Originals> &originals_by_namespace() {
-    static auto *table = new std::unordered_map<PyObject *, Originals>();
-    return *table;
-}
+using Originals = ThornelState;
 
-const Originals &originals(Call &call) { return originals_by_namespace().at(call.globals().ptr()); }
+const ThornelState &originals(Call &call) { return call.state<ThornelState>(); }
+ThornelState &state_of(Call &call) { return call.state<ThornelState>(); }
 
 /// True when `instance.name` is the bound original method.
 bool is_original_method(py::handle instance, const char *name, PyObject *original) {
@@ -91,7 +95,7 @@ bool is_original_static(py::handle instance, const char *name, PyObject *origina
     return same;
 }
 
-bool numpy_is_original(Call &call) { return call.global("np").ptr() == quelvar::numpy_buffer::numpy_module().ptr(); }
+bool numpy_is_original(Call &call) { return call.global(QV_NAME("np")).ptr() == originals(call).numpy.module.ptr(); }
 
 // ---------------------------------------------------------------------------
 // Rows as a native view
@@ -104,8 +108,8 @@ struct Rows {
     MatrixView<float> as_float32;        ///< valid when `type` is float32
     MatrixView<double> as_float64;       ///< valid when `type` is float64
 
-    bool open(py::handle object) {
-        if (!quelvar::numpy_buffer::is_exact_ndarray(object) || !buffer.acquire(object)) return false;
+    bool open(const quelvar::numpy_buffer::NumpyHandles &numpy, py::handle object) {
+        if (!numpy.is_exact_ndarray(object) || !buffer.acquire(object)) return false;
         const Py_buffer &view = buffer.view();
         if (view.ndim != 2 || static_cast<unsigned long long>(view.shape[0]) >= 0xffffffffULL) return false;
         type = buffer.element_type();
@@ -165,7 +169,6 @@ private:
 /// reported to dict watchers).
 void install_fields(PyObject *node, PyObject *split_feature, PyObject *split_value, PyObject *size, PyObject *left,
                     PyObject *right, PyObject *height) {
-    const FieldNames &names = field_names();
     py::dict fields;
     // Attributes a subclass set before calling this constructor are kept, in
     // their order. The merge holds its own references and refuses a dict that
@@ -174,42 +177,32 @@ void install_fields(PyObject *node, PyObject *split_feature, PyObject *split_val
     if (!existing) throw py::error_already_set();
     py::object owned_existing = py::reinterpret_steal<py::object>(existing);
     if (PyDict_Update(fields.ptr(), existing) < 0) throw py::error_already_set();
-    PyObject *keys[] = {names.split_feature, names.split_value, names.size, names.left, names.right, names.height};
+    const auto keys = field_names();
     PyObject *values[] = {split_feature, split_value, size, left, right, height};
     for (int i = 0; i < 6; ++i)
         if (PyDict_SetItem(fields.ptr(), keys[i], values[i]) < 0) throw py::error_already_set();
     // Through the type's `__dict__` descriptor, which also retires the inline values;
     // PyObject_GenericSetDict would leave attribute lookups reading them.
-    static PyObject *dict_name = PyUnicode_InternFromString("__dict__");
-    if (PyObject_SetAttr(node, dict_name, fields.ptr()) < 0) throw py::error_already_set();
+    if (PyObject_SetAttr(node, QV_NAME("__dict__"), fields.ptr()) < 0) throw py::error_already_set();
 }
 
 /// A new node of `node_class` without running a Python-level constructor; only
 /// used when the class and its `__init__` are the originals, which do the same.
 /// Its fields dict is copied from a template, so the keys need no hashing; it is
 /// watched from the start and listed, with the node, in `made`.
-py::object new_node(PyTypeObject *node_class, PyObject *split_feature, PyObject *split_value, PyObject *size,
+py::object new_node(const ThornelState &state, PyObject *split_feature, PyObject *split_value, PyObject *size,
                     PyObject *left, PyObject *right, PyObject *height, std::vector<WatchedNode> &made) {
-    static PyObject *no_arguments = PyTuple_New(0);
-    static PyObject *dict_name = PyUnicode_InternFromString("__dict__");
-    static PyObject *template_fields = [] {
-        const FieldNames &names = field_names();
-        PyObject *fields = PyDict_New();
-        for (PyObject *key : {names.split_feature, names.split_value, names.size, names.left, names.right, names.height})
-            PyDict_SetItem(fields, key, Py_None);
-        return fields;
-    }();
-    PyObject *node = node_class->tp_new(node_class, no_arguments, nullptr);
+    auto *node_class = reinterpret_cast<PyTypeObject *>(state.node_class.ptr());
+    PyObject *node = node_class->tp_new(node_class, state.empty_tuple.ptr(), nullptr);
     if (!node) throw py::error_already_set();
     py::object owned = py::reinterpret_steal<py::object>(node);
-    py::object fields = py::reinterpret_steal<py::object>(PyDict_Copy(template_fields));
+    py::object fields = py::reinterpret_steal<py::object>(PyDict_Copy(state.template_fields.ptr()));
     if (!fields) throw py::error_already_set();
-    const FieldNames &names = field_names();
-    PyObject *keys[] = {names.split_feature, names.split_value, names.size, names.left, names.right, names.height};
+    const auto keys = field_names();
     PyObject *values[] = {split_feature, split_value, size, left, right, height};
     for (int i = 0; i < 6; ++i)
         if (values[i] != Py_None && PyDict_SetItem(fields.ptr(), keys[i], values[i]) < 0) throw py::error_already_set();
-    if (PyObject_SetAttr(node, dict_name, fields.ptr()) < 0) throw py::error_already_set();
+    if (PyObject_SetAttr(node, QV_NAME("__dict__"), fields.ptr()) < 0) throw py::error_already_set();
     watch(fields.ptr());
     made.push_back({owned, fields});
     return owned;
@@ -217,18 +210,18 @@ py::object new_node(PyTypeObject *node_class, PyObject *split_feature, PyObject 
 
 /// Node objects for a flat tree, built from the last node back so that both
 /// children exist before their parent. Returns the root.
-py::object nodes_from_flat_tree(PyTypeObject *node_class, const FlatTree &tree, std::vector<WatchedNode> &made) {
+py::object nodes_from_flat_tree(const ThornelState &state, const FlatTree &tree, std::vector<WatchedNode> &made) {
     std::vector<py::object> objects(tree.node_count());
     for (std::size_t i = tree.node_count(); i-- > 0;) {
         py::object size = py::int_(tree.size[i]);
         py::object height = py::int_(tree.height[i]);
         if (tree.is_leaf(i)) {
-            objects[i] = new_node(node_class, Py_None, Py_None, size.ptr(), Py_None, Py_None, height.ptr(), made);
+            objects[i] = new_node(state, Py_None, Py_None, size.ptr(), Py_None, Py_None, height.ptr(), made);
         } else {
             py::object feature = py::int_(tree.split_feature[i]);
             py::object value = py::float_(tree.split_value[i]);
             auto left = static_cast<std::size_t>(tree.left[i]), right = static_cast<std::size_t>(tree.right[i]);
-            objects[i] = new_node(node_class, feature.ptr(), value.ptr(), size.ptr(), objects[left].ptr(),
+            objects[i] = new_node(state, feature.ptr(), value.ptr(), size.ptr(), objects[left].ptr(),
                                   objects[right].ptr(), height.ptr(), made);
             objects[left] = py::object();
             objects[right] = py::object();
@@ -277,7 +270,6 @@ py::object field(PyObject *dict, PyObject *name) {
 /// cleared when some node's changes could escape the dict watcher.
 bool flatten_tree(PyObject *root, PyTypeObject *node_class, FlatTree &tree, std::vector<WatchedNode> &nodes,
                   bool &watchable) {
-    const FieldNames &names = field_names();
     struct Pending { py::object node; std::int32_t parent; bool is_left; std::int64_t depth; };
     std::vector<Pending> stack;
     stack.push_back({py::reinterpret_borrow<py::object>(root), -1, false, 0});
@@ -296,15 +288,15 @@ bool flatten_tree(PyObject *root, PyTypeObject *node_class, FlatTree &tree, std:
         PyObject *dict = *slot;
         if (reinterpret_cast<PyDictObject *>(dict)->ma_values != nullptr) watchable = false;
         nodes.push_back({py::reinterpret_borrow<py::object>(node), py::reinterpret_borrow<py::object>(dict)});
-        py::object left = field(dict, names.left), right = field(dict, names.right);
+        py::object left = field(dict, QV_NAME("left")), right = field(dict, QV_NAME("right"));
         // The walk reads `left`, then `right` only when `left` is set, and every visited node's `height`.
         if (!left || (!left.is_none() && !right)) return false;
-        py::object height = field(dict, names.height);
+        py::object height = field(dict, QV_NAME("height"));
         if (!height) return false;
         std::int32_t index;
         if (!left.is_none() && !right.is_none()) {
-            py::object feature = field(dict, names.split_feature);
-            py::object value = field(dict, names.split_value);
+            py::object feature = field(dict, QV_NAME("split_feature"));
+            py::object value = field(dict, QV_NAME("split_value"));
             std::int64_t column;
             if (!exact_int64(feature.ptr(), column) || column < 0 || column > 0x7fffffff) return false;
             if (!value || !PyFloat_CheckExact(value.ptr())) return false;
@@ -312,7 +304,7 @@ bool flatten_tree(PyObject *root, PyTypeObject *node_class, FlatTree &tree, std:
             stack.push_back({std::move(right), index, false, pending.depth + 1});
             stack.push_back({std::move(left), index, true, pending.depth + 1});
         } else {
-            py::object size = field(dict, names.size);
+            py::object size = field(dict, QV_NAME("size"));
             std::int64_t rows, depth;
             if (!exact_int64(size.ptr(), rows) || !exact_int64(height.ptr(), depth)) return false;
             // Heights far beyond any tree would round when added as floats; leave them to Python.
@@ -327,19 +319,8 @@ bool flatten_tree(PyObject *root, PyTypeObject *node_class, FlatTree &tree, std:
 // ---------------------------------------------------------------------------
 // Average path length
 
-/// `bool(left <op> right)`; an error of the comparison raises.
-bool compare(py::handle left, py::handle right, int operation) {
-    const int result = PyObject_RichCompareBool(left.ptr(), right.ptr(), operation);
-    if (result < 0) throw py::error_already_set();
-    return result != 0;
-}
-
-/// `bool(value)`; an error of the truth test raises.
-bool truth(py::handle value) {
-    const int result = PyObject_IsTrue(value.ptr());
-    if (result < 0) throw py::error_already_set();
-    return result != 0;
-}
+using qv::compare;
+using qv::truth;
 
 py::object average_path_length_of(py::handle numpy, py::handle n_samples) {
     py::object one = py::int_(1);
@@ -445,31 +426,32 @@ bool numpy_functions_are_original(const Originals &original, py::handle numpy, p
         PyErr_Clear();
         return false;
     }
-    return log.ptr() == original.numpy_log && gamma.ptr() == original.numpy_euler_gamma;
+    return log.ptr() == original.numpy_log.ptr() && gamma.ptr() == original.numpy_euler_gamma.ptr();
 }
 
 /// Path-length sums natively, or None when the native walk does not apply.
 py::object summed_path_lengths_natively(Call &call, py::handle self, py::handle X, py::handle trees) {
     const Originals &original = originals(call);
     if (!numpy_is_original(call) || !PyList_CheckExact(trees.ptr())) return py::none();
-    if (!is_original_method(self, "_compute_path_length", original.compute_path_length) ||
-        !is_original_static(self, "_average_path_length", original.average_path_length))
+    if (!is_original_method(self, "_compute_path_length", original.compute_path_length.ptr()) ||
+        !is_original_static(self, "_average_path_length", original.average_path_length.ptr()))
         return py::none();
     py::object numpy = call.global("np");
     py::object log, gamma;
     if (!numpy_functions_are_original(original, numpy, log, gamma)) return py::none();
-    auto *node_class = reinterpret_cast<PyTypeObject *>(original.node_class);
+    auto *node_class = reinterpret_cast<PyTypeObject *>(original.node_class.ptr());
     if (!fields_come_from_instance_dicts(node_class)) return py::none();
     Rows rows;
-    if (!rows.open(X)) return py::none();
+    if (!rows.open(original.numpy, X)) return py::none();
 
-    std::shared_ptr<ScoringCache> cache = valid_cache(self, trees, log, gamma);
+    ThornelState &state = state_of(call);
+    std::shared_ptr<ScoringCache> cache = valid_cache(state.caches, self, trees, log, gamma);
     if (cache) {
         if (!cache->prepared) cache->prepared = prepare(numpy, cache->flat);
         PreparedForest prepared = cache->prepared;  // stays alive while the GIL is released
         if (!prepared) return py::none();
         py::object result = scored(numpy, prepared, rows);
-        if (!result.is_none()) ++scoring_counts.cached;
+        if (!result.is_none()) ++state.counts.cached;
         return result;
     }
 
@@ -492,12 +474,12 @@ py::object summed_path_lengths_natively(Call &call, py::handle self, py::handle 
     PreparedForest prepared = prepare(numpy, flat);
     if (!prepared) return py::none();
     if (watchable && epoch == node_change_epoch) {
-        cache = remember_cache(self, original.drop_cache, trees, std::move(roots), std::move(flat), std::move(nodes),
+        cache = remember_cache(state.caches, self, original.drop_cache, trees, std::move(roots), std::move(flat), std::move(nodes),
                                epoch, node_class, log, gamma);
         if (cache) cache->prepared = prepared;
     }
     py::object result = scored(numpy, prepared, rows);
-    if (!result.is_none()) ++scoring_counts.flattened;
+    if (!result.is_none()) ++state.counts.flattened;
     return result;
 }
 
@@ -545,18 +527,12 @@ py::object node_from_dict(Call &call) {
 // ---------------------------------------------------------------------------
 // IsolationForest
 
-[[noreturn]] void raise_type(const char *name, const char *expected, py::handle value) {
-    PyErr_Format(PyExc_TypeError, "Argument '%.200s' has incorrect type (expected %.200s, got %.200s)", name,
-                 expected, Py_TYPE(value.ptr())->tp_name);
-    throw py::error_already_set();
-}
-
 py::object forest_init(Call &call) {
     py::handle self = call[0];
     const double contamination = PyFloat_AsDouble(call[3].ptr());
     if (contamination == -1.0 && PyErr_Occurred()) throw py::error_already_set();
-    if (!PyLong_CheckExact(call[1].ptr())) raise_type("n_estimators", "int", call[1]);
-    if (!call[4].is_none() && !PyLong_CheckExact(call[4].ptr())) raise_type("random_state", "int", call[4]);
+    if (!PyLong_CheckExact(call[1].ptr())) qv::raise_incorrect_type("n_estimators", &PyLong_Type, call[1]);
+    if (!call[4].is_none() && !PyLong_CheckExact(call[4].ptr())) qv::raise_incorrect_type("random_state", &PyLong_Type, call[4]);
     self.attr("n_estimators") = call[1];
     self.attr("max_samples") = call[2];
     self.attr("contamination") = py::float_(contamination);
@@ -648,13 +624,13 @@ py::object compute_path_length_in_python(Call &call, py::handle self, py::handle
 py::object compute_path_length(Call &call) {
     py::handle self = call[0], X = call[1], tree = call[2];
     const Originals &original = originals(call);
-    auto *node_class = reinterpret_cast<PyTypeObject *>(original.node_class);
+    auto *node_class = reinterpret_cast<PyTypeObject *>(original.node_class.ptr());
     Rows rows;
     py::object numpy = call.global("np");
     py::object log, gamma;
-    if (numpy_is_original(call) && is_original_static(self, "_average_path_length", original.average_path_length) &&
+    if (numpy_is_original(call) && is_original_static(self, "_average_path_length", original.average_path_length.ptr()) &&
         numpy_functions_are_original(original, numpy, log, gamma) && fields_come_from_instance_dicts(node_class) &&
-        rows.open(X)) {
+        rows.open(original.numpy, X)) {
         std::vector<FlatTree> flat(1);
         std::vector<WatchedNode> nodes;
         bool watchable = true;
@@ -737,8 +713,9 @@ public:
     /// either still describes the node objects in the list at its first use or
     /// is found stale.
     void finish(Call &call, py::handle self, py::handle trees) {
-        const Originals &original = originals(call);
-        auto *node_class = reinterpret_cast<PyTypeObject *>(original.node_class);
+        ThornelState &state = state_of(call);
+        const Originals &original = state;
+        auto *node_class = reinterpret_cast<PyTypeObject *>(original.node_class.ptr());
         std::vector<FlatTree> flat;
         flat.reserve(std::min<std::size_t>(count_, 4096));
         std::vector<py::object> roots;
@@ -747,7 +724,7 @@ public:
         const std::uint64_t epoch = node_change_epoch;
         FlatTree tree;
         while (conveyor_.take(tree)) {
-            py::object root = nodes_from_flat_tree(node_class, tree, made);
+            py::object root = nodes_from_flat_tree(state, tree, made);
             if (PyList_Append(trees.ptr(), root.ptr()) < 0) throw py::error_already_set();
             roots.push_back(std::move(root));
             flat.push_back(std::move(tree));
@@ -760,7 +737,7 @@ public:
         }
         py::object log, gamma;
         if (numpy_functions_are_original(original, call.global("np"), log, gamma))
-            remember_cache(self, original.drop_cache, trees, std::move(roots), std::move(flat), std::move(made), epoch,
+            remember_cache(state.caches, self, original.drop_cache, trees, std::move(roots), std::move(flat), std::move(made), epoch,
                            node_class, log, gamma);
     }
 
@@ -800,17 +777,15 @@ private:
 std::unique_ptr<NativeFit> start_native_fit(Call &call, py::handle self, py::handle X, py::handle rng,
                                             py::handle draw_object, py::handle max_height_object) {
     const Originals &original = originals(call);
-    static PyObject *random_state_type = py::object(quelvar::numpy_buffer::numpy_module().attr("random").attr("RandomState")).release().ptr();
-    static PyObject *mt19937_type = py::object(quelvar::numpy_buffer::numpy_module().attr("random").attr("MT19937")).release().ptr();
-    if (!numpy_is_original(call) || call.global("IsolationTreeNode").ptr() != original.node_class) return nullptr;
-    if (!is_original_method(self, "_build_tree", original.build_tree) ||
-        !is_original_method(self, "_sample_feature_range", original.sample_feature_range))
+    if (!numpy_is_original(call) || call.global(QV_NAME("IsolationTreeNode")).ptr() != original.node_class.ptr()) return nullptr;
+    if (!is_original_method(self, "_build_tree", original.build_tree.ptr()) ||
+        !is_original_method(self, "_sample_feature_range", original.sample_feature_range.ptr()))
         return nullptr;
-    py::object init = py::handle(original.node_class).attr("__init__");
-    if (init.ptr() != original.node_init) return nullptr;
-    if (Py_TYPE(rng.ptr()) != reinterpret_cast<PyTypeObject *>(random_state_type)) return nullptr;
-    py::object bit_generator = rng.attr("_bit_generator");
-    if (Py_TYPE(bit_generator.ptr()) != reinterpret_cast<PyTypeObject *>(mt19937_type)) return nullptr;
+    py::object init = original.node_class.attr(QV_NAME("__init__"));
+    if (init.ptr() != original.node_init.ptr()) return nullptr;
+    if (Py_TYPE(rng.ptr()) != reinterpret_cast<PyTypeObject *>(original.numpy.random_state.ptr())) return nullptr;
+    py::object bit_generator = rng.attr(QV_NAME("_bit_generator"));
+    if (Py_TYPE(bit_generator.ptr()) != reinterpret_cast<PyTypeObject *>(original.numpy.mt19937.ptr())) return nullptr;
     std::int64_t tree_count, draw, max_height;
     py::object n_estimators = self.attr("n_estimators");
     py::object draw_index = py::reinterpret_steal<py::object>(PyNumber_Index(draw_object.ptr()));
@@ -822,7 +797,7 @@ std::unique_ptr<NativeFit> start_native_fit(Call &call, py::handle self, py::han
         !exact_int64(max_height_object.ptr(), max_height))
         return nullptr;
     auto rows = std::make_unique<Rows>();
-    if (!rows->open(X)) return nullptr;
+    if (!rows->open(original.numpy, X)) return nullptr;
     // What the Python path reports for these (too large a draw, no columns) it reports itself.
     if (draw < 0 || static_cast<std::size_t>(draw) > rows->rows() || rows->columns() == 0) return nullptr;
 
@@ -844,9 +819,7 @@ std::unique_ptr<NativeFit> start_native_fit(Call &call, py::handle self, py::han
 bool plain_attribute_stores(py::handle self) {
     PyTypeObject *type = Py_TYPE(self.ptr());
     if (type->tp_setattro != PyObject_GenericSetAttr) return false;
-    static PyObject *const trees = PyUnicode_InternFromString("trees");
-    static PyObject *const drawn = PyUnicode_InternFromString("max_samples_");
-    return !_PyType_Lookup(type, trees) && !_PyType_Lookup(type, drawn);
+    return !_PyType_Lookup(type, QV_NAME("trees")) && !_PyType_Lookup(type, QV_NAME("max_samples_"));
 }
 
 /// Every tree holds at least one node object and its dict: an integer tree
@@ -883,7 +856,7 @@ py::object fit(Call &call) {
     const bool start_early = plain_attribute_stores(self);
     if (start_early) native = start_native_fit(call, self, X, rng, draw, max_height);
 
-    forget_cache(self.ptr());
+    forget_cache(state_of(call).caches, self.ptr());
     py::list trees;
     self.attr("trees") = trees;
     // A share of the rows is only known as a row count here; scoring needs it.
@@ -925,7 +898,7 @@ py::object decision_function(Call &call) {
     py::object trees = self.attr("trees");
     py::object scores = summed_path_lengths_natively(call, self, X, trees);
     if (scores.is_none()) {
-        ++scoring_counts.python;
+        ++state_of(call).counts.python;
         scores = numpy.attr("zeros")(X.attr("shape")[py::int_(0)]);
         // Through the list's own iterator, which re-reads its length at every
         // step, as `for tree in self.trees` does while the walk runs caller code.
@@ -997,15 +970,16 @@ py::object forest_from_dict(Call &call) {
 }
 
 py::object drop_cache(Call &call) {
-    forget_cache_of_reference(call[0].ptr());
+    forget_cache_of_reference(state_of(call).caches, call[0].ptr());
     return py::none();
 }
 
-py::object scoring_counts_now(Call &) {
+py::object scoring_counts_now(Call &call) {
+    const ScoringCounts &now = state_of(call).counts;
     py::dict counts;
-    counts["cached"] = py::int_(scoring_counts.cached);
-    counts["flattened"] = py::int_(scoring_counts.flattened);
-    counts["python"] = py::int_(scoring_counts.python);
+    counts["cached"] = py::int_(now.cached);
+    counts["flattened"] = py::int_(now.flattened);
+    counts["python"] = py::int_(now.python);
     return counts;
 }
 
@@ -1046,7 +1020,9 @@ void store_and_reload(qv::Module &m) {
 }  // namespace
 
 QV_MODULE(thornel) {
+    ThornelState &state = m.state<ThornelState>();
     m.import("numpy", "np");
+    state.numpy = quelvar::numpy_buffer::NumpyHandles::import();
 
     start_watching_node_dicts();
 
@@ -1081,27 +1057,26 @@ QV_MODULE(thornel) {
                           "Create model from dictionary representation.")
             .build();
 
-    Originals original;
     auto function_in = [](py::handle cls, const char *name) {
-        return py::object(py::reinterpret_borrow<py::dict>(cls.attr("__dict__"))[name]).release().ptr();
+        return py::object(py::reinterpret_borrow<py::dict>(cls.attr("__dict__"))[name]);
     };
-    original.node_class = node_class.release().ptr();
-    original.node_init = function_in(original.node_class, "__init__");
-    original.sample_feature_range = function_in(forest_class, "_sample_feature_range");
-    original.build_tree = function_in(forest_class, "_build_tree");
-    original.compute_path_length = function_in(forest_class, "_compute_path_length");
-    original.average_path_length =
-        py::object(py::reinterpret_borrow<py::dict>(forest_class.attr("__dict__"))["_average_path_length"]
-                       .attr("__func__")).release().ptr();
-    original.numpy_log = py::object(m.global("np").attr("log")).release().ptr();
-    original.numpy_euler_gamma = py::object(m.global("np").attr("euler_gamma")).release().ptr();
-    original.drop_cache =
-        qv::make_function({"_drop_scoring_cache(reference)", drop_cache, nullptr, nullptr}, m.globals()).release().ptr();
-    originals_by_namespace()[m.globals().ptr()] = original;
+    state.node_class = node_class;
+    state.node_init = function_in(node_class, "__init__");
+    state.sample_feature_range = function_in(forest_class, "_sample_feature_range");
+    state.build_tree = function_in(forest_class, "_build_tree");
+    state.compute_path_length = function_in(forest_class, "_compute_path_length");
+    state.average_path_length = function_in(forest_class, "_average_path_length").attr("__func__");
+    state.numpy_log = m.global("np").attr("log");
+    state.numpy_euler_gamma = m.global("np").attr("euler_gamma");
+    state.drop_cache = qv::make_function({"_drop_scoring_cache(reference)", drop_cache, nullptr, nullptr}, m.globals());
+    state.empty_tuple = py::tuple();
+    state.template_fields = py::dict();
+    for (PyObject *key : field_names())
+        if (PyDict_SetItem(state.template_fields.ptr(), key, Py_None) < 0) throw py::error_already_set();
 
     m.def("_scoring_counts() -> dict", scoring_counts_now,
           "How many scorings took the cached native walk, a native walk over trees flattened for the call, and "
-          "the Python walk, since the process started.");
+          "the Python walk, since this module was loaded.");
 
     if (m.is_main()) store_and_reload(m);
 }

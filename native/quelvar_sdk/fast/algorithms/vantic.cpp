@@ -36,22 +36,15 @@ namespace vantic = quelvar::vantic;
 // ---------------------------------------------------------------------------
 // What the native path must find unchanged
 
-/// The module's own functions, looked up by the namespace the body ran in.
-struct Originals {
-    PyObject *cosine_kernel = nullptr;          ///< the built-in kernel
-    PyObject *vantic_sq_from_labels = nullptr;  ///< the estimate from labels
+/// What one copy of the module keeps (the imported module, and "__main__" when
+/// the launcher runs it): its own functions as defined and NumPy's handles.
+struct VanticState {
+    py::object cosine_kernel;          ///< the built-in kernel
+    py::object vantic_sq_from_labels;  ///< the estimate from labels
+    quelvar::numpy_buffer::NumpyHandles numpy;  ///< NumPy's objects
 };
 
-std::vector<std::pair<PyObject *, Originals>> &originals_by_namespace() {
-    static auto *table = new std::vector<std::pair<PyObject *, Originals>>();
-    return *table;
-}
-
-const Originals *originals(Call &call) {
-    for (auto &[globals, original] : originals_by_namespace())
-        if (globals == call.globals().ptr()) return &original;
-    return nullptr;
-}
+const VanticState &originals(Call &call) { return call.state<VanticState>(); }
 
 // ---------------------------------------------------------------------------
 // The estimate, as NumPy computes it
@@ -68,28 +61,21 @@ py::object cosine_kernel(Call &call) {
     return py::reinterpret_steal<py::object>(gram);
 }
 
-py::object steal_checked(PyObject *result) {
-    if (!result) throw py::error_already_set();
-    return py::reinterpret_steal<py::object>(result);
-}
+using qv::steal;
 
-bool greater(py::handle left, py::handle right) {
-    const int result = PyObject_RichCompareBool(left.ptr(), right.ptr(), Py_GT);
-    if (result < 0) throw py::error_already_set();
-    return result;
-}
+bool greater(py::handle left, py::handle right) { return qv::compare(left, right, Py_GT); }
 
 py::object vantic_sq_from_labels(Call &call) {
     py::object numpy = call.global("np");
     py::handle K = call[0], lab_x = call[1], n_x = call[2], lab_y = call[3], n_y = call[4];
     py::object one = py::int_(1), zero = py::int_(0);
 
-    py::object K_labx = steal_checked(PyNumber_MatrixMultiply(K.ptr(), lab_x.ptr()));
+    py::object K_labx = steal(PyNumber_MatrixMultiply(K.ptr(), lab_x.ptr()));
     py::object sum_x = lab_x.attr("dot")(K_labx);
-    py::object diag_x = numpy.attr("sum")(steal_checked(PyNumber_Multiply(py::object(K.attr("diagonal")()).ptr(), lab_x.ptr())));
-    py::object K_laby = steal_checked(PyNumber_MatrixMultiply(K.ptr(), lab_y.ptr()));
+    py::object diag_x = numpy.attr("sum")(steal(PyNumber_Multiply(py::object(K.attr("diagonal")()).ptr(), lab_x.ptr())));
+    py::object K_laby = steal(PyNumber_MatrixMultiply(K.ptr(), lab_y.ptr()));
     py::object sum_y = lab_y.attr("dot")(K_laby);
-    py::object diag_y = numpy.attr("sum")(steal_checked(PyNumber_Multiply(py::object(K.attr("diagonal")()).ptr(), lab_y.ptr())));
+    py::object diag_y = numpy.attr("sum")(steal(PyNumber_Multiply(py::object(K.attr("diagonal")()).ptr(), lab_y.ptr())));
     py::object sum_xy = lab_x.attr("dot")(K_laby);
 
     py::object sum_x_ij = sum_x - diag_x;
@@ -156,18 +142,12 @@ py::tuple relabel_in_python(Call &call, const Setup &setup) {
 /// The global generator behind `np.random.permutation`, when that is still the
 /// legacy MT19937 one NumPy was imported with.
 py::object legacy_global_generator(Call &call) {
-    static PyObject *original_permutation = nullptr;
-    static PyObject *mt19937_type = nullptr;
-    if (!original_permutation) {
-        py::object random = quelvar::numpy_buffer::numpy_module().attr("random");
-        original_permutation = py::object(random.attr("permutation")).release().ptr();
-        mt19937_type = py::object(random.attr("MT19937")).release().ptr();
-    }
-    py::object permutation = call.global("np").attr("random").attr("permutation");
-    if (permutation.ptr() != original_permutation || !PyMethod_Check(permutation.ptr())) return py::none();
+    const quelvar::numpy_buffer::NumpyHandles &numpy = originals(call).numpy;
+    py::object permutation = call.global(QV_NAME("np")).attr(QV_NAME("random")).attr(QV_NAME("permutation"));
+    if (permutation.ptr() != numpy.permutation.ptr() || !PyMethod_Check(permutation.ptr())) return py::none();
     py::object generator = py::reinterpret_borrow<py::object>(PyMethod_GET_SELF(permutation.ptr()));
-    py::object bit_generator = generator.attr("_bit_generator");
-    if (Py_TYPE(bit_generator.ptr()) != reinterpret_cast<PyTypeObject *>(mt19937_type)) return py::none();
+    py::object bit_generator = generator.attr(QV_NAME("_bit_generator"));
+    if (Py_TYPE(bit_generator.ptr()) != reinterpret_cast<PyTypeObject *>(numpy.mt19937.ptr())) return py::none();
     return generator;
 }
 
@@ -224,8 +204,9 @@ void release_lock(py::handle lock) {
 /// relabellings, never commits and leaves the generator as it was.
 class RelabellingDraws {
 public:
-    RelabellingDraws(py::handle generator, std::size_t n, std::size_t n_x, std::size_t count)
-        : generator_(py::reinterpret_borrow<py::object>(generator)), n_(n), n_x_(n_x), count_(count) {
+    RelabellingDraws(py::handle numpy, py::handle generator, std::size_t n, std::size_t n_x, std::size_t count)
+        : numpy_(py::reinterpret_borrow<py::object>(numpy)), generator_(py::reinterpret_borrow<py::object>(generator)),
+          n_(n), n_x_(n_x), count_(count) {
         bits_.words_per_labelling = (n + 63) / 64;
         bits_.words.assign(bits_.words_per_labelling * count, 0);
         lock_ = generator_.attr("_bit_generator").attr("lock");
@@ -267,7 +248,7 @@ public:
                 PyErr_SetString(PyExc_MemoryError, "no memory for the relabellings' draws");
                 throw py::error_already_set();
             }
-            py::object key = quelvar::numpy_buffer::numpy_module().attr("empty")(
+            py::object key = numpy_.attr("empty")(
                 numpy_legacy_generator::MT19937::state_words, py::arg("dtype") = "uint32");
             {
                 Buffer written;
@@ -305,6 +286,7 @@ private:
         thread_.join();
     }
 
+    py::object numpy_;      ///< NumPy itself
     py::object generator_;  ///< NumPy's global `RandomState`
     py::object lock_;       ///< its bit generator's lock
     GeneratorState start_;  ///< where the draws began
@@ -417,10 +399,9 @@ void check_relabelling_sizes(const Setup &setup, std::size_t n, std::size_t coun
 /// the native path will most likely take them (a plain array and one of
 /// NumPy's two float types), or nullptr.
 std::unique_ptr<RelabellingDraws> draw_ahead(Call &call, const Setup &setup, py::handle Z) {
-    py::handle numpy = quelvar::numpy_buffer::numpy_module();
-    if (!quelvar::numpy_buffer::is_exact_ndarray(Z)) return nullptr;
-    py::object float32 = numpy.attr("float32"), float64 = numpy.attr("float64");
-    if (setup.dtype.ptr() != float32.ptr() && setup.dtype.ptr() != float64.ptr()) return nullptr;
+    const quelvar::numpy_buffer::NumpyHandles &numpy = originals(call).numpy;
+    if (!numpy.is_exact_ndarray(Z)) return nullptr;
+    if (setup.dtype.ptr() != numpy.float32.ptr() && setup.dtype.ptr() != numpy.float64.ptr()) return nullptr;
     std::optional<std::size_t> count = relabelling_count(setup);
     if (!count) return nullptr;
     const auto n = static_cast<std::size_t>(setup.rows_x + setup.rows_y);
@@ -428,7 +409,7 @@ std::unique_ptr<RelabellingDraws> draw_ahead(Call &call, const Setup &setup, py:
     py::object generator = legacy_global_generator(call);
     if (generator.is_none()) return nullptr;
     check_relabelling_sizes(setup, n, *count);
-    return std::make_unique<RelabellingDraws>(generator, n, static_cast<std::size_t>(setup.rows_x), *count);
+    return std::make_unique<RelabellingDraws>(numpy.module, generator, n, static_cast<std::size_t>(setup.rows_x), *count);
 }
 
 /// The native relabelling, or None when it does not apply. `draws` are the
@@ -449,7 +430,7 @@ py::object relabel_natively(Call &call, const Setup &setup, std::unique_ptr<Rela
         if (!qv::is_ordinary(error)) throw;
         return py::none();
     }
-    if (!quelvar::numpy_buffer::is_exact_ndarray(setup.K)) return py::none();
+    if (!originals(call).numpy.is_exact_ndarray(setup.K)) return py::none();
     Buffer kernel;
     if (!kernel.acquire(setup.K) || kernel.element_type() != label_type) return py::none();
     const Py_buffer &view = kernel.view();
@@ -478,7 +459,7 @@ py::object relabel_natively(Call &call, const Setup &setup, std::unique_ptr<Rela
     // are abandoned with the generator left as it was.
     if (!std::isfinite(sums.all_row_sums)) raise_not_finite();
 
-    if (!draws) draws = std::make_unique<RelabellingDraws>(generator, n, static_cast<std::size_t>(setup.rows_x), count);
+    if (!draws) draws = std::make_unique<RelabellingDraws>(originals(call).numpy.module, generator, n, static_cast<std::size_t>(setup.rows_x), count);
     LabelBits relabellings = draws->commit();
     draws.reset();
     std::vector<char> plain_zero;
@@ -545,7 +526,7 @@ py::object permutation_test_vantic(Call &call) {
     setup.rows_y = setup.n_y.cast<std::int64_t>();
     py::object Z = numpy.attr("vstack")(py::make_tuple(X, Y));
 
-    const Originals *original = originals(call);
+    const VanticState &original = originals(call);
     bool fast = false;
     // Declared before the kernel: if anything below raises or the native path
     // does not apply, the draws under way are dropped with the generator untouched.
@@ -554,9 +535,9 @@ py::object permutation_test_vantic(Call &call) {
         setup.K = py::reinterpret_borrow<py::object>(kernel)(Z);
     } else if (py::reinterpret_borrow<py::object>(kernel).equal(py::str("cosine"))) {
         py::object kernel_function = call.global("cosine_kernel");
-        fast = PyUnicode_CheckExact(kernel.ptr()) && original && kernel_function.ptr() == original->cosine_kernel &&
-               call.global("vantic_sq_from_labels").ptr() == original->vantic_sq_from_labels &&
-               call.global("np").ptr() == quelvar::numpy_buffer::numpy_module().ptr();
+        fast = PyUnicode_CheckExact(kernel.ptr()) && kernel_function.ptr() == original.cosine_kernel.ptr() &&
+               call.global("vantic_sq_from_labels").ptr() == original.vantic_sq_from_labels.ptr() &&
+               call.global("np").ptr() == original.numpy.module.ptr();
         if (fast) draws = draw_ahead(call, setup, Z);
         setup.K = kernel_function(Z, py::arg("dtype") = setup.dtype);
     } else {
@@ -586,7 +567,9 @@ py::object vantic_test_with_effect_size(Call &call) {
 }  // namespace
 
 QV_MODULE(vantic) {
+    VanticState &state = m.state<VanticState>();
     m.import("numpy", "np");
+    state.numpy = quelvar::numpy_buffer::NumpyHandles::import();
     py::object kernel = m.def("cosine_kernel(Z, dtype=np.float32)", cosine_kernel,
                               "Cosine similarities of the rows of Z, in `dtype`.");
     py::object estimate = m.def("vantic_sq_from_labels(K, lab_x, n_x, lab_y, n_y)", vantic_sq_from_labels,
@@ -603,5 +586,6 @@ QV_MODULE(vantic) {
           "n_permutations (before any draw) and when the observed statistic is not finite.");
     m.def("vantic_test_with_effect_size(X, Y, **kwargs)", vantic_test_with_effect_size,
           "The permutation test's (statistic, p-value); the statistic is the effect size.");
-    originals_by_namespace().push_back({m.globals().ptr(), {kernel.release().ptr(), estimate.release().ptr()}});
+    state.cosine_kernel = kernel;
+    state.vantic_sq_from_labels = estimate;
 }
