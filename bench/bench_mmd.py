@@ -5,18 +5,18 @@ Case: cosine kernel, 1,000 rows per side of 384 float32 columns, 1,000
 permutations, end to end (kernel included). The floor is what any
 implementation of this design must compute, timed with NumPy in the same run:
 one float32 Gram product of the pooled (normalised) rows plus one float32
-product of the kernel with the 2,000 x 1,000 label matrix. Prints one line per
-case with medians of at least 5 runs; ours and the floor's two products take
+product of the kernel with the 2,000 x 1,000 label matrix. One line per case
+through `_timing.report` (ours / peer; the goals against the floor are at most
+1.3 on one thread and 1.5 on all cores). Ours and the floor's two products take
 turns run by run, so a busy moment of a shared machine hits them alike.
 """
 import os
-import statistics
 import sys
 
 import numpy as np
 from threadpoolctl import threadpool_limits
 
-from _timing import RUNS, median_time
+from _timing import RUNS, interleaved_medians, median_time, report
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "tests", "fast", "algorithms"))
 from discrepancy_transcription import transcribed_test  # noqa: E402
@@ -24,6 +24,10 @@ from discrepancy_transcription import transcribed_test  # noqa: E402
 from quelvar_sdk.fast.algorithms.vantic import permutation_test_vantic  # noqa: E402
 
 PER_SIDE, COLUMNS, PERMUTATIONS = 1_000, 384, 1_000
+
+
+def once(action):
+    return lambda: median_time(action, runs=1)
 
 
 def main():
@@ -39,20 +43,15 @@ def main():
     for threads in (1, all_cores):
         with threadpool_limits(limits=threads):
             kernel = normalized @ normalized.T
-            turns = {"ours": [], "gram": [], "product": []}
-            for _ in range(2 * RUNS + 1):
-                turns["ours"].append(median_time(
-                    lambda: permutation_test_vantic(X, Y, n_permutations=PERMUTATIONS, random_state=0), runs=1))
-                turns["gram"].append(median_time(lambda: normalized @ normalized.T, runs=1))
-                turns["product"].append(median_time(lambda: kernel @ labels, runs=1))
-            ours = statistics.median(turns["ours"])
-            floor = statistics.median(turns["gram"]) + statistics.median(turns["product"])
-            transcription = median_time(
-                lambda: transcribed_test(X, Y, n_permutations=PERMUTATIONS, random_state=0))
-            print(f"permutation test {sizes} threads={threads:>3}: ours {ours * 1e3:8.1f} ms, "
-                  f"transcription {transcription * 1e3:8.1f} ms, {transcription / ours:5.1f}x faster", flush=True)
-            print(f"permutation test {sizes} threads={threads:>3}: ours {ours * 1e3:8.1f} ms, "
-                  f"arithmetic floor {floor * 1e3:8.1f} ms, ours / floor {ours / floor:5.2f}", flush=True)
+            times = interleaved_medians({
+                "ours": once(lambda: permutation_test_vantic(X, Y, n_permutations=PERMUTATIONS, random_state=0)),
+                "gram": once(lambda: normalized @ normalized.T),
+                "product": once(lambda: kernel @ labels),
+            }, 2 * RUNS + 1)
+            floor = times["gram"] + times["product"]
+            transcription = median_time(lambda: transcribed_test(X, Y, n_permutations=PERMUTATIONS, random_state=0))
+            report(f"permutation test {sizes} threads={threads}", times["ours"], transcription, "transcription")
+            report(f"permutation test {sizes} threads={threads}", times["ours"], floor, "arithmetic floor")
 
 
 if __name__ == "__main__":
