@@ -54,19 +54,12 @@ ARGUMENT_CHECKS_ONLY = [
     ("quelvar_sdk.fast.*.start_live_embedding_worker", "starts the embedding worker thread"),
 ]
 
-# Crashes whose fix lands with other work in progress at the same time. A case that
-# matches an entry is not run (running it would kill the worker over and over); the
-# summary counts it. Each entry: a pattern of the target's qualified name, a pattern
-# of the case description, and the cause.
-_RECURSION_CAUSE = "native calls enter the interpreter's recursion accounting (binding layer)"
-KNOWN_FIXED_ELSEWHERE = [
-    ("native function type", "*",
-     "a bare instance of the native function type: instantiation refused or empty fields coped with (binding layer)"),
-    ("*", "* [renamed] *", "argument messages format a renamed function's name from the object (binding layer)"),
-    ("quelvar_sdk.fast.progress.ProgressWrapper.*", "*self.progress=self*", _RECURSION_CAUSE),
-    ("quelvar_sdk.fast.solwick.ProgressWrapper.*", "*self.progress=self*", _RECURSION_CAUSE),
-    ("quelvar_sdk.fast.train.dataset.QuelvarDataset.*", "*self.data=self*", _RECURSION_CAUSE),
-]
+# Crashes known and not yet mended, for a campaign that must not stop on them. A
+# case that matches an entry is not run (running it would kill the worker over and
+# over); the summary counts it. Each entry: a pattern of the target's qualified
+# name, a pattern of the case description, and the cause. Empty while nothing
+# known crashes.
+KNOWN_FIXED_ELSEWHERE = []
 
 CALL_TIMEOUT = 30.0  # seconds one call may take before it counts as a hang
 SETUP_TIMEOUT = 300.0  # seconds a worker may take to import and list everything
