@@ -224,18 +224,25 @@ PyObject *call_native(PyObject *callable, PyObject *const *args, size_t nargsf, 
     }
 
     // A native call counts against the interpreter's recursion limit as a call
-    // of Python code does, so data that makes a body call back into itself
-    // ends in RecursionError instead of overflowing the C stack. Far from the
-    // limit the count is kept here, with one thread-state lookup instead of the
-    // two calls of Py_EnterRecursiveCall and Py_LeaveRecursiveCall; near it,
-    // those calls decide and raise.
-    if (PyThreadState *thread = PyThreadState_GetUnchecked();
-        thread->c_recursion_remaining > recursion_margin) [[likely]] {
+    // of Python code does (`sys.getrecursionlimit()`), so data that makes a body
+    // call back into itself ends in RecursionError instead of overflowing the C
+    // stack. The C-level budget alone is not enough: it allows thousands of
+    // levels, and a native level with the calls it makes back into Python takes
+    // more stack than the C budget assumes. Far from the limits both counts are
+    // kept here, with one thread-state lookup; near the C limit the interpreter's
+    // own accounting functions decide and raise.
+    if (PyThreadState *thread = PyThreadState_GetUnchecked(); thread->py_recursion_remaining <= 0) {
+        PyErr_SetString(PyExc_RecursionError, "maximum recursion depth exceeded while calling a Python object");
+    } else if (thread->c_recursion_remaining > recursion_margin) [[likely]] {
+        --thread->py_recursion_remaining;
         --thread->c_recursion_remaining;
         result = function->shape->invoke(function, values, parameter_count);
         ++thread->c_recursion_remaining;
+        ++thread->py_recursion_remaining;
     } else if (Py_EnterRecursiveCall(" while calling a Python object") == 0) {
+        --thread->py_recursion_remaining;
         result = function->shape->invoke(function, values, parameter_count);
+        ++thread->py_recursion_remaining;
         Py_LeaveRecursiveCall();
     }
 

@@ -133,8 +133,9 @@ def test_display_whose_progress_is_itself(request, module, method, call, live):
     for mark in until_merged(f"quelvar_sdk.fast.{module}.ProgressWrapper.{method}", "x self.progress=self"):
         request.applymarker(mark)
     out = run_snippet(SELF_REFERENCE.format(module=module, live=live, call=call))
-    # The first display's `stop` logs a failure to stop and goes on, as it does for any failure of its display.
-    logged = module == "progress" and method == "stop"
+    # The first display logs a failure to stop or to draw a new task and goes on,
+    # as it does for any failure of its display.
+    logged = module == "progress" and method in ("stop", "add_task")
     assert out.splitlines()[0] == ("STILL ALIVE" if logged else "RecursionError")
 
 
