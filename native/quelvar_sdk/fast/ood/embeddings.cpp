@@ -135,7 +135,7 @@ py::object compute_embeddings(Call &call) {
             while (PyObject *item = PyIter_Next(messages.ptr())) {
                 py::object message = py::reinterpret_steal<py::object>(item);
                 py::object role_text = qv::get_attr(qv::get_attr(message, QV_NAME("role")), QV_NAME("value"));
-                py::object code = qv::get_attr(role_table, QV_NAME("get"))(role_text, user_code);
+                py::object code = qv::call_method(role_table, QV_NAME("get"), role_text, user_code);
                 py::object content = qv::text(qv::get_attr(message, QV_NAME("content")));
                 append(texts.pending, qv::steal(PyUnicode_Concat(text_prefix.ptr(), content.ptr())));
                 append(texts.pending_roles, code);
@@ -144,7 +144,7 @@ py::object compute_embeddings(Call &call) {
 
             // A failing read of `images` counts as a row without images.
             py::object row_images;
-            PyObject *found = PyObject_GetAttrString(processed.ptr(), "images");
+            PyObject *found = PyObject_GetAttr(processed.ptr(), QV_NAME("images"));
             if (found) {
                 row_images = py::reinterpret_steal<py::object>(found);
             } else if (PyErr_ExceptionMatches(PyExc_Exception)) {
