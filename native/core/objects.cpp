@@ -35,6 +35,19 @@ PyObject *keyword_names(std::initializer_list<std::string_view> names) {
     return tuple;
 }
 
+py::object text(py::handle value) {
+    return steal(PyObject_Format(value.ptr(), QV_NAME("")));
+}
+
+py::object join(std::initializer_list<py::handle> pieces) {
+    // A tuple of the pieces, filled before any Python code runs, so nothing
+    // can change it while the join reads it.
+    py::object parts = steal(PyTuple_New(static_cast<Py_ssize_t>(pieces.size())));
+    Py_ssize_t index = 0;
+    for (py::handle piece : pieces) PyTuple_SET_ITEM(parts.ptr(), index++, Py_NewRef(piece.ptr()));
+    return steal(PyUnicode_Join(QV_NAME(""), parts.ptr()));
+}
+
 void chain_context(py::handle error, py::handle context) {
     if (!error || !context || error.is(context)) return;
     // As the interpreter does when it sets a context: a chain from `context`

@@ -12,6 +12,7 @@
 
 #include <cstddef>
 #include <exception>
+#include <initializer_list>
 #include <string_view>
 #include <type_traits>
 #include <utility>
@@ -105,6 +106,16 @@ inline Py_ssize_t length(py::handle object) {
     if (size < 0) throw py::error_already_set();
     return size;
 }
+
+// ---------------------------------------------------------------------------
+// Texts
+
+/// What an f-string makes of a value: `format(value, "")`.
+py::object text(py::handle value);
+
+/// `"".join(pieces)` for pieces that are Python texts already, so a caller's
+/// text with surrogates or NUL characters is carried whole.
+py::object join(std::initializer_list<py::handle> pieces);
 
 // ---------------------------------------------------------------------------
 // Attributes and items

@@ -133,10 +133,7 @@ py::object current_key(const Call &call) {
 
 /// `print(f"{prefix}{error}")`: the one line a failed call reports.
 void report(const Call &call, const char *prefix, const py::error_already_set &error) {
-    py::object line = py::reinterpret_steal<py::object>(
-        PyUnicode_Concat(py::str(prefix).ptr(), py::str(error.value()).ptr()));
-    if (!line) throw py::error_already_set();
-    call.global("print")(line);
+    call.global("print")(qv::join({py::str(prefix), qv::steal(PyObject_Str(error.value().ptr()))}));
 }
 
 /// `AES.new(KEY, AES.MODE_CBC, vector)`.

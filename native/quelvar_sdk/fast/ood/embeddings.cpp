@@ -13,41 +13,19 @@ namespace {
 namespace py = pybind11;
 using qv::Call;
 
-py::object steal(PyObject *object) {
-    if (!object) throw py::error_already_set();
-    return py::reinterpret_steal<py::object>(object);
-}
-
-py::object attribute(py::handle object, const char *name) { return steal(PyObject_GetAttrString(object.ptr(), name)); }
-
-bool truth(py::handle object) {
-    int answer = PyObject_IsTrue(object.ptr());
-    if (answer < 0) throw py::error_already_set();
-    return answer == 1;
-}
-
-Py_ssize_t length(py::handle object) {
-    Py_ssize_t size = PyObject_Size(object.ptr());
-    if (size < 0) throw py::error_already_set();
-    return size;
-}
-
 // `count >= limit` with the caller's limit compared as Python compares integers.
 bool reached(Py_ssize_t count, py::handle limit) {
-    py::int_ value(count);
-    int answer = PyObject_RichCompareBool(value.ptr(), limit.ptr(), Py_GE);
-    if (answer < 0) throw py::error_already_set();
-    return answer == 1;
+    return qv::compare(py::int_(count), limit, Py_GE);
 }
 
 void append(py::handle list, py::handle value) {
-    if (PyList_Append(list.ptr(), value.ptr()) < 0) throw py::error_already_set();
+    qv::check(PyList_Append(list.ptr(), value.ptr()));
 }
 
 // `sequence[start:stop]` with Python's slice rules (None for an open end).
 py::object slice_of(py::handle sequence, py::handle start, py::handle stop) {
-    py::object range = steal(PySlice_New(start.ptr(), stop.ptr(), nullptr));
-    return steal(PyObject_GetItem(sequence.ptr(), range.ptr()));
+    py::object range = qv::steal(PySlice_New(start.ptr(), stop.ptr(), nullptr));
+    return qv::get_item(sequence, range);
 }
 
 // ---------------------------------------------------------------------------
@@ -67,16 +45,16 @@ struct Modality {
 // reaches `max_samples`; then the kept lists are cut back to the cap.
 void flush(Modality &modality, py::handle max_samples, py::handle compute_batch_size) {
     py::object builtins_range = py::module_::import("builtins").attr("range");
-    py::object starts = builtins_range(0, length(modality.pending), compute_batch_size);
-    py::object iterator = steal(PyObject_GetIter(starts.ptr()));
-    py::object encode = attribute(modality.model, "encode");
+    py::object starts = builtins_range(0, qv::length(modality.pending), compute_batch_size);
+    py::object iterator = qv::steal(PyObject_GetIter(starts.ptr()));
+    py::object encode = qv::get_attr(modality.model, QV_NAME("encode"));
     while (PyObject *next = PyIter_Next(iterator.ptr())) {
         py::object start = py::reinterpret_steal<py::object>(next);
-        py::object stop = steal(PyNumber_Add(start.ptr(), compute_batch_size.ptr()));
+        py::object stop = qv::steal(PyNumber_Add(start.ptr(), compute_batch_size.ptr()));
         py::object batch = slice_of(modality.pending, start, stop);
         py::object batch_roles = slice_of(modality.pending_roles, start, stop);
         py::object encoded = encode(batch, py::arg("show_progress_bar") = false);
-        py::object vectors = steal(PyObject_GetIter(encoded.ptr()));
+        py::object vectors = qv::steal(PyObject_GetIter(encoded.ptr()));
         while (PyObject *vector = PyIter_Next(vectors.ptr())) {
             py::object kept = py::reinterpret_steal<py::object>(vector);
             append(modality.vectors, kept);
@@ -84,7 +62,7 @@ void flush(Modality &modality, py::handle max_samples, py::handle compute_batch_
         if (PyErr_Occurred()) throw py::error_already_set();
         if (PyList_SetSlice(modality.roles.ptr(), PY_SSIZE_T_MAX, PY_SSIZE_T_MAX, batch_roles.ptr()) < 0)
             throw py::error_already_set();
-        modality.collected += length(batch);
+        modality.collected += qv::length(batch);
         if (reached(modality.collected, max_samples)) {
             modality.vectors = slice_of(modality.vectors, py::none(), max_samples);
             modality.roles = slice_of(modality.roles, py::none(), max_samples);
@@ -100,12 +78,12 @@ void clear_pending(Modality &modality) {
 }
 
 py::object result_vectors(Call &call, const Modality &modality) {
-    if (length(modality.vectors) == 0) return py::none();
-    return attribute(call.global("np"), "array")(modality.vectors);
+    if (qv::length(modality.vectors) == 0) return py::none();
+    return qv::get_attr(call.global("np"), QV_NAME("array"))(modality.vectors);
 }
 
 py::object result_roles(const Modality &modality) {
-    if (length(modality.vectors) == 0) return py::none();
+    if (qv::length(modality.vectors) == 0) return py::none();
     return modality.roles;
 }
 
@@ -116,7 +94,7 @@ py::object load_sentence_transformer(Call &call) {
     py::handle name = call[0];
     py::object path = call.global("os").attr("path");
     // A local directory is read as it is; anything else is a model-hub identifier.
-    if (truth(path.attr("exists")(name)) && truth(path.attr("isdir")(name)))
+    if (qv::truth(path.attr("exists")(name)) && qv::truth(path.attr("isdir")(name)))
         return call.global("SentenceTransformer")(name);
     return call.global("SentenceTransformer")(name);
 }
@@ -137,37 +115,36 @@ py::object compute_embeddings(Call &call) {
     images.model = loader(image_model_name);
 
     py::object role_table = call.global("Role_2_Int");
-    py::object user_code = attribute(attribute(call.global("Role2Int"), "USER"), "value");
+    py::object user_code = qv::get_attr(qv::get_attr(call.global("Role2Int"), QV_NAME("USER")), QV_NAME("value"));
     py::object progress_class = call.global("Progress");
     py::list columns;
     columns.append(call.global("SpinnerColumn")());
-    for (py::handle column : py::tuple(attribute(progress_class, "get_default_columns")())) columns.append(column);
+    for (py::handle column : py::tuple(qv::get_attr(progress_class, QV_NAME("get_default_columns"))())) columns.append(column);
     columns.append(call.global("TimeElapsedColumn")());
-    py::object progress = steal(PyObject_CallObject(progress_class.ptr(), py::tuple(columns).ptr()));
+    py::object progress = qv::steal(PyObject_CallObject(progress_class.ptr(), py::tuple(columns).ptr()));
 
     qv::with(progress, [&] {
-        py::object task = attribute(progress, "add_task")(py::str("Processing dataset"),
-                                                          py::arg("total") = py::int_(length(dataset)));
-        py::object rows = steal(PyObject_GetIter(dataset.ptr()));
-        py::str empty_format("");
+        py::object task = qv::get_attr(progress, QV_NAME("add_task"))(py::str("Processing dataset"),
+                                                          py::arg("total") = py::int_(qv::length(dataset)));
+        py::object rows = qv::steal(PyObject_GetIter(dataset.ptr()));
         while (PyObject *next = PyIter_Next(rows.ptr())) {
             py::object row = py::reinterpret_steal<py::object>(next);
-            py::object processed = steal(PyObject_CallOneArg(preprocessor.ptr(), row.ptr()));
+            py::object processed = qv::steal(PyObject_CallOneArg(preprocessor.ptr(), row.ptr()));
 
-            py::object messages = steal(PyObject_GetIter(attribute(processed, "messages").ptr()));
+            py::object messages = qv::steal(PyObject_GetIter(qv::get_attr(processed, QV_NAME("messages")).ptr()));
             while (PyObject *item = PyIter_Next(messages.ptr())) {
                 py::object message = py::reinterpret_steal<py::object>(item);
-                py::object role_text = attribute(attribute(message, "role"), "value");
-                py::object code = attribute(role_table, "get")(role_text, user_code);
-                py::object content = steal(PyObject_Format(attribute(message, "content").ptr(), empty_format.ptr()));
-                append(texts.pending, steal(PyUnicode_Concat(text_prefix.ptr(), content.ptr())));
+                py::object role_text = qv::get_attr(qv::get_attr(message, QV_NAME("role")), QV_NAME("value"));
+                py::object code = qv::call_method(role_table, QV_NAME("get"), role_text, user_code);
+                py::object content = qv::text(qv::get_attr(message, QV_NAME("content")));
+                append(texts.pending, qv::steal(PyUnicode_Concat(text_prefix.ptr(), content.ptr())));
                 append(texts.pending_roles, code);
             }
             if (PyErr_Occurred()) throw py::error_already_set();
 
             // A failing read of `images` counts as a row without images.
             py::object row_images;
-            PyObject *found = PyObject_GetAttrString(processed.ptr(), "images");
+            PyObject *found = PyObject_GetAttr(processed.ptr(), QV_NAME("images"));
             if (found) {
                 row_images = py::reinterpret_steal<py::object>(found);
             } else if (PyErr_ExceptionMatches(PyExc_Exception)) {
@@ -175,8 +152,8 @@ py::object compute_embeddings(Call &call) {
             } else {
                 throw py::error_already_set();
             }
-            if (row_images && truth(row_images)) {
-                py::object iterator = steal(PyObject_GetIter(row_images.ptr()));
+            if (row_images && qv::truth(row_images)) {
+                py::object iterator = qv::steal(PyObject_GetIter(row_images.ptr()));
                 while (PyObject *image = PyIter_Next(iterator.ptr())) {
                     py::object kept = py::reinterpret_steal<py::object>(image);
                     append(images.pending, kept);
@@ -185,25 +162,25 @@ py::object compute_embeddings(Call &call) {
                 if (PyErr_Occurred()) throw py::error_already_set();
             }
 
-            if (reached(length(texts.pending) + length(images.pending), memory_batch_size)) {
-                if (length(texts.pending) > 0) {
+            if (reached(qv::length(texts.pending) + qv::length(images.pending), memory_batch_size)) {
+                if (qv::length(texts.pending) > 0) {
                     flush(texts, max_samples, compute_batch_size);
                     clear_pending(texts);
                 }
-                if (length(images.pending) > 0) {
+                if (qv::length(images.pending) > 0) {
                     flush(images, max_samples, compute_batch_size);
                     clear_pending(images);
                 }
             }
-            attribute(progress, "update")(task, py::arg("advance") = 1);
+            qv::get_attr(progress, QV_NAME("update"))(task, py::arg("advance") = 1);
             if (reached(texts.collected, max_samples) && reached(images.collected, max_samples)) break;
         }
         if (PyErr_Occurred()) throw py::error_already_set();
     });
 
     // What is still pending is encoded only for a modality below its cap.
-    if (length(texts.pending) > 0 && !reached(texts.collected, max_samples)) flush(texts, max_samples, compute_batch_size);
-    if (length(images.pending) > 0 && !reached(images.collected, max_samples))
+    if (qv::length(texts.pending) > 0 && !reached(texts.collected, max_samples)) flush(texts, max_samples, compute_batch_size);
+    if (qv::length(images.pending) > 0 && !reached(images.collected, max_samples))
         flush(images, max_samples, compute_batch_size);
 
     return py::make_tuple(result_vectors(call, texts), result_vectors(call, images), result_roles(texts),

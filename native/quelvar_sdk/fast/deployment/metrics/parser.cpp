@@ -68,34 +68,6 @@ bool unchanged(PyObject *type_object, unsigned int version) {
     return version != 0 && reinterpret_cast<PyTypeObject *>(type_object)->tp_version_tag == version;
 }
 
-// ---------------------------------------------------------------------------
-// Small Python operations
-
-py::object checked(PyObject *result) {
-    if (!result) throw py::error_already_set();
-    return py::reinterpret_steal<py::object>(result);
-}
-
-PyObject *interned(const char *text) {
-    PyObject *name = PyUnicode_InternFromString(text);
-    if (!name) throw py::error_already_set();
-    return name;  // kept for the life of the process
-}
-
-/// Interned names and fixed texts, made once.
-struct Names {
-    PyObject *value, *buckets, *sum, *count, *metrics, *models, *add_metric, *histogram, *model_name, *le,
-        *plus_inf, *get, *dict, *fields_set, *extra, *private_;
-};
-Names &names() {
-    static Names made{interned("value"), interned("buckets"), interned("sum"), interned("count"),
-                      interned("metrics"), interned("models"), interned("add_metric"), interned("histogram"),
-                      interned("model_name"), interned("le"), interned("+Inf"), interned("get"),
-                      interned("__dict__"), interned("__pydantic_fields_set__"), interned("__pydantic_extra__"),
-                      interned("__pydantic_private__")};
-    return made;
-}
-
 template <typename Unit>
 constexpr int kind_of() {
     if constexpr (sizeof(Unit) == 1) return PyUnicode_1BYTE_KIND;
@@ -121,7 +93,7 @@ template <typename Unit>
 double double_of(Span<Unit> text) {
     if (auto number = exposition::plain_decimal(text)) return *number;
     py::str piece = text_from(text);
-    py::object number = checked(PyFloat_FromString(piece.ptr()));
+    py::object number = qv::steal(PyFloat_FromString(piece.ptr()));
     return PyFloat_AS_DOUBLE(number.ptr());
 }
 
@@ -219,10 +191,7 @@ py::object parse_vllm_line(Call &call) {
 // Records
 
 py::object make_metric_value(PyObject *metric_value_class, py::handle value) {
-    static PyObject *keyword_names = PyTuple_Pack(1, names().value);  // kept for the life of the process
-    if (!keyword_names) throw py::error_already_set();
-    PyObject *arguments[] = {value.ptr()};
-    return checked(PyObject_Vectorcall(metric_value_class, arguments, 0, keyword_names));
+    return qv::call_kw(metric_value_class, QV_KEYWORDS("value"), value);
 }
 
 void set_slot(PyObject *record, PyObject *name, PyObject *value) {
@@ -238,35 +207,32 @@ void set_slot(PyObject *record, PyObject *name, PyObject *value) {
 py::object record_as_validated(PyObject *record_class, py::dict fields) {
     auto *type = reinterpret_cast<PyTypeObject *>(record_class);
     py::tuple no_arguments;
-    py::object record = checked(type->tp_new(type, no_arguments.ptr(), nullptr));
-    py::object set_fields = checked(PySet_New(nullptr));
+    py::object record = qv::steal(type->tp_new(type, no_arguments.ptr(), nullptr));
+    py::object set_fields = qv::steal(PySet_New(nullptr));
     for (auto item : fields)
         if (PySet_Add(set_fields.ptr(), item.first.ptr()) < 0) throw py::error_already_set();
-    set_slot(record.ptr(), names().dict, fields.ptr());
-    set_slot(record.ptr(), names().fields_set, set_fields.ptr());
-    set_slot(record.ptr(), names().extra, Py_None);
-    set_slot(record.ptr(), names().private_, Py_None);
+    set_slot(record.ptr(), QV_NAME("__dict__"), fields.ptr());
+    set_slot(record.ptr(), QV_NAME("__pydantic_fields_set__"), set_fields.ptr());
+    set_slot(record.ptr(), QV_NAME("__pydantic_extra__"), Py_None);
+    set_slot(record.ptr(), QV_NAME("__pydantic_private__"), Py_None);
     return record;
 }
 
 py::object metric_value_as_validated(PyObject *metric_value_class, double value) {
     py::dict fields;
-    fields[names().value] = py::float_(value);
+    fields[QV_NAME("value")] = py::float_(value);
     return record_as_validated(metric_value_class, fields);
 }
 
 /// A float field's value as validation leaves it: a float stays, an int becomes its float.
 py::object as_float_field(py::handle value) {
     if (PyFloat_CheckExact(value.ptr())) return py::reinterpret_borrow<py::object>(value);
-    return checked(PyNumber_Float(value.ptr()));
+    return qv::steal(PyNumber_Float(value.ptr()));
 }
 
 /// `cls(buckets=..., sum=..., count=...)`.
 py::object make_histogram(PyObject *histogram_class, py::handle buckets, py::handle sum, py::handle count) {
-    py::tuple keyword_names = py::make_tuple(py::handle(names().buckets), py::handle(names().sum),
-                                             py::handle(names().count));
-    PyObject *arguments[] = {buckets.ptr(), sum.ptr(), count.ptr()};
-    return checked(PyObject_Vectorcall(histogram_class, arguments, 0, keyword_names.ptr()));
+    return qv::call_kw(histogram_class, QV_KEYWORDS("buckets", "sum", "count"), buckets, sum, count);
 }
 
 /// `mapping[key]`, or a null object when the key is absent.
@@ -276,25 +242,19 @@ py::object lookup(py::handle mapping, py::handle key) {
         if (PyDict_GetItemRef(mapping.ptr(), key.ptr(), &value) < 0) throw py::error_already_set();
         return py::reinterpret_steal<py::object>(value);
     }
-    const int present = PySequence_Contains(mapping.ptr(), key.ptr());
-    if (present < 0) throw py::error_already_set();
-    if (!present) return py::object();
-    return checked(PyObject_GetItem(mapping.ptr(), key.ptr()));
-}
-
-void store(py::handle mapping, py::handle key, py::handle value) {
-    if (PyObject_SetItem(mapping.ptr(), key.ptr(), value.ptr()) < 0) throw py::error_already_set();
+    if (!qv::contains(mapping, key)) return py::object();
+    return qv::get_item(mapping, key);
 }
 
 // `ModelMetrics.add_metric`: files `value` under the type word and the name.
 void file_metric(py::handle model_metrics, py::handle metric_type, py::handle name, py::handle value) {
-    py::object metrics = checked(PyObject_GetAttr(model_metrics.ptr(), names().metrics));
+    py::object metrics = qv::get_attr(model_metrics, QV_NAME("metrics"));
     py::object category = lookup(metrics, metric_type);
     if (!category) {
         category = py::dict();
-        store(metrics, metric_type, category);
+        qv::set_item(metrics, metric_type, category);
     }
-    store(category, name, value);
+    qv::set_item(category, name, value);
 }
 
 py::object model_metrics_add_metric(Call &call) {
@@ -304,11 +264,11 @@ py::object model_metrics_add_metric(Call &call) {
 
 py::object histogram_serialize_model(Call &call) {
     py::handle self = call[0];
-    py::object buckets = checked(PyObject_GetAttr(self.ptr(), names().buckets));
+    py::object buckets = qv::get_attr(self, QV_NAME("buckets"));
     // A snapshot of the entries: writing a key's text may run a caller's code.
     py::object items = PyDict_CheckExact(buckets.ptr())
-        ? checked(PyDict_Items(buckets.ptr()))
-        : checked(PySequence_List(py::object(buckets.attr("items")()).ptr()));
+        ? qv::steal(PyDict_Items(buckets.ptr()))
+        : qv::steal(PySequence_List(py::object(buckets.attr("items")()).ptr()));
     py::dict written;
     const Py_ssize_t count = PyList_GET_SIZE(items.ptr());
     for (Py_ssize_t index = 0; index < count; ++index) {
@@ -317,15 +277,15 @@ py::object histogram_serialize_model(Call &call) {
         PyObject *key = pair[0].ptr();
         py::object text;
         if (PyFloat_Check(key) && PyFloat_AS_DOUBLE(key) == std::numeric_limits<double>::infinity())
-            text = py::reinterpret_borrow<py::object>(names().plus_inf);
+            text = py::reinterpret_borrow<py::object>(QV_NAME("+Inf"));
         else
-            text = checked(PyObject_Str(key));
-        store(written, text, pair[1]);
+            text = qv::steal(PyObject_Str(key));
+        qv::set_item(written, text, pair[1]);
     }
     py::dict result;
     result["buckets"] = written;
-    result["sum"] = checked(PyObject_GetAttr(self.ptr(), names().sum));
-    result["count"] = checked(PyObject_GetAttr(self.ptr(), names().count));
+    result["sum"] = qv::get_attr(self, QV_NAME("sum"));
+    result["count"] = qv::get_attr(self, QV_NAME("count"));
     return std::move(result);
 }
 
@@ -352,14 +312,14 @@ py::dict sorted_buckets(const Family &family) {
         // Stable, as the interpreter's sort; without NaN, `<` is a strict weak order.
         std::stable_sort(ordered.begin(), ordered.end(),
                          [](const auto &left, const auto &right) { return left.first < right.first; });
-        for (const auto &[bound, value] : ordered) store(buckets, py::float_(bound), py::float_(value));
+        for (const auto &[bound, value] : ordered) qv::set_item(buckets, py::float_(bound), py::float_(value));
         return buckets;
     }
     // NaN bounds are left where the interpreter's own sort leaves them.
     py::list entries;
     for (const auto &[bound, value] : ordered) entries.append(py::make_tuple(py::float_(bound), py::float_(value)));
     if (PyList_Sort(entries.ptr()) < 0) throw py::error_already_set();
-    for (py::handle entry : entries) store(buckets, entry[py::int_(0)], entry[py::int_(1)]);
+    for (py::handle entry : entries) qv::set_item(buckets, entry[py::int_(0)], entry[py::int_(1)]);
     return buckets;
 }
 
@@ -388,8 +348,8 @@ struct PageReader {
     py::object model_record(py::handle model_name) {
         py::object record = lookup(models, model_name);
         if (!record) {
-            record = checked(PyObject_CallNoArgs(model_metrics_class.ptr()));
-            store(models, model_name, record);
+            record = qv::steal(PyObject_CallNoArgs(model_metrics_class.ptr()));
+            qv::set_item(models, model_name, record);
         }
         return record;
     }
@@ -399,8 +359,7 @@ struct PageReader {
             file_metric(record, metric_type, name, value);
             return;
         }
-        py::object method = checked(PyObject_GetAttr(record.ptr(), names().add_metric));
-        checked(PyObject_CallFunctionObjArgs(method.ptr(), metric_type.ptr(), name.ptr(), value.ptr(), nullptr));
+        qv::call_method(record, QV_NAME("add_metric"), metric_type, name, value);
     }
 
     /// The family of `base_name` under `model_name`, made on first sight.
@@ -431,16 +390,16 @@ struct PageReader {
             case Suffix::sum: entry.sum = py::reinterpret_borrow<py::object>(value); break;
             case Suffix::count: {
                 entry.count = py::reinterpret_borrow<py::object>(value);
-                py::handle histogram_word = names().histogram;
+                py::handle histogram_word = QV_NAME("histogram");
                 if (direct) {
                     // Only the place is taken now; the record is built from the final samples at the end.
-                    py::object metrics = checked(PyObject_GetAttr(entry.model_metrics.ptr(), names().metrics));
+                    py::object metrics = qv::get_attr(entry.model_metrics, QV_NAME("metrics"));
                     py::object category = lookup(metrics, histogram_word);
                     if (!category) {
                         category = py::dict();
-                        store(metrics, histogram_word, category);
+                        qv::set_item(metrics, histogram_word, category);
                     }
-                    if (!lookup(category, entry.base_name)) store(category, entry.base_name, py::none());
+                    if (!lookup(category, entry.base_name)) qv::set_item(category, entry.base_name, py::none());
                 } else {
                     add_metric(entry.model_metrics, histogram_word, entry.base_name,
                                make_histogram(histogram_class.ptr(), sorted_buckets(entry), entry.sum, value));
@@ -459,21 +418,20 @@ struct PageReader {
             py::object record;
             if (direct) {
                 py::dict fields;
-                fields[names().buckets] = sorted_buckets(entry);
-                fields[names().sum] = as_float_field(entry.sum);
-                fields[names().count] = as_float_field(entry.count);
+                fields[QV_NAME("buckets")] = sorted_buckets(entry);
+                fields[QV_NAME("sum")] = as_float_field(entry.sum);
+                fields[QV_NAME("count")] = as_float_field(entry.count);
                 record = record_as_validated(histogram_class.ptr(), fields);
             } else {
                 record = make_histogram(histogram_class.ptr(), sorted_buckets(entry), entry.sum, entry.count);
             }
-            add_metric(entry.model_metrics, names().histogram, entry.base_name, record);
+            add_metric(entry.model_metrics, QV_NAME("histogram"), entry.base_name, record);
         }
     }
 };
 
 void report_skipped(const Call &call, py::handle line) {
-    py::object message = checked(PyUnicode_Concat(py::str("Skipping unparsable metrics line: ").ptr(), line.ptr()));
-    call.global("print")(message);
+    call.global("print")(qv::join({py::str("Skipping unparsable metrics line: "), line}));
 }
 
 template <typename Unit>
@@ -561,27 +519,23 @@ bool take_through_globals(PageReader &reader, py::handle line_text, py::handle t
         if (!error.matches(PyExc_ValueError)) throw;
         return false;
     }
-    py::object model_name = labels.attr(names().get)(py::handle(names().model_name));
-    const int present = PyObject_IsTrue(model_name.ptr());
-    if (present < 0) throw py::error_already_set();
-    if (!present) return true;
+    py::object model_name = qv::call_method(labels, QV_NAME("get"), QV_NAME("model_name"));
+    if (!qv::truth(model_name)) return true;
     py::object record = reader.model_record(model_name);
     if (!histogram) {
         reader.add_metric(record, type_text, name, make_metric_value(reader.metric_value_class.ptr(), value));
         return true;
     }
     Suffix suffix = Suffix::other;
-    if (py::bool_(name.attr("endswith")("_bucket"))) suffix = Suffix::bucket;
-    else if (py::bool_(name.attr("endswith")("_sum"))) suffix = Suffix::sum;
-    else if (py::bool_(name.attr("endswith")("_count"))) suffix = Suffix::count;
+    if (qv::truth(name.attr("endswith")("_bucket"))) suffix = Suffix::bucket;
+    else if (qv::truth(name.attr("endswith")("_sum"))) suffix = Suffix::sum;
+    else if (qv::truth(name.attr("endswith")("_count"))) suffix = Suffix::count;
     py::object base = name.attr("replace")("_bucket", "").attr("replace")("_sum", "").attr("replace")("_count", "");
     std::size_t index = reader.family(code_points(model_name), record, base);
     double bound = std::numeric_limits<double>::infinity();
     if (suffix == Suffix::bucket) {
-        py::object le = labels.attr(names().get)(py::handle(names().le), py::handle(names().plus_inf));
-        const int infinite = PyObject_RichCompareBool(le.ptr(), names().plus_inf, Py_EQ);
-        if (infinite < 0) throw py::error_already_set();
-        if (!infinite) {
+        py::object le = qv::call_method(labels, QV_NAME("get"), QV_NAME("le"), QV_NAME("+Inf"));
+        if (!qv::compare(le, QV_NAME("+Inf"), Py_EQ)) {
             PyObject *number = PyNumber_Float(le.ptr());
             if (!number) {
                 if (PyErr_ExceptionMatches(PyExc_ValueError)) {
@@ -649,8 +603,8 @@ py::object parse_vllm_stats(Call &call) {
                     unchanged(original->histogram, original->histogram_version) &&
                     unchanged(original->model_metrics, original->model_metrics_version) &&
                     unchanged(original->vllm_stats, original->vllm_stats_version);
-    reader.stats = checked(PyObject_CallNoArgs(stats_class.ptr()));
-    reader.models = checked(PyObject_GetAttr(reader.stats.ptr(), names().models));
+    reader.stats = qv::steal(PyObject_CallNoArgs(stats_class.ptr()));
+    reader.models = qv::get_attr(reader.stats, QV_NAME("models"));
     with_units(text, [&](auto units) { read_page(reader, units); });
     reader.file_histograms();
     return reader.stats;

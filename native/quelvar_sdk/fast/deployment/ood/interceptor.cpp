@@ -30,70 +30,6 @@ constexpr const char *kHandlerClass = "ShiftDetectionRequestHandler";
 constexpr long long kDefaultMaxImageBytes = 20LL * 1024 * 1024;
 
 // ---------------------------------------------------------------------------
-// Python operations on plain objects
-
-py::object steal(PyObject *object) {
-    if (!object) throw py::error_already_set();
-    return py::reinterpret_steal<py::object>(object);
-}
-
-py::object attribute(py::handle object, const char *name) { return steal(PyObject_GetAttrString(object.ptr(), name)); }
-
-void set_attribute(py::handle object, const char *name, py::handle value) {
-    if (PyObject_SetAttrString(object.ptr(), name, value.ptr()) < 0) throw py::error_already_set();
-}
-
-bool truth(py::handle object) {
-    int answer = PyObject_IsTrue(object.ptr());
-    if (answer < 0) throw py::error_already_set();
-    return answer == 1;
-}
-
-bool contains(py::handle container, py::handle item) {
-    int answer = PySequence_Contains(container.ptr(), item.ptr());
-    if (answer < 0) throw py::error_already_set();
-    return answer == 1;
-}
-
-bool equals(py::handle left, const char *right) {
-    int answer = PyObject_RichCompareBool(left.ptr(), py::str(right).ptr(), Py_EQ);
-    if (answer < 0) throw py::error_already_set();
-    return answer == 1;
-}
-
-py::object item(py::handle container, py::handle key) { return steal(PyObject_GetItem(container.ptr(), key.ptr())); }
-
-void set_item(py::handle container, py::handle key, py::handle value) {
-    if (PyObject_SetItem(container.ptr(), key.ptr(), value.ptr()) < 0) throw py::error_already_set();
-}
-
-// `mapping.get(key)` or `mapping.get(key, fallback)`, as a method call.
-py::object get(py::handle mapping, py::handle key) { return attribute(mapping, "get")(key); }
-py::object get(py::handle mapping, py::handle key, py::handle fallback) {
-    return attribute(mapping, "get")(key, fallback);
-}
-
-Py_ssize_t length(py::handle object) {
-    Py_ssize_t size = PyObject_Size(object.ptr());
-    if (size < 0) throw py::error_already_set();
-    return size;
-}
-
-// The text an f-string makes of a value: `format(value, "")`.
-py::object text(py::handle value) {
-    py::str empty("");
-    return steal(PyObject_Format(value.ptr(), empty.ptr()));
-}
-
-// Joins texts without separators; every piece is Python text already, so a
-// caller's text with surrogates or NUL characters is carried whole.
-py::object join(std::initializer_list<py::handle> pieces) {
-    py::list parts;
-    for (py::handle piece : pieces) parts.append(piece);
-    return steal(PyUnicode_Join(py::str("").ptr(), parts.ptr()));
-}
-
-// ---------------------------------------------------------------------------
 // Console
 
 // Every line goes through rich's `print`, so colour tags are rendered.
@@ -103,18 +39,18 @@ void print_line(Call &call, py::handle line) { call.global("print")(line); }
 // text, then its traceback on standard error, as `print_exc()` in an `except`
 // block prints it.
 void report(Call &call, const char *what, const py::error_already_set &error) {
-    print_line(call, join({py::str(what), steal(PyObject_Str(error.value().ptr()))}));
+    print_line(call, qv::join({py::str(what), qv::steal(PyObject_Str(error.value().ptr()))}));
     qv::HandledScope handled(error);
-    attribute(call.global("traceback"), "print_exc")();
+    qv::get_attr(call.global("traceback"), QV_NAME("print_exc"))();
 }
 
 // The same for a message whose head names a served model:
 // "[red]<head><model>:[/red] <error>".
 void report_for(Call &call, const char *head, py::handle model, const py::error_already_set &error) {
-    py::object line = join({py::str(head), text(model), py::str(":[/red] "), steal(PyObject_Str(error.value().ptr()))});
+    py::object line = qv::join({py::str(head), qv::text(model), py::str(":[/red] "), qv::steal(PyObject_Str(error.value().ptr()))});
     print_line(call, line);
     qv::HandledScope handled(error);
-    attribute(call.global("traceback"), "print_exc")();
+    qv::get_attr(call.global("traceback"), QV_NAME("print_exc"))();
 }
 
 // Runs `body`; an error of the Exception family is reported with `what` and
@@ -150,7 +86,7 @@ WorkerShutdown *shutdown_state = nullptr;
 void remember_worker(py::handle thread, py::handle queue) {
     py::object weak_reference = py::module_::import("weakref").attr("ref");
     py::object entry = py::make_tuple(weak_reference(thread), weak_reference(queue));
-    if (PyList_Append(shutdown_state->workers, entry.ptr()) < 0) throw py::error_already_set();
+    qv::check(PyList_Append(shutdown_state->workers, entry.ptr()));
 }
 
 py::object stop_workers(Call &) {
@@ -163,14 +99,14 @@ py::object stop_workers(Call &) {
         py::object queue = entry.cast<py::tuple>()[1]();
         if (thread.is_none() || queue.is_none()) continue;
         try {
-            attribute(queue, "put_nowait")(py::handle(shutdown_state->stop_signal));
+            qv::get_attr(queue, QV_NAME("put_nowait"))(py::handle(shutdown_state->stop_signal));
         } catch (py::error_already_set &error) {
             // A full queue: the worker is busy and finds the flag after its message.
             if (!qv::is_ordinary(error)) throw;
         }
         threads.push_back(thread);
     }
-    for (py::object &thread : threads) attribute(thread, "join")();
+    for (py::object &thread : threads) qv::get_attr(thread, QV_NAME("join"))();
     return py::none();
 }
 
@@ -179,17 +115,17 @@ py::object stop_workers(Call &) {
 
 py::object handler_init(Call &call) {
     py::handle self = call[0];
-    set_attribute(self, "embedding_models", py::dict());
-    set_attribute(self, "train_test_embeddings", py::dict());
-    set_attribute(self, "live_embeddings", py::dict());
-    set_attribute(self, "embedding_indices", py::dict());
-    set_attribute(self, "MAX_EMBEDDINGS", py::int_(1000));
-    set_attribute(self, "live_messages_queue", call.global("Queue")(py::arg("maxsize") = 16));
-    set_attribute(self, "embedding_lock", attribute(call.global("threading"), "Lock")());
-    set_attribute(self, "embedding_thread", py::none());
-    set_attribute(self, "vllm_to_embedding_model_map", py::dict());
+    qv::set_attr(self, QV_NAME("embedding_models"), py::dict());
+    qv::set_attr(self, QV_NAME("train_test_embeddings"), py::dict());
+    qv::set_attr(self, QV_NAME("live_embeddings"), py::dict());
+    qv::set_attr(self, QV_NAME("embedding_indices"), py::dict());
+    qv::set_attr(self, QV_NAME("MAX_EMBEDDINGS"), py::int_(1000));
+    qv::set_attr(self, QV_NAME("live_messages_queue"), call.global("Queue")(py::arg("maxsize") = 16));
+    qv::set_attr(self, QV_NAME("embedding_lock"), qv::get_attr(call.global("threading"), QV_NAME("Lock"))());
+    qv::set_attr(self, QV_NAME("embedding_thread"), py::none());
+    qv::set_attr(self, QV_NAME("vllm_to_embedding_model_map"), py::dict());
     // A client's data-URL image is decoded only up to this size.
-    set_attribute(self, "max_image_bytes", py::int_(kDefaultMaxImageBytes));
+    qv::set_attr(self, QV_NAME("max_image_bytes"), py::int_(kDefaultMaxImageBytes));
     return py::none();
 }
 
@@ -197,15 +133,15 @@ py::object handle_chat_completion_request(Call &call) {
     py::handle self = call[0];
     py::handle request = call[1];
     guarded(call, "[red]Error handling chat completion request:[/red] ", [&] {
-        py::object messages = attribute(request, "messages");
-        py::object iterator = steal(PyObject_GetIter(messages.ptr()));
+        py::object messages = qv::get_attr(request, QV_NAME("messages"));
+        py::object iterator = qv::steal(PyObject_GetIter(messages.ptr()));
         while (PyObject *next = PyIter_Next(iterator.ptr())) {
             py::object message = py::reinterpret_steal<py::object>(next);
-            set_item(message, py::str("model"), attribute(request, "model"));
-            attribute(self, "add_live_message")(message);
+            qv::set_item(message, py::str("model"), qv::get_attr(request, QV_NAME("model")));
+            qv::get_attr(self, QV_NAME("add_live_message"))(message);
         }
         if (PyErr_Occurred()) throw py::error_already_set();
-        attribute(self, "start_live_embedding_worker")();
+        qv::get_attr(self, QV_NAME("start_live_embedding_worker"))();
     });
     return py::none();
 }
@@ -214,7 +150,7 @@ py::object add_live_message(Call &call) {
     py::handle self = call[0];
     py::handle message = call[1];
     try {
-        attribute(attribute(self, "live_messages_queue"), "put_nowait")(message);
+        qv::get_attr(qv::get_attr(self, QV_NAME("live_messages_queue")), QV_NAME("put_nowait"))(message);
     } catch (py::error_already_set &error) {
         if (!qv::is_ordinary(error)) throw;
         // The newest message is the one dropped: what is queued already stays.
@@ -232,14 +168,14 @@ py::object start_live_embedding_worker(Call &call) {
     guarded(call, "[red]Error starting live embedding worker:[/red] ", [&] {
         // No lock here: two requests that both find no worker may start two,
         // and the queue still hands each message to exactly one of them.
-        py::object thread = attribute(self, "embedding_thread");
-        if (!thread.is_none() && truth(attribute(thread, "is_alive")())) return;
-        py::object worker = attribute(call.global("threading"), "Thread")(
-            py::arg("target") = attribute(self, "live_embedding_worker"), py::arg("daemon") = true);
+        py::object thread = qv::get_attr(self, QV_NAME("embedding_thread"));
+        if (!thread.is_none() && qv::truth(qv::get_attr(thread, QV_NAME("is_alive"))())) return;
+        py::object worker = qv::get_attr(call.global("threading"), QV_NAME("Thread"))(
+            py::arg("target") = qv::get_attr(self, QV_NAME("live_embedding_worker")), py::arg("daemon") = true);
         // Stored before it starts, so a failed start leaves a thread that is not alive.
-        set_attribute(self, "embedding_thread", worker);
-        remember_worker(worker, attribute(self, "live_messages_queue"));
-        attribute(worker, "start")();
+        qv::set_attr(self, QV_NAME("embedding_thread"), worker);
+        remember_worker(worker, qv::get_attr(self, QV_NAME("live_messages_queue")));
+        qv::get_attr(worker, QV_NAME("start"))();
     });
     return py::none();
 }
@@ -263,47 +199,46 @@ py::object add_embedding(Call &call) {
     py::handle embedding = call[3];
     py::str text_key("text"), image_key("image"), live_key("live");
 
-    qv::with(attribute(self, "embedding_lock"), [&] {
+    qv::with(qv::get_attr(self, QV_NAME("embedding_lock")), [&] {
         // Each store is read once, under the lock: `init_models` publishes a new
         // counter map under the same lock, so this update uses one whole map.
-        py::object live_embeddings = attribute(self, "live_embeddings");
-        py::object embedding_indices = attribute(self, "embedding_indices");
-        if (!contains(live_embeddings, model_name)) set_item(live_embeddings, model_name, new_model_lists());
-        if (!contains(embedding_indices, model_name)) {
+        py::object live_embeddings = qv::get_attr(self, QV_NAME("live_embeddings"));
+        py::object embedding_indices = qv::get_attr(self, QV_NAME("embedding_indices"));
+        if (!qv::contains(live_embeddings, model_name)) qv::set_item(live_embeddings, model_name, new_model_lists());
+        if (!qv::contains(embedding_indices, model_name)) {
             py::dict counters;
             counters["text"] = py::int_(0);
             counters["image"] = py::int_(0);
-            set_item(embedding_indices, model_name, counters);
+            qv::set_item(embedding_indices, model_name, counters);
         }
-        py::object model_lists = item(live_embeddings, model_name);
-        py::object vectors = item(item(model_lists, modal_type), live_key);
-        py::object model_counters = item(embedding_indices, model_name);
-        py::object counter = item(model_counters, modal_type);
+        py::object model_lists = qv::get_item(live_embeddings, model_name);
+        py::object vectors = qv::get_item(qv::get_item(model_lists, modal_type), live_key);
+        py::object model_counters = qv::get_item(embedding_indices, model_name);
+        py::object counter = qv::get_item(model_counters, modal_type);
 
-        py::object capacity = attribute(self, "MAX_EMBEDDINGS");
-        py::object stored = py::hasattr(embedding, "tolist") ? attribute(embedding, "tolist")()
+        py::object capacity = qv::get_attr(self, QV_NAME("MAX_EMBEDDINGS"));
+        py::object stored = py::hasattr(embedding, "tolist") ? qv::get_attr(embedding, QV_NAME("tolist"))()
                                                              : py::reinterpret_borrow<py::object>(embedding);
-        py::object size = py::int_(length(vectors));
-        int has_room = PyObject_RichCompareBool(size.ptr(), capacity.ptr(), Py_LT);
-        if (has_room < 0) throw py::error_already_set();
+        py::object size = py::int_(qv::length(vectors));
+        const bool has_room = qv::compare(size, capacity, Py_LT);
         auto advance = [&] {
-            py::object next = steal(PyNumber_Add(counter.ptr(), py::int_(1).ptr()));
-            set_item(model_counters, modal_type, steal(PyNumber_Remainder(next.ptr(), capacity.ptr())));
+            py::object next = qv::steal(PyNumber_Add(counter.ptr(), py::int_(1).ptr()));
+            qv::set_item(model_counters, modal_type, qv::steal(PyNumber_Remainder(next.ptr(), capacity.ptr())));
         };
         if (has_room) {
-            attribute(vectors, "append")(stored);
+            qv::get_attr(vectors, QV_NAME("append"))(stored);
             advance();
         } else {
-            set_item(vectors, counter, stored);
+            qv::set_item(vectors, counter, stored);
             advance();
-            print_line(call, join({py::str("[yellow]Round-robin replacement for "), text(modal_type),
-                                   py::str(" embedding at index "), text(counter), py::str(" for model "),
-                                   text(model_name), py::str(".[/yellow]")}));
+            print_line(call, qv::join({py::str("[yellow]Round-robin replacement for "), qv::text(modal_type),
+                                   py::str(" embedding at index "), qv::text(counter), py::str(" for model "),
+                                   qv::text(model_name), py::str(".[/yellow]")}));
         }
-        py::object text_count = py::int_(length(item(item(model_lists, text_key), live_key)));
-        py::object image_count = py::int_(length(item(item(model_lists, image_key), live_key)));
-        print_line(call, join({py::str("[green]Model: "), text(model_name), py::str(" | Text: "), text(text_count),
-                               py::str(" embeddings | Image: "), text(image_count), py::str(" embeddings[/green]")}));
+        py::object text_count = py::int_(qv::length(qv::get_item(qv::get_item(model_lists, text_key), live_key)));
+        py::object image_count = py::int_(qv::length(qv::get_item(qv::get_item(model_lists, image_key), live_key)));
+        print_line(call, qv::join({py::str("[green]Model: "), qv::text(model_name), py::str(" | Text: "), qv::text(text_count),
+                               py::str(" embeddings | Image: "), qv::text(image_count), py::str(" embeddings[/green]")}));
     });
     return py::none();
 }
@@ -315,15 +250,15 @@ py::object add_embedding(Call &call) {
 // bounded before it is decoded and again after, so a client cannot make the
 // worker hold an image of any size.
 py::object open_data_url(Call &call, py::handle self, py::handle url) {
-    py::object pieces = attribute(url, "split")(py::str(","), 1);
-    Py_ssize_t count = length(pieces);
+    py::object pieces = qv::get_attr(url, QV_NAME("split"))(py::str(","), 1);
+    Py_ssize_t count = qv::length(pieces);
     if (count != 2) {
         PyErr_Format(PyExc_ValueError, "need more than %zd value%.1s to unpack", count, count == 1 ? "" : "s");
         throw py::error_already_set();
     }
-    py::object payload = item(pieces, py::int_(1));
+    py::object payload = qv::get_item(pieces, py::int_(1));
 
-    py::object limit = attribute(self, "max_image_bytes");
+    py::object limit = qv::get_attr(self, QV_NAME("max_image_bytes"));
     Py_ssize_t max_bytes = PyNumber_AsSsize_t(limit.ptr(), PyExc_OverflowError);
     if (max_bytes == -1 && PyErr_Occurred()) throw py::error_already_set();
     // Four characters carry three bytes; the decoder skips characters outside
@@ -332,16 +267,16 @@ py::object open_data_url(Call &call, py::handle self, py::handle url) {
                                  : max_bytes > PY_SSIZE_T_MAX / 2       ? PY_SSIZE_T_MAX
                                                                         : (max_bytes / 3 + 1) * 4 +
                                                                               (max_bytes / 3 + 1) / 2 + 64;
-    if (length(payload) > max_chars) {
+    if (qv::length(payload) > max_chars) {
         PyErr_Format(PyExc_ValueError, "image data URL exceeds max_image_bytes (%zd bytes)", max_bytes);
         throw py::error_already_set();
     }
-    py::object image_data = attribute(call.global("base64"), "b64decode")(payload);
-    if (length(image_data) > max_bytes) {
+    py::object image_data = qv::get_attr(call.global("base64"), QV_NAME("b64decode"))(payload);
+    if (qv::length(image_data) > max_bytes) {
         PyErr_Format(PyExc_ValueError, "image data URL exceeds max_image_bytes (%zd bytes)", max_bytes);
         throw py::error_already_set();
     }
-    return attribute(call.global("Image"), "open")(call.global("BytesIO")(image_data));
+    return qv::get_attr(call.global("Image"), QV_NAME("open"))(call.global("BytesIO")(image_data));
 }
 
 struct MessageChoice {
@@ -353,21 +288,21 @@ struct MessageChoice {
 
 void embed_text(py::handle self, const MessageChoice &choice, py::handle text_model,
                 py::handle content) {
-    py::object prefixed = join({steal(PyObject_Str(choice.text_prefix.ptr())), steal(PyObject_Str(content.ptr()))});
-    py::object embedding = attribute(text_model, "encode")(prefixed);
-    attribute(self, "add_embedding")(choice.model_name, py::str("text"), embedding);
+    py::object prefixed = qv::join({qv::steal(PyObject_Str(choice.text_prefix.ptr())), qv::steal(PyObject_Str(content.ptr()))});
+    py::object embedding = qv::get_attr(text_model, QV_NAME("encode"))(prefixed);
+    qv::get_attr(self, QV_NAME("add_embedding"))(choice.model_name, py::str("text"), embedding);
 }
 
 void print_text_model_missing(Call &call, const MessageChoice &choice) {
-    print_line(call, join({py::str("[red]Text embedding model "), steal(PyObject_Str(choice.text_model_name.ptr())),
+    print_line(call, qv::join({py::str("[red]Text embedding model "), qv::steal(PyObject_Str(choice.text_model_name.ptr())),
                            py::str(" not found in self.embedding_models[/red]")}));
 }
 
 void embed_part(Call &call, py::handle self, const MessageChoice &choice, py::handle part) {
-    if (equals(get(part, py::str("type")), "text") && truth(choice.text_model_name)) {
-        py::object part_text = get(part, py::str("text"), py::str(""));
-        py::object text_model = get(attribute(self, "embedding_models"), choice.text_model_name);
-        if (truth(text_model)) {
+    if (qv::compare(qv::call_method(part, QV_NAME("get"), py::str("type")), py::str("text"), Py_EQ) && qv::truth(choice.text_model_name)) {
+        py::object part_text = qv::call_method(part, QV_NAME("get"), py::str("text"), py::str(""));
+        py::object text_model = qv::call_method(qv::get_attr(self, QV_NAME("embedding_models")), QV_NAME("get"), choice.text_model_name);
+        if (qv::truth(text_model)) {
             guarded(call, "[red]Error computing text embedding in list:[/red] ",
                     [&] { embed_text(self, choice, text_model, part_text); });
         } else {
@@ -375,21 +310,21 @@ void embed_part(Call &call, py::handle self, const MessageChoice &choice, py::ha
         }
         return;
     }
-    if (!(equals(get(part, py::str("type")), "image_url") && truth(choice.image_model_name))) return;
-    py::object image_url = get(part, py::str("image_url"), py::dict());
-    py::object url = get(image_url, py::str("url"), py::str(""));
-    if (!truth(attribute(url, "startswith")(py::str("data:image")))) return;
+    if (!(qv::compare(qv::call_method(part, QV_NAME("get"), py::str("type")), py::str("image_url"), Py_EQ) && qv::truth(choice.image_model_name))) return;
+    py::object image_url = qv::call_method(part, QV_NAME("get"), py::str("image_url"), py::dict());
+    py::object url = qv::call_method(image_url, QV_NAME("get"), py::str("url"), py::str(""));
+    if (!qv::truth(qv::get_attr(url, QV_NAME("startswith"))(py::str("data:image")))) return;
     guarded(call, "[red]Error processing image:[/red] ", [&] {
         py::object image = open_data_url(call, self, url);
-        py::object image_model = get(attribute(self, "embedding_models"), choice.image_model_name);
-        if (truth(image_model)) {
+        py::object image_model = qv::call_method(qv::get_attr(self, QV_NAME("embedding_models")), QV_NAME("get"), choice.image_model_name);
+        if (qv::truth(image_model)) {
             guarded(call, "[red]Error computing image embedding:[/red] ", [&] {
-                py::object embedding = attribute(image_model, "encode")(image);
-                attribute(self, "add_embedding")(choice.model_name, py::str("image"), embedding);
+                py::object embedding = qv::get_attr(image_model, QV_NAME("encode"))(image);
+                qv::get_attr(self, QV_NAME("add_embedding"))(choice.model_name, py::str("image"), embedding);
             });
         } else {
-            print_line(call, join({py::str("[red]Image embedding model "),
-                                   steal(PyObject_Str(choice.image_model_name.ptr())),
+            print_line(call, qv::join({py::str("[red]Image embedding model "),
+                                   qv::steal(PyObject_Str(choice.image_model_name.ptr())),
                                    py::str(" not found in self.embedding_models[/red]")}));
         }
     });
@@ -398,43 +333,43 @@ void embed_part(Call &call, py::handle self, const MessageChoice &choice, py::ha
 // Steps of one taken message; errors outside the inner guards reach the caller.
 void embed_message(Call &call, py::handle self, py::handle message) {
     MessageChoice choice;
-    choice.model_name = get(message, py::str("model"));
+    choice.model_name = qv::call_method(message, QV_NAME("get"), py::str("model"));
     // The configuration is read afresh at every step: `init_models` may publish
     // a new one meanwhile, and each read sees one whole map, old or new.
-    py::object entry = get(attribute(self, "vllm_to_embedding_model_map"), choice.model_name, py::dict());
-    choice.text_model_name = get(entry, py::str("text"));
-    choice.image_model_name = get(entry, py::str("image"));
-    choice.text_prefix = get(attribute(self, "text_prefixes"), choice.model_name, py::str("query: "));
+    py::object entry = qv::call_method(qv::get_attr(self, QV_NAME("vllm_to_embedding_model_map")), QV_NAME("get"), choice.model_name, py::dict());
+    choice.text_model_name = qv::call_method(entry, QV_NAME("get"), py::str("text"));
+    choice.image_model_name = qv::call_method(entry, QV_NAME("get"), py::str("image"));
+    choice.text_prefix = qv::call_method(qv::get_attr(self, QV_NAME("text_prefixes")), QV_NAME("get"), choice.model_name, py::str("query: "));
 
-    if (choice.text_model_name.is_none() && truth(attribute(self, "vllm_to_embedding_model_map"))) {
-        print_line(call, join({py::str("[yellow]Shift detection skipped for model "),
-                               steal(PyObject_Str(choice.model_name.ptr())), py::str("[/yellow]")}));
+    if (choice.text_model_name.is_none() && qv::truth(qv::get_attr(self, QV_NAME("vllm_to_embedding_model_map")))) {
+        print_line(call, qv::join({py::str("[yellow]Shift detection skipped for model "),
+                               qv::steal(PyObject_Str(choice.model_name.ptr())), py::str("[/yellow]")}));
         return;
     }
-    if (choice.image_model_name.is_none() && truth(attribute(self, "vllm_to_embedding_model_map"))) {
-        py::object entries = attribute(attribute(self, "vllm_to_embedding_model_map"), "values")();
-        py::object iterator = steal(PyObject_GetIter(entries.ptr()));
+    if (choice.image_model_name.is_none() && qv::truth(qv::get_attr(self, QV_NAME("vllm_to_embedding_model_map")))) {
+        py::object entries = qv::get_attr(qv::get_attr(self, QV_NAME("vllm_to_embedding_model_map")), QV_NAME("values"))();
+        py::object iterator = qv::steal(PyObject_GetIter(entries.ptr()));
         while (PyObject *next = PyIter_Next(iterator.ptr())) {
             py::object other = py::reinterpret_steal<py::object>(next);
-            if (contains(other, py::str("image"))) {
-                choice.image_model_name = item(other, py::str("image"));
+            if (qv::contains(other, py::str("image"))) {
+                choice.image_model_name = qv::get_item(other, py::str("image"));
                 break;
             }
         }
         if (PyErr_Occurred()) throw py::error_already_set();
     }
 
-    py::object content = get(message, py::str("content"));
-    if (PyUnicode_Check(content.ptr()) && truth(choice.text_model_name)) {
-        py::object embedding_models = attribute(self, "embedding_models");
-        py::object text_model = get(embedding_models, choice.text_model_name);
-        if (truth(text_model)) {
+    py::object content = qv::call_method(message, QV_NAME("get"), py::str("content"));
+    if (PyUnicode_Check(content.ptr()) && qv::truth(choice.text_model_name)) {
+        py::object embedding_models = qv::get_attr(self, QV_NAME("embedding_models"));
+        py::object text_model = qv::call_method(embedding_models, QV_NAME("get"), choice.text_model_name);
+        if (qv::truth(text_model)) {
             guarded(call, "[red]Error computing text embedding:[/red] ",
                     [&] { embed_text(self, choice, text_model, content); });
         } else {
             print_text_model_missing(call, choice);
-            print_line(call, join({py::str("[red]Available models: "),
-                                   steal(PyObject_Str(attribute(embedding_models, "keys")().ptr())),
+            print_line(call, qv::join({py::str("[red]Available models: "),
+                                   qv::steal(PyObject_Str(qv::get_attr(embedding_models, QV_NAME("keys"))().ptr())),
                                    py::str("[/red]")}));
         }
         return;
@@ -442,7 +377,7 @@ void embed_message(Call &call, py::handle self, py::handle message) {
     if (!PyList_Check(content.ptr())) return;
     // Each part is finished before the next is read; the list iterator re-reads
     // the list's size at every step, so a list changed meanwhile is still safe.
-    py::object iterator = steal(PyObject_GetIter(content.ptr()));
+    py::object iterator = qv::steal(PyObject_GetIter(content.ptr()));
     while (PyObject *next = PyIter_Next(iterator.ptr())) {
         py::object part = py::reinterpret_steal<py::object>(next);
         embed_part(call, self, choice, part);
@@ -452,7 +387,7 @@ void embed_message(Call &call, py::handle self, py::handle message) {
 
 // Marks a taken message done; a failure is reported and the worker goes on.
 void finish_message(Call &call, py::handle queue) {
-    guarded(call, "[red]Error marking task as done:[/red] ", [&] { attribute(queue, "task_done")(); });
+    guarded(call, "[red]Error marking task as done:[/red] ", [&] { qv::get_attr(queue, QV_NAME("task_done"))(); });
 }
 
 py::object live_embedding_worker(Call &call) {
@@ -460,8 +395,8 @@ py::object live_embedding_worker(Call &call) {
     for (;;) {
         py::object queue, message;
         try {
-            queue = attribute(self, "live_messages_queue");
-            message = attribute(queue, "get")(py::arg("timeout") = 1);
+            queue = qv::get_attr(self, QV_NAME("live_messages_queue"));
+            message = qv::get_attr(queue, QV_NAME("get"))(py::arg("timeout") = 1);
         } catch (py::error_already_set &error) {
             if (!qv::is_ordinary(error)) throw;
             if (!error.matches(call.global("Empty").ptr()))
@@ -499,8 +434,8 @@ py::object path_join(Call &call, py::handle root, std::initializer_list<const ch
     py::list arguments;
     arguments.append(root);
     for (const char *part : parts) arguments.append(py::str(part));
-    py::object join_function = attribute(attribute(call.global("os"), "path"), "join");
-    return steal(PyObject_CallObject(join_function.ptr(), py::tuple(arguments).ptr()));
+    py::object join_function = qv::get_attr(qv::get_attr(call.global("os"), QV_NAME("path")), QV_NAME("join"));
+    return qv::steal(PyObject_CallObject(join_function.ptr(), py::tuple(arguments).ptr()));
 }
 
 py::object load_embedding_model(Call &call, py::handle name) {
@@ -526,16 +461,16 @@ bool load_recipe(Call &call, Configuration &configuration, py::handle served_mod
     try {
         py::object config;
         py::object file = call.global("open")(config_path);
-        qv::with(file, [&] { config = attribute(call.global("json"), "load")(file); });
-        py::object embeddings = item(config, py::str("embeddings"));
-        text_model_name = item(embeddings, py::str("text_model_name"));
-        image_model_name = item(embeddings, py::str("image_model_name"));
-        py::object prefix = get(embeddings, py::str("text_prefix"), py::str("query: "));
+        qv::with(file, [&] { config = qv::get_attr(call.global("json"), QV_NAME("load"))(file); });
+        py::object embeddings = qv::get_item(config, py::str("embeddings"));
+        text_model_name = qv::get_item(embeddings, py::str("text_model_name"));
+        image_model_name = qv::get_item(embeddings, py::str("image_model_name"));
+        py::object prefix = qv::call_method(embeddings, QV_NAME("get"), py::str("text_prefix"), py::str("query: "));
         py::dict entry;
         entry["text"] = text_model_name;
         entry["image"] = image_model_name;
-        set_item(configuration.model_map, served_model, entry);
-        set_item(configuration.prefixes, served_model, prefix);
+        qv::set_item(configuration.model_map, served_model, entry);
+        qv::set_item(configuration.prefixes, served_model, prefix);
     } catch (py::error_already_set &error) {
         if (!qv::is_ordinary(error)) throw;
         report_for(call, "[red]Error loading config for ", served_model, error);
@@ -544,7 +479,7 @@ bool load_recipe(Call &call, Configuration &configuration, py::handle served_mod
 
     py::object train, test;
     try {
-        py::object load = attribute(call.global("np"), "load");
+        py::object load = qv::get_attr(call.global("np"), QV_NAME("load"));
         train = load(train_path);
         test = load(test_path);
     } catch (py::error_already_set &error) {
@@ -554,14 +489,14 @@ bool load_recipe(Call &call, Configuration &configuration, py::handle served_mod
     }
 
     py::dict reference;
-    set_item(configuration.references, served_model, reference);
-    if (contains(train, py::str("text_embeddings"))) {
+    qv::set_item(configuration.references, served_model, reference);
+    if (qv::contains(train, py::str("text_embeddings"))) {
         try {
-            py::object train_vectors = item(train, py::str("text_embeddings"));
-            py::object train_roles = item(train, py::str("text_roles"));
-            if (!contains(configuration.models, text_model_name))
-                set_item(configuration.models, text_model_name, load_embedding_model(call, text_model_name));
-            py::object test_vectors = item(test, py::str("text_embeddings"));
+            py::object train_vectors = qv::get_item(train, py::str("text_embeddings"));
+            py::object train_roles = qv::get_item(train, py::str("text_roles"));
+            if (!qv::contains(configuration.models, text_model_name))
+                qv::set_item(configuration.models, text_model_name, load_embedding_model(call, text_model_name));
+            py::object test_vectors = qv::get_item(test, py::str("text_embeddings"));
             py::dict text_reference;
             text_reference["train"] = train_vectors;
             text_reference["train_roles"] = train_roles;
@@ -572,13 +507,13 @@ bool load_recipe(Call &call, Configuration &configuration, py::handle served_mod
             report_for(call, "[red]Error processing text embeddings for ", served_model, error);
         }
     }
-    if (contains(train, py::str("image_embeddings"))) {
+    if (qv::contains(train, py::str("image_embeddings"))) {
         try {
-            py::object train_vectors = item(train, py::str("image_embeddings"));
-            if (!contains(configuration.models, image_model_name))
-                set_item(configuration.models, image_model_name, load_embedding_model(call, image_model_name));
-            py::object train_roles = item(train, py::str("image_roles"));
-            py::object test_vectors = item(test, py::str("image_embeddings"));
+            py::object train_vectors = qv::get_item(train, py::str("image_embeddings"));
+            if (!qv::contains(configuration.models, image_model_name))
+                qv::set_item(configuration.models, image_model_name, load_embedding_model(call, image_model_name));
+            py::object train_roles = qv::get_item(train, py::str("image_roles"));
+            py::object test_vectors = qv::get_item(test, py::str("image_embeddings"));
             py::dict image_reference;
             image_reference["train"] = train_vectors;
             image_reference["train_roles"] = train_roles;
@@ -599,15 +534,15 @@ py::object init_models(Call &call) {
     try {
         py::object progress = call.global("Progress")();
         qv::with(progress, [&] {
-            py::object total = py::int_(length(attribute(recipe_paths, "keys")()));
-            py::object task = attribute(progress, "add_task")(py::str("[green]Configuring shift detection..."),
+            py::object total = py::int_(qv::length(qv::get_attr(recipe_paths, QV_NAME("keys"))()));
+            py::object task = qv::get_attr(progress, QV_NAME("add_task"))(py::str("[green]Configuring shift detection..."),
                                                               py::arg("total") = total);
-            py::object iterator = steal(PyObject_GetIter(recipe_paths.ptr()));
+            py::object iterator = qv::steal(PyObject_GetIter(recipe_paths.ptr()));
             while (PyObject *next = PyIter_Next(iterator.ptr())) {
                 py::object served_model = py::reinterpret_steal<py::object>(next);
-                py::object recipe = item(recipe_paths, served_model);
+                py::object recipe = qv::get_item(recipe_paths, served_model);
                 if (load_recipe(call, configuration, served_model, recipe))
-                    attribute(progress, "update")(task, py::arg("advance") = 1);
+                    qv::get_attr(progress, QV_NAME("update"))(task, py::arg("advance") = 1);
             }
             if (PyErr_Occurred()) throw py::error_already_set();
         });
@@ -621,12 +556,12 @@ py::object init_models(Call &call) {
     // so none of them sees part of the old configuration beside part of the new.
     // Nothing that holds the lock calls back here: it is not re-entrant.
     try {
-        qv::with(attribute(self, "embedding_lock"), [&] {
-            set_attribute(self, "embedding_models", configuration.models);
-            set_attribute(self, "train_test_embeddings", configuration.references);
-            set_attribute(self, "vllm_to_embedding_model_map", configuration.model_map);
-            set_attribute(self, "text_prefixes", configuration.prefixes);
-            set_attribute(self, "embedding_indices", py::dict());
+        qv::with(qv::get_attr(self, QV_NAME("embedding_lock")), [&] {
+            qv::set_attr(self, QV_NAME("embedding_models"), configuration.models);
+            qv::set_attr(self, QV_NAME("train_test_embeddings"), configuration.references);
+            qv::set_attr(self, QV_NAME("vllm_to_embedding_model_map"), configuration.model_map);
+            qv::set_attr(self, QV_NAME("text_prefixes"), configuration.prefixes);
+            qv::set_attr(self, QV_NAME("embedding_indices"), py::dict());
         });
     } catch (py::error_already_set &error) {
         if (!qv::is_ordinary(error)) throw;
