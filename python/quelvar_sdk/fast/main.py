@@ -11,7 +11,7 @@ registered as `sys.modules["__main__"]`, exactly as `-m` does for Python code.
 Every launch runs the module body afresh into a new module. An already imported
 copy is never reused or changed, and the module is never imported under its own
 name along the way. The binding library keeps each module object it initialises
-in a cache keyed by the spec's name and hands the cached object back when a spec
+in a cache keyed by the module spec's name and hands the cached object back when a spec
 of that name is created or run again; each launch therefore creates and runs its
 module under a spec name of its own, and gives the module the "__main__" spec
 once the body has run.
