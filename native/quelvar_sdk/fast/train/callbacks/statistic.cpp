@@ -23,9 +23,6 @@ using qv::get_attr;
 using qv::set_attr;
 using qv::truth;
 
-
-
-
 void set_item(py::handle mapping, PyObject *key, py::handle value) {
     if (PyDict_SetItem(mapping.ptr(), key, value.ptr()) < 0) throw py::error_already_set();
 }

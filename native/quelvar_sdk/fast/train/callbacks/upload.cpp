@@ -154,20 +154,13 @@ py::object on_evaluate(Call &call) {
     return py::none();
 }
 
-// Gives `later` the error it replaced as its context, as raising inside an
-// `except` or `finally` block does.
-void chain(const py::error_already_set &later, const py::error_already_set &earlier) {
-    if (later.value().ptr() == earlier.value().ptr()) return;
-    PyException_SetContext(later.value().ptr(), earlier.value().inc_ref().ptr());
-}
-
 // Stops the display while `pending` is on its way out; an error of the stop
 // replaces it, carrying it as its context.
 void stop_display(py::handle self, const py::error_already_set *pending) {
     try {
         self.attr("stats_callback").attr("progress").attr("stop")();
     } catch (py::error_already_set &stop_failure) {
-        if (pending) chain(stop_failure, *pending);
+        if (pending) qv::chain_context(stop_failure.value(), pending->value());
         throw;
     }
 }
@@ -182,7 +175,7 @@ py::object on_train_end(Call &call) {
         try {
             if (qv::is_ordinary(failure)) log_failure(call, "Could not save final training state: ", failure);
         } catch (py::error_already_set &log_failure_error) {
-            chain(log_failure_error, failure);
+            qv::chain_context(log_failure_error.value(), failure.value());
             stop_display(self, &log_failure_error);
             throw;
         }
