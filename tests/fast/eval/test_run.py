@@ -75,10 +75,14 @@ def adapter_path(tmp_path_factory, tiny_llama_dir, dataset_path, recipe_path):
                        run_dir=os.fspath(run_dir))
     initialised = os.path.join(run_dir, "init")
     model = PeftModel.from_pretrained(AutoModelForCausalLM.from_pretrained(tiny_llama_dir), initialised)
+    # Both factors come from one seeded generator: the A matrices the initialiser drew from the global generator
+    # depend on which tests ran before, and so would the answers below.
     generator = torch.Generator().manual_seed(0)
     with torch.no_grad():
         for name, parameter in model.named_parameters():
-            if "lora_B" in name:
+            if "lora_A" in name:
+                parameter.copy_(torch.randn(parameter.shape, generator=generator) * parameter.shape[1] ** -0.5)
+            elif "lora_B" in name:
                 parameter.copy_(torch.randn(parameter.shape, generator=generator) * 0.5)
     trained = os.fspath(tmp_path_factory.mktemp("eval-adapter") / "adapter")
     model.save_pretrained(trained)
@@ -190,8 +194,8 @@ def test_greedy_records_carry_the_generated_answer_and_the_reference(greedy_run,
     model = PeftModel.from_pretrained(AutoModelForCausalLM.from_pretrained(tiny_llama_dir), adapter_path).eval()
     tokenizer = AutoTokenizer.from_pretrained(tiny_llama_dir)
     expected = generate_alone(model, tokenizer, load_from_disk(dataset_path)["test"], max_new_tokens=24)
-    # The random tiny model never ends by itself here, so every answer is 24 tokens long, past the library's 20.
-    assert [length for length, _ in expected] == [24] * TEST_ROWS
+    # Some answers run to the full 24 tokens, past the library's default of 20, so the setting reached generation.
+    assert max(length for length, _ in expected) == 24
     assert [record["prediction"] for record in records] == [text for _, text in expected]
     assert all(record["prediction"] == record["prediction"].strip() for record in records)
 
