@@ -22,6 +22,7 @@
 
 #include "thornel_forest.hpp"
 
+#include <algorithm>
 #include <array>
 #include <cstdint>
 #include <memory>
@@ -94,13 +95,21 @@ inline void watch(PyObject *dict) {
 /// Trees prepared for scoring, shared with a scoring call that runs without the GIL.
 using PreparedForest = std::shared_ptr<const std::vector<ScoringTree>>;
 
+/// What the per-use check reads of one node. The dict slot's address is fixed
+/// by the node's class, so while the node keeps that class the slot is read
+/// directly instead of being looked up on every use.
+struct NodeCheck {
+    PyObject *node;   ///< the node
+    PyObject **slot;  ///< where the node keeps its dict
+    PyObject *dict;   ///< the dict it held then
+};
+
 /// What a forest's last scoring (or fit) flattened, and what it was made from.
 struct ScoringCache {
     py::object trees_list;           ///< the `trees` list it was made from
     std::vector<py::object> roots;   ///< that list's items, in order
     std::uint64_t epoch = 0;         ///< `node_change_epoch` before the first node was read or made
-    std::vector<PyObject *> node_pointers;  ///< every node, for the per-use check (held by `nodes`)
-    std::vector<PyObject *> dict_pointers;  ///< each node's dict at the time (held by `nodes`)
+    std::vector<NodeCheck> checks;   ///< every node, for the per-use check (held by `nodes`)
     std::vector<WatchedNode> nodes;  ///< the references that keep the two lists above valid
     PyTypeObject *node_class = nullptr;  ///< the class every node had
     py::object numpy_log;            ///< `numpy.log` when the per-leaf values were made
@@ -163,11 +172,11 @@ inline std::shared_ptr<ScoringCache> remember_cache(ScoringCaches &table, py::ha
     cache.trees_list = py::reinterpret_borrow<py::object>(trees_list);
     cache.roots = std::move(roots);
     cache.epoch = epoch;
-    cache.node_pointers.reserve(nodes.size());
-    cache.dict_pointers.reserve(nodes.size());
+    cache.checks.reserve(nodes.size());
     for (const WatchedNode &watched : nodes) {
-        cache.node_pointers.push_back(watched.node.ptr());
-        cache.dict_pointers.push_back(watched.dict.ptr());
+        PyObject **slot = _PyObject_GetDictPtr(watched.node.ptr());
+        if (!slot || *slot != watched.dict.ptr() || Py_TYPE(watched.node.ptr()) != node_class) return nullptr;
+        cache.checks.push_back({watched.node.ptr(), slot, watched.dict.ptr()});
     }
     cache.nodes = std::move(nodes);
     cache.node_class = node_class;
@@ -195,13 +204,19 @@ inline std::shared_ptr<ScoringCache> valid_cache(ScoringCaches &table, py::handl
     for (Py_ssize_t i = 0; i < count; ++i)
         if (PyList_GET_ITEM(trees_list.ptr(), i) != cache.roots[static_cast<std::size_t>(i)].ptr()) return nullptr;
     if (!fields_come_from_instance_dicts(cache.node_class)) return nullptr;
-    const std::size_t nodes = cache.node_pointers.size();
-    PyObject *const *node = cache.node_pointers.data();
-    PyObject *const *dict = cache.dict_pointers.data();
+    // The nodes lie wherever the allocator put them: their headers are fetched
+    // a few nodes ahead, so the checks wait on memory once, not once per node.
+    constexpr std::size_t ahead = 16;
+    const NodeCheck *check = cache.checks.data();
+    const std::size_t nodes = cache.checks.size();
+    const auto fetch = [&](std::size_t i) {
+        __builtin_prefetch(check[i].node);
+        __builtin_prefetch(check[i].slot);
+    };
+    for (std::size_t i = 0; i < std::min(ahead, nodes); ++i) fetch(i);
     for (std::size_t i = 0; i < nodes; ++i) {
-        if (Py_TYPE(node[i]) != cache.node_class) return nullptr;
-        PyObject **slot = _PyObject_GetDictPtr(node[i]);
-        if (!slot || *slot != dict[i]) return nullptr;
+        if (i + ahead < nodes) fetch(i + ahead);
+        if (Py_TYPE(check[i].node) != cache.node_class || *check[i].slot != check[i].dict) return nullptr;
     }
     return entry->second;
 }

@@ -161,6 +161,14 @@ BuildOutcome build_tree(const MatrixView<Element> &matrix, std::uint32_t *rows, 
 // ---------------------------------------------------------------------------
 // Scoring
 
+/// One test of a tree prepared for scoring: the column and the split value
+/// side by side, so a step reads one cache line of the tree, not two.
+template <typename Element>
+struct Test {
+    std::int32_t feature;  ///< tested column (0 at a leaf of the linked form)
+    Element split;         ///< cut point in the rows' element type; rows below it go left
+};
+
 /// A tree prepared for scoring. Shallow trees are padded to a complete binary
 /// tree, so a row takes the same number of steps in every branch and needs no
 /// child index: node i's children are 2i+1 and 2i+2. A leaf above the last
@@ -168,14 +176,18 @@ BuildOutcome build_tree(const MatrixView<Element> &matrix, std::uint32_t *rows, 
 /// the padded tests send a row, it ends with that value. Deep trees keep the
 /// linked form.
 struct ScoringTree {
-    int levels = 0;                        ///< depth of the complete form; -1 for the linked form
-    std::vector<std::int32_t> feature;     ///< per test node (complete form) or per node (linked form)
-    std::vector<double> split;             ///< split values as stored
-    std::vector<float> split_float;        ///< split values rounded to float32, for float32 rows
-    std::vector<double> leaf_path;         ///< per leaf (complete form) or per node (linked form)
-    std::vector<std::int32_t> left, right; ///< linked form only
-    std::int64_t largest_feature = -1;     ///< the largest column any test reads
-    bool split_beyond_float32 = false;     ///< some finite split value becomes infinite in float32
+    int levels = 0;                          ///< depth of the complete form; -1 for the linked form
+    std::vector<Test<float>> tests_float;    ///< split values rounded to float32, for float32 rows
+    std::vector<Test<double>> tests_double;  ///< split values as stored, for float64 rows
+    std::vector<double> leaf_path;           ///< per leaf (complete form) or per node (linked form)
+    std::vector<std::int32_t> left, right;   ///< linked form only
+    std::int64_t largest_feature = -1;       ///< the largest column any test reads
+    bool split_beyond_float32 = false;       ///< some finite split value becomes infinite in float32
+
+    void set_test(std::size_t at, std::int64_t feature, double split) {
+        tests_float[at] = {static_cast<std::int32_t>(feature), static_cast<float>(split)};
+        tests_double[at] = {static_cast<std::int32_t>(feature), split};
+    }
 };
 
 /// The deepest complete form worth its memory; deeper trees stay linked.
@@ -208,9 +220,8 @@ inline ScoringTree prepare_scoring_tree(const FlatTree &tree, const std::vector<
     if (depth <= deepest_complete_form) {
         scoring.levels = depth;
         const std::size_t tests = (std::size_t{1} << depth) - 1;
-        scoring.feature.assign(tests, 0);
-        scoring.split.assign(tests, 0.0);
-        scoring.split_float.assign(tests, 0.0f);
+        scoring.tests_float.assign(tests, {0, 0.0f});
+        scoring.tests_double.assign(tests, {0, 0.0});
         scoring.leaf_path.assign(tests + 1, 0.0);
         // (flat node, complete-form position, level) from the root down.
         struct Place { std::int32_t node; std::size_t position; int level; };
@@ -227,38 +238,34 @@ inline ScoringTree prepare_scoring_tree(const FlatTree &tree, const std::vector<
                             leaf_path[node]);
                 continue;
             }
-            scoring.feature[place.position] = static_cast<std::int32_t>(tree.split_feature[node]);
-            scoring.split[place.position] = tree.split_value[node];
-            scoring.split_float[place.position] = static_cast<float>(tree.split_value[node]);
+            scoring.set_test(place.position, tree.split_feature[node], tree.split_value[node]);
             stack.push_back({tree.left[node], 2 * place.position + 1, place.level + 1});
             stack.push_back({tree.right[node], 2 * place.position + 2, place.level + 1});
         }
     } else {
         scoring.levels = -1;
-        scoring.feature.assign(tree.split_feature.begin(), tree.split_feature.end());
-        scoring.split = tree.split_value;
-        scoring.split_float.resize(tree.node_count());
-        for (std::size_t node = 0; node < tree.node_count(); ++node)
-            scoring.split_float[node] = static_cast<float>(tree.split_value[node]);
+        scoring.tests_float.assign(tree.node_count(), {0, 0.0f});
+        scoring.tests_double.assign(tree.node_count(), {0, 0.0});
         scoring.leaf_path = leaf_path;
         scoring.left = tree.left;
         scoring.right = tree.right;
-        for (std::size_t node = 0; node < tree.node_count(); ++node)
+        for (std::size_t node = 0; node < tree.node_count(); ++node) {
             if (tree.is_leaf(node)) scoring.left[node] = scoring.right[node] = -1;
+            else scoring.set_test(node, tree.split_feature[node], tree.split_value[node]);
+        }
     }
     return scoring;
 }
 
 template <typename Element>
-const Element *split_values(const ScoringTree &tree) {
-    if constexpr (sizeof(Element) == sizeof(float)) return tree.split_float.data();
-    else return tree.split.data();
+const Test<Element> *tests_of(const ScoringTree &tree) {
+    if constexpr (sizeof(Element) == sizeof(float)) return tree.tests_float.data();
+    else return tree.tests_double.data();
 }
 
 /// Rows walked side by side through one tree: sixteen independent walks the
-/// processor overlaps, few enough that their positions stay in registers, and
-/// a block of rows (24 KB at 384 float32 columns) that stays in the first-level
-/// cache while every tree walks it.
+/// processor overlaps, and a block of rows (24 KB at 384 float32 columns) that
+/// stays near while every tree walks it.
 constexpr std::size_t rows_in_step = 16;
 
 /// Adds, for each row in [begin, end), every tree's path length in tree order
@@ -297,14 +304,14 @@ void add_path_lengths_to(const std::vector<ScoringTree> &trees, const MatrixView
                                        static_cast<std::ptrdiff_t>(next + fetched / lines_per_row) * matrix.row_stride +
                                        static_cast<std::ptrdiff_t>((fetched % lines_per_row) * line));
             }
-            const Element *split = split_values<Element>(tree);
-            const std::int32_t *feature = tree.feature.data();
+            const Test<Element> *tests = tests_of<Element>(tree);
             if (tree.levels >= 0) {
-                std::uint32_t position[rows_in_step] = {};
+                // Full-width positions index the tests without a widening step per level.
+                std::size_t position[rows_in_step] = {};
                 for (int level = 0; level < tree.levels; ++level)
                     for (std::size_t r = 0; r < rows_in_step; ++r) {
-                        const std::uint32_t p = position[r];
-                        position[r] = 2 * p + 1 + static_cast<std::uint32_t>(!(value_at(r, feature[p]) < split[p]));
+                        const Test<Element> test = tests[position[r]];
+                        position[r] = 2 * position[r] + 1 + static_cast<std::size_t>(!(value_at(r, test.feature) < test.split));
                     }
                 const double *leaf_path = tree.leaf_path.data() - ((std::size_t{1} << tree.levels) - 1);
                 for (std::size_t r = 0; r < rows_in_step; ++r) total[r] += leaf_path[position[r]];
@@ -313,7 +320,7 @@ void add_path_lengths_to(const std::vector<ScoringTree> &trees, const MatrixView
                     std::int32_t node = 0;
                     while (tree.left[static_cast<std::size_t>(node)] >= 0) {
                         const auto n = static_cast<std::size_t>(node);
-                        node = value_at(r, feature[n]) < split[n] ? tree.left[n] : tree.right[n];
+                        node = value_at(r, tests[n].feature) < tests[n].split ? tree.left[n] : tree.right[n];
                     }
                     total[r] += tree.leaf_path[static_cast<std::size_t>(node)];
                 }
