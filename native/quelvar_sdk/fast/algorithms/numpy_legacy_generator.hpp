@@ -9,6 +9,7 @@
 // Pure C++, no Python object: it can be tested and benchmarked on its own.
 #pragma once
 
+#include <algorithm>
 #include <cmath>
 #include <cstddef>
 #include <cstdint>
@@ -129,23 +130,22 @@ inline double uniform(MT19937 &generator, double low, double range) {
     return low + range * generator.next_double();
 }
 
-/// Legacy `shuffle` of a one-dimensional buffer: swaps from the end down, the
-/// partner of position i drawn as `bounded_uint32(i)` draws it.
+/// The partner of every step of legacy `shuffle` over `count` items, drawn as
+/// `bounded_uint32(i)` draws it: `partner[i]` for i from count − 1 down to 1.
+/// The array is the calling thread's own and is reused by its next call.
 ///
-/// Done in two passes. The first finds every step's partner straight from the
-/// tempered words: a rejected word is written and then overwritten, and the
-/// bound moves only on acceptance. The mask of the bound changes only when the
-/// bound falls to half of it, so the words are taken in runs of one mask, and
-/// within a run the only chain from word to word is the bound's decrement. The
-/// rejection test depends on the words alone, never on the buffer, so the swaps
-/// can follow in a second pass. Same draws, same result, without a mispredicted
-/// branch for every rejected word.
-template <typename Item>
-void shuffle(MT19937 &generator, Item *items, std::size_t count) {
-    if (count < 2) return;
+/// The partners are found straight from the tempered words: a rejected word is
+/// written and then overwritten, and the bound moves only on acceptance. The
+/// mask of the bound changes only when the bound falls to half of it, so the
+/// words are taken in runs of one mask, and within a run the only chain from
+/// word to word is the bound's decrement. The rejection test depends on the
+/// words alone, never on the items, so the swaps can follow in a second pass:
+/// same draws, without a mispredicted branch for every rejected word.
+inline const std::uint32_t *shuffle_partners(MT19937 &generator, std::size_t count) {
     thread_local std::vector<std::uint32_t> partner;
     partner.resize(count);
     std::uint32_t *out = partner.data();
+    if (count < 2) return out;
     auto mask = static_cast<std::uint32_t>(covering_mask(count - 1));
     std::size_t bound = count - 1;
     while (bound >= 1) {
@@ -162,12 +162,15 @@ void shuffle(MT19937 &generator, Item *items, std::size_t count) {
         if (bound <= half) mask = static_cast<std::uint32_t>(half);
         generator.position += static_cast<int>(used);
     }
-    for (std::size_t i = count - 1; i >= 1; --i) {
-        const std::uint32_t j = out[i];
-        Item held = items[j];
-        items[j] = items[i];
-        items[i] = held;
-    }
+    return out;
+}
+
+/// Legacy `shuffle` of a one-dimensional buffer: swaps from the end down, the
+/// partner of position i drawn as `bounded_uint32(i)` draws it.
+template <typename Item>
+void shuffle(MT19937 &generator, Item *items, std::size_t count) {
+    const std::uint32_t *partner = shuffle_partners(generator, count);
+    for (std::size_t i = count - 1; count >= 2 && i >= 1; --i) std::swap(items[i], items[partner[i]]);
 }
 
 /// Legacy `permutation(count)`: `arange(count)` shuffled, into `out`.
@@ -176,6 +179,20 @@ void permutation(MT19937 &generator, std::size_t count, std::vector<Index> &out)
     out.resize(count);
     std::iota(out.begin(), out.end(), Index{0});
     shuffle(generator, out.data(), count);
+}
+
+/// The first `keep` items of legacy `permutation(count)`, in some order, with
+/// the generator advanced exactly as `permutation` advances it. A swap at a
+/// position below `keep` only trades places between two of the first `keep`
+/// items, so those swaps are drawn but not made: callers that only need which
+/// items come first, not their order, save them.
+template <typename Index>
+void permutation_head(MT19937 &generator, std::size_t count, std::size_t keep, std::vector<Index> &out) {
+    out.resize(count);
+    std::iota(out.begin(), out.end(), Index{0});
+    const std::uint32_t *partner = shuffle_partners(generator, count);
+    for (std::size_t i = count - 1; count >= 2 && i >= std::max<std::size_t>(keep, 1); --i)
+        std::swap(out[i], out[partner[i]]);
 }
 
 }  // namespace quelvar::numpy_legacy_generator

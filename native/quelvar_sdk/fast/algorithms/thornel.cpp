@@ -749,7 +749,7 @@ private:
             const Rows &rows = *rows_;
             for (std::size_t t = 0; t < count_ && outcome == BuildOutcome::complete; ++t) {
                 if (conveyor_.stopped()) break;
-                numpy_legacy_generator::permutation(generator_, rows.rows(), order);
+                numpy_legacy_generator::permutation_head(generator_, rows.rows(), draw_, order);
                 FlatTree tree;
                 outcome = rows.type == ElementType::float32
                     ? build_tree(rows.as_float32, order.data(), draw_, max_height_, generator_, tree)

@@ -270,7 +270,7 @@ private:
         try {
             std::vector<std::uint32_t> order;
             for (std::size_t labelling = 0; labelling < count_ && !stopping_; ++labelling) {
-                numpy_legacy_generator::permutation(replica_, n_, order);
+                numpy_legacy_generator::permutation_head(replica_, n_, n_x_, order);
                 std::uint64_t *words = bits_.words.data() + labelling * bits_.words_per_labelling;
                 for (std::size_t k = 0; k < n_x_; ++k) words[order[k] / 64] |= std::uint64_t{1} << (order[k] % 64);
             }

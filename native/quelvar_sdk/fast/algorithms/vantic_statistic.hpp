@@ -29,13 +29,23 @@ KernelSums kernel_sums(const Element *kernel, std::size_t n) {
     KernelSums sums;
     sums.row_sums.assign(n, 0.0);
     sums.diagonal.assign(n, 0.0);
-    for (std::size_t i = 0; i < n; ++i) {
+    // Each row's sum is one chain of additions in column order; eight rows are
+    // summed side by side so that eight chains advance at once.
+    constexpr std::size_t together = 8;
+    std::size_t i = 0;
+    for (; i + together <= n; i += together) {
+        double total[together] = {};
+        for (std::size_t j = 0; j < n; ++j)
+            for (std::size_t r = 0; r < together; ++r) total[r] += kernel[(i + r) * n + j];
+        for (std::size_t r = 0; r < together; ++r) sums.row_sums[i + r] = total[r];
+    }
+    for (; i < n; ++i) {
         const Element *row = kernel + i * n;
         double total = 0.0;
         for (std::size_t j = 0; j < n; ++j) total += row[j];
         sums.row_sums[i] = total;
-        sums.diagonal[i] = row[i];
     }
+    for (std::size_t k = 0; k < n; ++k) sums.diagonal[k] = kernel[k * n + k];
     for (std::size_t i = 0; i < n; ++i) {
         sums.all_row_sums += sums.row_sums[i];
         sums.all_diagonal += sums.diagonal[i];
