@@ -19,6 +19,7 @@
 #include <cmath>
 #include <cstring>
 #include <memory>
+#include <numeric>
 #include <optional>
 #include <thread>
 #include <vector>
@@ -155,7 +156,31 @@ py::object legacy_global_generator(Call &call) {
 struct LabelBits {
     std::size_t words_per_labelling = 0;  ///< 64-bit words per relabelling
     std::vector<std::uint64_t> words;     ///< relabelling after relabelling
+    /// Instead of `words`, when the draws had one: the (count + 1) × n label
+    /// matrix itself, the observed split in row 0 and relabelling k in row k + 1;
+    /// null otherwise.
+    py::object matrix;
+};
 
+/// A label matrix of zeros the drawing thread writes into: the whole
+/// (count + 1) × n matrix in one array, made when it is at most as large as
+/// the blocks the product is taken in.
+struct LabelMatrix {
+    py::object array;            ///< the ndarray, null when there is none
+    char *data = nullptr;        ///< its first element
+    ElementType type = ElementType::unsupported;
+
+    template <typename Element>
+    void set_row(std::size_t row, std::size_t n, const std::uint32_t *ones, std::size_t count) const {
+        Element *at = reinterpret_cast<Element *>(data) + row * n;
+        for (std::size_t k = 0; k < count; ++k) at[ones[k]] = Element(1);
+    }
+    /// Sets the X-side labels of `row` at the given pooled rows.
+    void set(std::size_t row, std::size_t n, const std::uint32_t *ones, std::size_t count) const {
+        if (type == ElementType::float32) set_row<float>(row, n, ones, count);
+        else set_row<double>(row, n, ones, count);
+    }
+    std::size_t element_size() const { return type == ElementType::float32 ? sizeof(float) : sizeof(double); }
 };
 
 /// A legacy generator state as `get_state()` gives it, for comparison.
@@ -204,11 +229,12 @@ void release_lock(py::handle lock) {
 /// relabellings, never commits and leaves the generator as it was.
 class RelabellingDraws {
 public:
-    RelabellingDraws(py::handle numpy, py::handle generator, std::size_t n, std::size_t n_x, std::size_t count)
+    RelabellingDraws(py::handle numpy, py::handle generator, std::size_t n, std::size_t n_x, std::size_t count,
+                     LabelMatrix matrix)
         : numpy_(py::reinterpret_borrow<py::object>(numpy)), generator_(py::reinterpret_borrow<py::object>(generator)),
-          n_(n), n_x_(n_x), count_(count) {
+          n_(n), n_x_(n_x), count_(count), matrix_(std::move(matrix)) {
         bits_.words_per_labelling = (n + 63) / 64;
-        bits_.words.assign(bits_.words_per_labelling * count, 0);
+        if (!matrix_.data) bits_.words.assign(bits_.words_per_labelling * count, 0);
         lock_ = generator_.attr("_bit_generator").attr("lock");
         lock_.attr("acquire")();
         try {
@@ -242,6 +268,7 @@ public:
                 replica_.load(start_.key.data(), start_.position);
                 std::fill(bits_.words.begin(), bits_.words.end(), 0);
                 py::gil_scoped_release unlocked;
+                if (matrix_.data) std::memset(matrix_.data, 0, (count_ + 1) * n_ * matrix_.element_size());
                 draw();
             }
             if (failed_) {
@@ -262,6 +289,7 @@ public:
             throw;
         }
         release_lock(lock_);
+        if (matrix_.data) bits_.matrix = matrix_.array;
         return std::move(bits_);
     }
 
@@ -269,8 +297,18 @@ private:
     void draw() {
         try {
             std::vector<std::uint32_t> order;
+            if (matrix_.data) {
+                order.resize(n_x_);
+                std::iota(order.begin(), order.end(), 0U);
+                matrix_.set(0, n_, order.data(), n_x_);  // the observed split
+            }
             for (std::size_t labelling = 0; labelling < count_ && !stopping_; ++labelling) {
                 numpy_legacy_generator::permutation_head(replica_, n_, n_x_, order);
+                if (matrix_.data) {
+                    // Written here, beside the draws, so the labels are ready when the product needs them.
+                    matrix_.set(labelling + 1, n_, order.data(), n_x_);
+                    continue;
+                }
                 std::uint64_t *words = bits_.words.data() + labelling * bits_.words_per_labelling;
                 for (std::size_t k = 0; k < n_x_; ++k) words[order[k] / 64] |= std::uint64_t{1} << (order[k] % 64);
             }
@@ -292,11 +330,32 @@ private:
     GeneratorState start_;  ///< where the draws began
     numpy_legacy_generator::MT19937 replica_;  ///< advanced by the drawing thread
     std::size_t n_, n_x_, count_;
+    LabelMatrix matrix_;    ///< written by the drawing thread until it is joined, when there is one
     LabelBits bits_;        ///< written by the drawing thread until it is joined
     std::atomic<bool> stopping_{false};
     bool failed_ = false;
     std::thread thread_;
 };
+
+/// Labellings whose label vectors go into one product: a block of rows of at
+/// most about 8M elements (32 MB of float32), and never fewer than 16.
+std::size_t labellings_per_block(std::size_t n, std::size_t total) {
+    return std::max<std::size_t>(16, std::min<std::size_t>(total, (std::size_t{8} << 20) / std::max<std::size_t>(n, 1)));
+}
+
+/// A zero label matrix for all `count` relabellings and the observed split when
+/// they fit in one block, for the drawing thread to fill; otherwise none.
+LabelMatrix label_matrix_for(py::handle numpy, py::handle dtype, ElementType type, std::size_t n, std::size_t count) {
+    LabelMatrix matrix;
+    const std::size_t total = count + 1;
+    if (n == 0 || labellings_per_block(n, total) < total) return matrix;
+    matrix.array = numpy.attr("zeros")(py::make_tuple(total, n), py::arg("dtype") = dtype);
+    Buffer buffer;
+    if (!buffer.acquire(matrix.array, true) || buffer.element_type() != type) throw py::error_already_set();
+    matrix.data = static_cast<char *>(buffer.view().buf);  // the array keeps it
+    matrix.type = type;
+    return matrix;
+}
 
 /// The statistics of the observed split (first) and of every relabelling, with
 /// the kernel as a row-major N × N matrix of `Element`.
@@ -309,18 +368,23 @@ std::vector<double> squared_discrepancies(Call &call, py::handle K, const vantic
     std::vector<double> squared(total, 0.0);
     plain_zero.assign(total, 0);
     // Label vectors in blocks of rows of a matrix, at most about 32 MB of them at a time.
-    const std::size_t block = std::max<std::size_t>(16, std::min<std::size_t>(total, (std::size_t{8} << 20) / std::max<std::size_t>(n, 1)));
+    const std::size_t block = labellings_per_block(n, total);
     py::object kernel_transposed = K.attr("T");
     for (std::size_t first = 0; first < total; first += block) {
         const std::size_t rows = std::min(block, total - first);
-        py::object labels = numpy.attr("zeros")(py::make_tuple(rows, n), py::arg("dtype") = dtype);
+        // Drawn straight into one matrix when all labellings fit in this block.
+        const bool drawn_as_matrix = static_cast<bool>(relabellings.matrix);
+        py::object labels = drawn_as_matrix ? relabellings.matrix
+                                            : numpy.attr("zeros")(py::make_tuple(rows, n), py::arg("dtype") = dtype);
         py::object products = numpy.attr("empty")(py::make_tuple(rows, n), py::arg("dtype") = dtype);
         Buffer label_buffer, product_buffer;
         if (!label_buffer.acquire(labels, true) || !product_buffer.acquire(products, true))
             throw py::error_already_set();
+        if (static_cast<std::size_t>(label_buffer.view().len) != rows * n * sizeof(Element))
+            qv::raise(PyExc_RuntimeError, "label matrix of an unexpected size");
         auto *label_data = static_cast<Element *>(label_buffer.view().buf);
         auto *product_data = static_cast<Element *>(product_buffer.view().buf);
-        {
+        if (!drawn_as_matrix) {
             py::gil_scoped_release unlocked;
             for (std::size_t r = 0; r < rows; ++r) {
                 const std::size_t labelling = first + r;
@@ -409,7 +473,9 @@ std::unique_ptr<RelabellingDraws> draw_ahead(Call &call, const Setup &setup, py:
     py::object generator = legacy_global_generator(call);
     if (generator.is_none()) return nullptr;
     check_relabelling_sizes(setup, n, *count);
-    return std::make_unique<RelabellingDraws>(numpy.module, generator, n, static_cast<std::size_t>(setup.rows_x), *count);
+    const ElementType type = setup.dtype.ptr() == numpy.float32.ptr() ? ElementType::float32 : ElementType::float64;
+    return std::make_unique<RelabellingDraws>(numpy.module, generator, n, static_cast<std::size_t>(setup.rows_x), *count,
+                                              label_matrix_for(numpy.module, setup.dtype, type, n, *count));
 }
 
 /// The native relabelling, or None when it does not apply. `draws` are the
@@ -459,7 +525,10 @@ py::object relabel_natively(Call &call, const Setup &setup, std::unique_ptr<Rela
     // are abandoned with the generator left as it was.
     if (!std::isfinite(sums.all_row_sums)) raise_not_finite();
 
-    if (!draws) draws = std::make_unique<RelabellingDraws>(originals(call).numpy.module, generator, n, static_cast<std::size_t>(setup.rows_x), count);
+    if (!draws)
+        draws = std::make_unique<RelabellingDraws>(originals(call).numpy.module, generator, n,
+                                                   static_cast<std::size_t>(setup.rows_x), count,
+                                                   label_matrix_for(numpy, setup.dtype, label_type, n, count));
     LabelBits relabellings = draws->commit();
     draws.reset();
     std::vector<char> plain_zero;
