@@ -11,6 +11,8 @@
 #include <cmath>
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
+#include <type_traits>
 #include <vector>
 
 namespace quelvar::vantic {
@@ -64,18 +66,36 @@ double squared_discrepancy(const Element *labels, const Element *product, const 
     // Four interleaved partial sums per quantity, combined in a fixed order: the
     // additions no longer wait on one another, and the result stays the same
     // from run to run.
+    // The lanes are held as two pairs of doubles, which the processor adds
+    // pair by pair; each lane's additions are the same, in the same order.
     constexpr std::size_t lanes = 4;
-    double within[lanes] = {}, totals[lanes] = {}, row_sums[lanes] = {}, diagonal[lanes] = {};
+    typedef double Pair __attribute__((vector_size(2 * sizeof(double))));
+    const auto pair_at = [](const auto *values) {
+        typedef std::remove_cv_t<std::remove_pointer_t<decltype(values)>> Value;
+        typedef Value Loaded __attribute__((vector_size(2 * sizeof(Value))));
+        Loaded loaded;
+        std::memcpy(&loaded, values, sizeof loaded);
+        return __builtin_convertvector(loaded, Pair);
+    };
+    Pair within_pairs[2] = {}, total_pairs[2] = {}, row_sum_pairs[2] = {}, diagonal_pairs[2] = {};
     std::size_t i = 0;
     for (; i + lanes <= n; i += lanes)
-        for (std::size_t lane = 0; lane < lanes; ++lane) {
-            const double label = static_cast<double>(labels[i + lane]);
-            const double value = static_cast<double>(product[i + lane]);
-            within[lane] += label * value;
-            totals[lane] += value;
-            row_sums[lane] += label * sums.row_sums[i + lane];
-            diagonal[lane] += label * sums.diagonal[i + lane];
+        for (std::size_t half = 0; half < 2; ++half) {
+            const std::size_t at = i + 2 * half;
+            const Pair label = pair_at(labels + at);
+            const Pair value = pair_at(product + at);
+            within_pairs[half] += label * value;
+            total_pairs[half] += value;
+            row_sum_pairs[half] += label * pair_at(sums.row_sums.data() + at);
+            diagonal_pairs[half] += label * pair_at(sums.diagonal.data() + at);
         }
+    double within[lanes], totals[lanes], row_sums[lanes], diagonal[lanes];
+    for (std::size_t lane = 0; lane < lanes; ++lane) {
+        within[lane] = within_pairs[lane / 2][lane % 2];
+        totals[lane] = total_pairs[lane / 2][lane % 2];
+        row_sums[lane] = row_sum_pairs[lane / 2][lane % 2];
+        diagonal[lane] = diagonal_pairs[lane / 2][lane % 2];
+    }
     for (; i < n; ++i) {
         const double label = static_cast<double>(labels[i]);
         const double value = static_cast<double>(product[i]);
