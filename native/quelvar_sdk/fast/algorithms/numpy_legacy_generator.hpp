@@ -35,17 +35,20 @@ struct MT19937 {
         temper_all();
     }
 
+    /// The output word of a state word, or of four at once.
+    template <typename Word>
+    static Word temper(Word y) {
+        y ^= (y >> 11);
+        y ^= (y << 7) & 0x9d2c5680U;
+        y ^= (y << 15) & 0xefc60000U;
+        y ^= (y >> 18);
+        return y;
+    }
+
     /// Tempering of every word at once: the same output as tempering one word
     /// per draw, in a loop the compiler can vectorise.
     void temper_all() {
-        for (int i = 0; i < state_words; ++i) {
-            std::uint32_t y = key[i];
-            y ^= (y >> 11);
-            y ^= (y << 7) & 0x9d2c5680U;
-            y ^= (y << 15) & 0xefc60000U;
-            y ^= (y >> 18);
-            tempered[i] = y;
-        }
+        for (int i = 0; i < state_words; ++i) tempered[i] = temper(key[i]);
     }
 
     /// Regenerates all words once the previous block is used up. Word i reads
@@ -60,14 +63,18 @@ struct MT19937 {
             std::memcpy(&words, key + at, sizeof words);
             return words;
         };
+        // Each word is tempered as it is made, while it is still in a register.
         const auto four = [&](int i, int far) {
             const Words y = (load(i) & upper) | (load(i + 1) & lower);
             const Words made = load(far) ^ (y >> 1) ^ (-(y & 1U) & matrix);
             std::memcpy(key + i, &made, sizeof made);
+            const Words out = temper(made);
+            std::memcpy(tempered + i, &out, sizeof out);
         };
         const auto one = [&](int i, int far) {
             const std::uint32_t y = (key[i] & upper) | (key[(i + 1) % state_words] & lower);
             key[i] = key[far] ^ (y >> 1) ^ (-(y & 1U) & matrix);
+            tempered[i] = temper(key[i]);
         };
         constexpr int first_part = state_words - shift_words;  // 227 words read ahead
         int i = 0;
@@ -76,7 +83,6 @@ struct MT19937 {
         for (; i + 4 <= state_words - 1; i += 4) four(i, i - first_part);
         for (; i < state_words; ++i) one(i, i - first_part);
         position = 0;
-        temper_all();
     }
 
     std::uint32_t next_uint32() {
