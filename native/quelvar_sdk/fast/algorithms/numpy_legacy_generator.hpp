@@ -1,7 +1,7 @@
 // A bit-exact replica of NumPy's legacy `RandomState` draws on the MT19937
 // generator: the raw 32-bit stream, doubles, masked bounded integers (legacy
-// `randint`), `uniform` and the Fisher-Yates shuffle behind `permutation` and
-// `choice(..., replace=False)`.
+// `randint`), `uniform`, and the first items of the Fisher-Yates shuffle
+// behind `permutation` and `choice(..., replace=False)`.
 //
 // Nothing here seeds: the state is read from a live `RandomState` with
 // `get_state()`, advanced here, and written back with `set_state()`, so the
@@ -171,27 +171,13 @@ inline const std::uint32_t *shuffle_partners(MT19937 &generator, std::size_t cou
     return out;
 }
 
-/// Legacy `shuffle` of a one-dimensional buffer: swaps from the end down, the
-/// partner of position i drawn as `bounded_uint32(i)` draws it.
-template <typename Item>
-void shuffle(MT19937 &generator, Item *items, std::size_t count) {
-    const std::uint32_t *partner = shuffle_partners(generator, count);
-    for (std::size_t i = count - 1; count >= 2 && i >= 1; --i) std::swap(items[i], items[partner[i]]);
-}
-
-/// Legacy `permutation(count)`: `arange(count)` shuffled, into `out`.
-template <typename Index>
-void permutation(MT19937 &generator, std::size_t count, std::vector<Index> &out) {
-    out.resize(count);
-    std::iota(out.begin(), out.end(), Index{0});
-    shuffle(generator, out.data(), count);
-}
-
 /// The first `keep` items of legacy `permutation(count)`, in some order, with
-/// the generator advanced exactly as `permutation` advances it. A swap at a
-/// position below `keep` only trades places between two of the first `keep`
-/// items, so those swaps are drawn but not made: callers that only need which
-/// items come first, not their order, save them.
+/// the generator advanced exactly as `permutation` advances it. `permutation`
+/// shuffles `arange(count)` by swapping position i with `partner[i]` for i from
+/// count − 1 down to 1. A swap at a position below `keep` only trades places
+/// between two of the first `keep` items, so those swaps are drawn but not
+/// made: callers that only need which items come first, not their order, save
+/// them.
 template <typename Index>
 void permutation_head(MT19937 &generator, std::size_t count, std::size_t keep, std::vector<Index> &out) {
     out.resize(count);
