@@ -52,9 +52,13 @@ def collector_threads():
 
 
 def collector_threads_after(action):
+    """Threads the action leaves running. The local hub answers each request on
+    a thread of its own, which may still be closing its connection when the
+    action returns; those are the hub's, not the collector's."""
     before = set(threading.enumerate())
     action()
-    return [thread for thread in threading.enumerate() if thread not in before]
+    return [thread for thread in threading.enumerate()
+            if thread not in before and not thread.name.endswith("(process_request_thread)")]
 
 
 def wait_for(condition, timeout=60.0):
