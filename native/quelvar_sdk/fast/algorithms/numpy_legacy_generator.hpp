@@ -160,11 +160,24 @@ inline const std::uint32_t *shuffle_partners(MT19937 &generator, std::size_t cou
         const auto available = static_cast<std::size_t>(MT19937::state_words - generator.position);
         const std::size_t half = mask >> 1;
         std::size_t used = 0;
-        while (used < available && bound > half) {
+        const auto step = [&] {
             const std::uint32_t candidate = words[used++] & mask;
             out[bound] = candidate;
             bound -= static_cast<std::size_t>(candidate <= bound);
+        };
+        // Eight words at a time while eight acceptances cannot end the run: the
+        // bound falls by one at most per word.
+        while (used + 8 <= available && bound > half + 8) {
+            step();
+            step();
+            step();
+            step();
+            step();
+            step();
+            step();
+            step();
         }
+        while (used < available && bound > half) step();
         if (bound <= half) mask = static_cast<std::uint32_t>(half);
         generator.position += static_cast<int>(used);
     }
