@@ -18,6 +18,11 @@ namespace quelvar::checkpoint {
 
 namespace py = pybind11;
 
+/// `datetime.now(timezone.utc)`, through the calling module's names.
+inline py::object now_utc(const qv::Call &call) {
+    return call.global("datetime").attr("now")(call.global("timezone").attr("utc"));
+}
+
 /// `str(value)`: the text form of an identifier in a hub path (a text unchanged,
 /// a number in decimal, anything else by its own conversion).
 inline py::str text(py::handle value) { return py::str(value); }
@@ -78,7 +83,7 @@ inline py::dict state_record(const qv::Call &call, py::handle state_obj, py::han
                              py::handle error) {
     py::dict record;
     record["state"] = overall_state;
-    record["timestamp"] = call.global("datetime").attr("now")(call.global("timezone").attr("utc")).attr("isoformat")();
+    record["timestamp"] = now_utc(call).attr("isoformat")();
     record["completed_steps"] = state_obj.attr("global_step");
     // A state whose max_steps cannot be read, or is None, plans no known total.
     py::object total = py::str("unknown");
@@ -317,11 +322,46 @@ inline void save_and_upload(const qv::Call &call, py::handle self, py::handle st
     if (qv::truth(failed_upload)) overall_state = "failed";
     self.attr("_update_meta")(state, overall_state);
     self.attr("_upload_to_quelvar")(py::arg("final_upload") = final_upload);
-    self.attr("last_save") = call.global("datetime").attr("now")(call.global("timezone").attr("utc"));
+    self.attr("last_save") = now_utc(call);
 
     if (final_save) {
         py::object progress = stats_callback.attr("progress");
         if (qv::truth(progress.attr("live"))) progress.attr("stop")();
+    }
+}
+
+/// The fields both callbacks' constructors set first, in their documented
+/// order: the hub client, the adapter, the statistics callback, the output
+/// directory, the upload interval, the time of the last save (now) and the
+/// recipe the run trains on.
+inline void set_common_fields(const qv::Call &call, py::handle self, py::handle client, py::handle adapter,
+                              py::handle stats_callback, py::handle output_dir, py::handle interval_minutes,
+                              py::handle recipe_id, py::handle recipe_revision) {
+    call.global("TrainerCallback").attr("__init__")(self);
+    self.attr("client") = client;
+    self.attr("adapter") = adapter;
+    self.attr("stats_callback") = stats_callback;
+    self.attr("output_dir") = output_dir;
+    self.attr("upload_interval_minutes") = interval_minutes;
+    self.attr("last_save") = now_utc(call);
+    self.attr("recipe_id") = recipe_id;
+    self.attr("recipe_revision") = recipe_revision;
+}
+
+/// Writes "meta.json" in the output directory from the state record. An
+/// ordinary failure goes to `on_failure` and goes no further; anything else
+/// propagates.
+template <typename OnFailure>
+void update_meta(const qv::Call &call, py::handle self, py::handle state_obj, py::handle overall_state,
+                 py::handle error, OnFailure on_failure) {
+    py::dict record = state_record(call, state_obj, overall_state, error);
+    py::object output_dir = self.attr("output_dir");
+    py::object path = call.global("os").attr("path").attr("join")(output_dir, "meta.json");
+    try {
+        write_state_file(call, output_dir, path, record);
+    } catch (py::error_already_set &failure) {
+        if (!qv::is_ordinary(failure)) throw;
+        on_failure(failure);
     }
 }
 

@@ -55,7 +55,7 @@ bool equal(py::handle first, py::handle second) {
 
 // The current time as seconds since the epoch, with microsecond resolution.
 py::object timestamp(const Call &call) {
-    return call.global("datetime").attr("now")(call.global("timezone").attr("utc")).attr("timestamp")();
+    return checkpoint::now_utc(call).attr("timestamp")();
 }
 
 // ---------------------------------------------------------------------------
@@ -316,30 +316,13 @@ py::object on_train_end(Call &call) {
 // The earlier CheckpointAndUploadCallback
 
 py::object upload_init(Call &call) {
-    py::handle self = call[0];
-    call.global("TrainerCallback").attr("__init__")(self);
-    self.attr("client") = call[1];
-    self.attr("adapter") = call[2];
-    self.attr("stats_callback") = call[5];
-    self.attr("output_dir") = call[6];
-    self.attr("upload_interval_minutes") = call[7];
-    self.attr("last_save") = call.global("datetime").attr("now")(call.global("timezone").attr("utc"));
-    self.attr("recipe_id") = call[3];
-    self.attr("recipe_revision") = call[4];
+    checkpoint::set_common_fields(call, call[0], call[1], call[2], call[5], call[6], call[7], call[3], call[4]);
     return py::none();
 }
 
 py::object upload_update_meta(Call &call) {
-    py::handle self = call[0];
-    py::dict record = checkpoint::state_record(call, call[1], call[2], call[3]);
-    py::object output_dir = self.attr("output_dir");
-    py::object path = call.global("os").attr("path").attr("join")(output_dir, "meta.json");
-    try {
-        checkpoint::write_state_file(call, output_dir, path, record);
-    } catch (py::error_already_set &failure) {
-        // This callback's state file is best effort, and says nothing when it fails.
-        if (!qv::is_ordinary(failure)) throw;
-    }
+    // This callback's state file is best effort, and says nothing when it fails.
+    checkpoint::update_meta(call, call[0], call[1], call[2], call[3], [](const py::error_already_set &) {});
     return py::none();
 }
 

@@ -18,9 +18,7 @@ using qv::Call;
 namespace checkpoint = quelvar::checkpoint;
 using qv::truth;
 
-py::object now_utc(const Call &call) {
-    return call.global("datetime").attr("now")(call.global("timezone").attr("utc"));
-}
+using checkpoint::now_utc;
 
 bool world_process_zero(py::handle state) { return truth(state.attr("is_world_process_zero")); }
 
@@ -34,31 +32,16 @@ void log_failure(const Call &call, const char *prefix, const py::error_already_s
 
 py::object callback_init(Call &call) {
     py::handle self = call[0];
-    call.global("TrainerCallback").attr("__init__")(self);
-    self.attr("client") = call[1];
-    self.attr("adapter") = call[2];
-    self.attr("stats_callback") = call[7];
-    self.attr("output_dir") = call[8];
-    self.attr("upload_interval_minutes") = call[9];
-    self.attr("last_save") = now_utc(call);
-    self.attr("recipe_id") = call[3];
-    self.attr("recipe_revision") = call[4];
+    checkpoint::set_common_fields(call, self, call[1], call[2], call[7], call[8], call[9], call[3], call[4]);
     self.attr("model_id") = call[5];
     self.attr("model_revision") = call[6];
     return py::none();
 }
 
 py::object update_meta(Call &call) {
-    py::handle self = call[0];
-    py::dict record = checkpoint::state_record(call, call[1], call[2], call[3]);
-    py::object output_dir = self.attr("output_dir");
-    py::object path = call.global("os").attr("path").attr("join")(output_dir, "meta.json");
-    try {
-        checkpoint::write_state_file(call, output_dir, path, record);
-    } catch (py::error_already_set &failure) {
-        if (!qv::is_ordinary(failure)) throw;
+    checkpoint::update_meta(call, call[0], call[1], call[2], call[3], [&](const py::error_already_set &failure) {
         log_failure(call, "Failed to write meta.json: ", failure);
-    }
+    });
     return py::none();
 }
 
