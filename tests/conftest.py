@@ -54,6 +54,15 @@ def fresh(monkeypatch):
         instance.stop()
 
 
+# The kit's hub, served locally over HTTP from a temporary directory.
+@pytest.fixture
+def hub(tmp_path):
+    from quelvar_sdk.testing.hub import LocalHub
+
+    with LocalHub(tmp_path / "hub") as server:
+        yield server
+
+
 # Shift detection's embedding models: the packaged text model with its ONNX
 # export saved once, and a tiny CLIP-style image-and-text model.
 @pytest.fixture(scope="session")

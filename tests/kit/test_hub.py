@@ -11,13 +11,6 @@ from quelvar_sdk.dto.deployment import Deployment, DeploymentCombinedUpdate, Dep
 from quelvar_sdk.dto.resource import QuelvarMetaState, QuelvarResourceRef, QuelvarRevisionState
 from quelvar_sdk.exceptions.api import ApiException, NotFoundException
 from quelvar_sdk.hub import HubClient
-from quelvar_sdk.testing.hub import LocalHub
-
-
-@pytest.fixture
-def hub(tmp_path):
-    with LocalHub(tmp_path / "hub") as server:
-        yield server
 
 
 @pytest.fixture

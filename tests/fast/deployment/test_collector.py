@@ -9,7 +9,6 @@ import pytest
 
 from quelvar_sdk.dto.deployment import DeploymentArgs
 from quelvar_sdk.hub import HubClient
-from quelvar_sdk.testing import LocalHub
 from quelvar_sdk.testing.serving import StandInEngine
 
 
@@ -19,12 +18,6 @@ def collector(interceptor):
     from quelvar_sdk.fast.deployment import collector
 
     return collector
-
-
-@pytest.fixture
-def hub(tmp_path):
-    with LocalHub(tmp_path / "hub") as running:
-        yield running
 
 
 @pytest.fixture

@@ -9,7 +9,6 @@ import pytest
 
 from quelvar_sdk.dto.adapter import AdapterMeta
 from quelvar_sdk.hub import HubClient
-from quelvar_sdk.testing.hub import LocalHub
 
 
 @contextlib.contextmanager
@@ -78,10 +77,19 @@ def build_trainer(training, output_dir, callbacks, max_steps=4, eval_steps=2, **
                    eval_dataset=training.test, data_collator=training.collator, callbacks=callbacks)
 
 
+@pytest.fixture(scope="module")
+def args(tmp_path_factory):
+    from transformers import TrainingArguments
+
+    return TrainingArguments(output_dir=os.fspath(tmp_path_factory.mktemp("args")), report_to="none", use_cpu=True)
+
+
 @pytest.fixture
-def hub(tmp_path):
-    with LocalHub(tmp_path / "hub") as server:
-        yield server
+def stats(fresh, recording_console):
+    """A statistics callback without a model, drawing on a recording console."""
+    from quelvar_sdk.fast.train.callbacks.statistic import StatisticsCollectionCallback
+
+    return StatisticsCollectionCallback(None, console=recording_console())
 
 
 @pytest.fixture

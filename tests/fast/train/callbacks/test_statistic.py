@@ -9,7 +9,7 @@ from datetime import datetime, timezone
 import pandas as pd
 import pytest
 from rich.panel import Panel
-from transformers import TrainerCallback, TrainerControl, TrainerState, TrainingArguments
+from transformers import TrainerCallback, TrainerControl, TrainerState
 
 from quelvar_sdk.dto.resource import QuelvarMetaState, QuelvarRevisionState
 from quelvar_sdk.exceptions.api import ApiException
@@ -21,17 +21,6 @@ from quelvar_sdk.fast.train.sorvane import AdaptiveLogBuffer
 TRAIN_KEYS = ["step", "loss", "epoch", "learning_rate", "flos", "timestamp"]
 EVAL_KEYS = ["step", "eval_loss", "eval_runtime", "eval_samples_per_second", "eval_steps_per_second", "epoch",
              "timestamp"]
-
-
-@pytest.fixture(scope="module")
-def args(tmp_path_factory):
-    return TrainingArguments(output_dir=os.fspath(tmp_path_factory.mktemp("args")), report_to="none", use_cpu=True)
-
-
-@pytest.fixture
-def stats(fresh, recording_console):
-    """A statistics callback without a model, drawing on a recording console."""
-    return StatisticsCollectionCallback(None, console=recording_console())
 
 
 def state_at(step, **fields):

@@ -13,7 +13,7 @@ from datetime import datetime, timedelta, timezone
 
 import pandas as pd
 import pytest
-from transformers import TrainerCallback, TrainerControl, TrainerState, TrainingArguments
+from transformers import TrainerCallback, TrainerControl, TrainerState
 
 from quelvar_sdk.dto.resource import QuelvarMetaState
 from quelvar_sdk.exceptions.api import ApiException
@@ -24,15 +24,6 @@ from quelvar_sdk.fast.train.callbacks.upload import CheckpointAndUploadCallback
 HERE = os.path.dirname(os.path.abspath(__file__))
 BOTH = [pytest.param(upload, id="upload"), pytest.param(statistic, id="earlier")]
 
-
-@pytest.fixture(scope="module")
-def args(tmp_path_factory):
-    return TrainingArguments(output_dir=os.fspath(tmp_path_factory.mktemp("args")), report_to="none", use_cpu=True)
-
-
-@pytest.fixture
-def stats(fresh, recording_console):
-    return StatisticsCollectionCallback(None, console=recording_console())
 
 
 def make_callback(module, client, adapter, stats, output_dir, **keywords):
