@@ -213,12 +213,7 @@ def _run_worker(settings, start, summary):
             if not readable:
                 worker.kill()  # our own worker: the one process this driver started
                 worker.wait()
-                if current is not None:
-                    where = current["case"]
-                elif ready:
-                    where = f"between calls, after call {last_ended}"
-                else:
-                    where = "while importing, listing and constructing"
+                where = _where(current, ready, last_ended)
                 summary["findings"].append({"kind": "hang", "index": current and current["index"], "case": where,
                                             "seconds": waited})
                 log(f"HANG after {waited:.0f}s: {where}")
@@ -266,18 +261,22 @@ def _run_worker(settings, start, summary):
         return None
     with open(output_path, encoding="utf-8", errors="replace") as output:
         tail = _crash_report(output.read())
-    if current is not None:
-        where = current["case"]
-    elif ready:
-        where = f"between calls, after call {last_ended}"
-    else:
-        where = "while importing, listing and constructing"
+    where = _where(current, ready, last_ended)
     kind = f"killed by signal {-code}" if code < 0 else f"exited with status {code}"
     summary["findings"].append({"kind": kind, "index": current and current["index"], "case": where, "output": tail})
     log(f"CRASH ({kind}): {where}")
     if current is not None:
         return current["index"] + step
     return last_ended + step if ready else None
+
+
+def _where(current, ready, last_ended):
+    """Where a worker was when it hung or died: in a call, between calls, or still setting up."""
+    if current is not None:
+        return current["case"]
+    if ready:
+        return f"between calls, after call {last_ended}"
+    return "while importing, listing and constructing"
 
 
 def _crash_report(output):

@@ -171,10 +171,7 @@ bool ends_with(Span<Unit> text, const char *suffix) {
 /// Whether `text` equals the ASCII text `other`.
 template <typename Unit>
 bool equals(Span<Unit> text, const char *other) {
-    std::size_t index = 0;
-    for (; other[index]; ++index)
-        if (index >= text.size || text[index] != static_cast<unsigned char>(other[index])) return false;
-    return index == text.size;
+    return text.size == std::strlen(other) && starts_with(text, other);
 }
 
 /// Appends `text` to `out` with every occurrence of the ASCII `removed` taken out, as
