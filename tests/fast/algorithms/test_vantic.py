@@ -1,6 +1,8 @@
 """The discrepancy permutation test against a plain NumPy transcription: the same
 draws from NumPy's global generator, the statistic to float32 rounding, and the
 same p-value except at near-ties."""
+import threading
+
 import numpy as np
 import pytest
 from discrepancy_transcription import transcribed_cosine_kernel, transcribed_sq_from_labels, transcribed_test
@@ -86,6 +88,99 @@ def test_identical_splits_give_identical_statistics():
     *expected, permuted = transcribed_test(X, Y, n_permutations=400, random_state=1)
     assert p_value == expected[1]
     assert statistic == pytest.approx(expected[0], rel=1e-6)
+
+
+# ---------------------------------------------------------------------------
+# Arrays kept from one test for the next
+
+def outcome(X, Y, **options):
+    statistic, p_value = vantic.permutation_test_vantic(X, Y, **options)
+    return repr(statistic), p_value, generator_state()
+
+
+def same_outcome(first, second):
+    return first[:2] == second[:2] and same_state(first[2], second[2])
+
+
+def wrapped(function):
+    return lambda *args, **kwargs: function(*args, **kwargs)
+
+
+# Each test's sizes and types differ from the one before it in one respect, or not at all.
+SEQUENCE = [
+    ((120, 100, 24, np.float32), {}),
+    ((120, 100, 24, np.float32), dict(n_permutations=60)),
+    ((120, 100, 24, np.float32), {}),
+    ((80, 100, 24, np.float32), {}),
+    ((80, 100, 9, np.float32), {}),
+    ((80, 100, 9, np.float64), dict(dtype=np.float64)),
+    ((80, 100, 9, np.float64), {}),
+    ((80, 100, 9, np.float32), dict(dtype=np.float64)),
+    ((80, 100, 9, np.float32), dict(subsample=50)),
+    ((3, 2, 1, np.float32), {}),
+]
+
+
+def test_kept_arrays_give_exactly_what_the_documented_steps_give(monkeypatch):
+    kept = []
+    for seed, ((n_x, n_y, width, dtype), options) in enumerate(SEQUENCE):
+        X, Y = samples(n_x=n_x, n_y=n_y, width=width, shift=0.1, seed=seed, dtype=dtype)
+        kept.append(outcome(X, Y, **{"n_permutations": 120, "random_state": seed, **options}))
+    # A stand-in for `vstack` or `linalg.norm` sends the kernel through the documented calls.
+    monkeypatch.setattr(np, "vstack", wrapped(np.vstack))
+    monkeypatch.setattr(np.linalg, "norm", wrapped(np.linalg.norm))
+    for seed, ((n_x, n_y, width, dtype), options) in enumerate(SEQUENCE):
+        X, Y = samples(n_x=n_x, n_y=n_y, width=width, shift=0.1, seed=seed, dtype=dtype)
+        documented = outcome(X, Y, **{"n_permutations": 120, "random_state": seed, **options})
+        assert same_outcome(kept[seed], documented), SEQUENCE[seed]
+
+
+def test_arrays_another_caller_holds_are_never_written_again(monkeypatch):
+    held = []
+    matmul = np.matmul
+
+    def holding(*args, **kwargs):
+        held.extend(a for a in (*args, *kwargs.values()) if isinstance(a, np.ndarray))
+        return matmul(*args, **kwargs)
+
+    X, Y = samples(shift=0.2, dtype=np.float32)
+    monkeypatch.setattr(np, "matmul", holding)
+    first = outcome(X, Y, n_permutations=80, random_state=1)
+    monkeypatch.setattr(np, "matmul", matmul)
+    # The label matrix, the kernel (through its transpose) and the products.
+    assert len(held) == 3
+    contents = [array.copy() for array in held]
+    X2, Y2 = samples(shift=0.5, seed=9, dtype=np.float32)
+    second = outcome(X2, Y2, n_permutations=80, random_state=2)
+    for array, before in zip(held, contents):
+        np.testing.assert_array_equal(array, before)
+    assert outcome(X, Y, n_permutations=80, random_state=1)[:2] == first[:2]
+    assert outcome(X2, Y2, n_permutations=80, random_state=2)[:2] == second[:2]
+
+
+def test_tests_on_several_threads_keep_their_own_arrays():
+    # The global generator is shared, so the draws interleave; the observed
+    # statistic depends only on each test's own kernel.
+    sizes = [(600, 500, 64), (90, 60, 16), (600, 500, 64)]
+    rows = [samples(n_x=a, n_y=b, width=w, shift=0.1 * i, seed=i, dtype=np.float32) for i, (a, b, w) in enumerate(sizes)]
+    alone = [vantic.permutation_test_vantic(X, Y, n_permutations=200, random_state=0)[0] for X, Y in rows]
+    results, failures = {}, []
+
+    def run(index):
+        try:
+            X, Y = rows[index]
+            results[index] = [vantic.permutation_test_vantic(X, Y, n_permutations=200)[0] for _ in range(6)]
+        except BaseException as error:  # reported below, on the test's thread
+            failures.append(error)
+
+    threads = [threading.Thread(target=run, args=(index,)) for index in range(len(rows))]
+    for thread in threads:
+        thread.start()
+    for thread in threads:
+        thread.join()
+    assert not failures
+    for index, statistic in enumerate(alone):
+        assert [repr(value) for value in results[index]] == [repr(statistic)] * 6
 
 
 # ---------------------------------------------------------------------------

@@ -22,6 +22,7 @@
 #include <numeric>
 #include <optional>
 #include <thread>
+#include <utility>
 #include <vector>
 
 namespace {
@@ -37,15 +38,118 @@ namespace vantic = quelvar::vantic;
 // ---------------------------------------------------------------------------
 // What the native path must find unchanged
 
+/// The large arrays a test on the built-in kernel works in, kept by the module
+/// for its next test of the same sizes. A monitor tests every interval, and on
+/// a virtual machine, where the first touch of every fresh page traps, new
+/// pages for some forty megabytes per test cost more than the products.
+struct Workspace {
+    /// The most kept between tests; a larger test's arrays are let go.
+    static constexpr std::size_t largest_kept = std::size_t{128} << 20;
+
+    struct Slot {
+        py::object array;  ///< a C-contiguous rows × columns ndarray of `type`, or null
+        std::size_t rows = 0, columns = 0;
+        ElementType type = ElementType::unsupported;
+
+        std::size_t bytes() const {
+            return array ? rows * columns * (type == ElementType::float32 ? sizeof(float) : sizeof(double)) : 0;
+        }
+    };
+    Slot pooled;    ///< the pooled rows, X above Y
+    Slot scratch;   ///< their squares, then the rows divided by their norms
+    Slot kernel;    ///< the kernel matrix
+    Slot labels;    ///< a label vector per row: the observed split, then every relabelling
+    Slot products;  ///< the kernel times each label vector
+
+    Slot *begin() { return &pooled; }
+    Slot *end() { return &products + 1; }
+};
+
 /// What one copy of the module keeps (the imported module, and "__main__" when
-/// the launcher runs it): its own functions as defined and NumPy's handles.
+/// the launcher runs it): its own functions as defined, NumPy's handles, and
+/// the arrays its last test left.
 struct VanticState {
     py::object cosine_kernel;          ///< the built-in kernel
     py::object vantic_sq_from_labels;  ///< the estimate from labels
     quelvar::numpy_buffer::NumpyHandles numpy;  ///< NumPy's objects
+    /// NumPy's functions as imported: the built-in kernel's steps come down to
+    /// these, and a workspace array is written only through them.
+    py::object vstack, concatenate, norm, multiply, add, sqrt, true_divide, matmul, empty;
+    Workspace spare;                   ///< empty while a test has it
 };
 
-const VanticState &originals(Call &call) { return call.state<VanticState>(); }
+VanticState &module_state(Call &call) { return call.state<VanticState>(); }
+const VanticState &originals(Call &call) { return module_state(call); }
+
+// ---------------------------------------------------------------------------
+// The workspace
+
+/// The slot's array when it has these sizes and type, otherwise a new one, kept in the slot.
+py::object array_in(const VanticState &state, Workspace::Slot &slot, std::size_t rows, std::size_t columns,
+                    ElementType type) {
+    if (slot.array && slot.rows == rows && slot.columns == columns && slot.type == type) return slot.array;
+    slot = Workspace::Slot{};
+    py::handle dtype = type == ElementType::float32 ? state.numpy.float32 : state.numpy.float64;
+    slot.array = state.empty(py::make_tuple(rows, columns), py::arg("dtype") = dtype);
+    slot.rows = rows;
+    slot.columns = columns;
+    slot.type = type;
+    return slot.array;
+}
+
+/// Lends a test the arrays the last one left, and takes them back when the test
+/// ends, however it ends. An array goes back only when nothing else holds it or
+/// a view of it, so an array any other code could reach is never written again;
+/// a test running meanwhile on another thread finds none and makes its own.
+class WorkspaceLoan {
+public:
+    WorkspaceLoan(VanticState &state, bool lend) : state_(state) {
+        if (lend) work_ = std::exchange(state.spare, Workspace{});
+    }
+    WorkspaceLoan(const WorkspaceLoan &) = delete;
+    WorkspaceLoan &operator=(const WorkspaceLoan &) = delete;
+
+    ~WorkspaceLoan() {
+        std::size_t bytes = 0;
+        for (Workspace::Slot &slot : work_) {
+            if (slot.array && Py_REFCNT(slot.array.ptr()) != 1) slot = Workspace::Slot{};
+            bytes += slot.bytes();
+        }
+        if (bytes == 0 || bytes > Workspace::largest_kept) return;
+        bool spare_is_empty = true;
+        for (const Workspace::Slot &slot : state_.spare) spare_is_empty = spare_is_empty && !slot.array;
+        if (spare_is_empty) state_.spare = std::move(work_);
+    }
+
+    Workspace &work() { return work_; }
+
+private:
+    VanticState &state_;
+    Workspace work_;
+};
+
+/// `np.vstack((X, Y))` written into the workspace when X and Y are plain 2-D
+/// arrays of one float type and width, for which `vstack` only concatenates;
+/// otherwise `vstack` itself.
+py::object pooled_rows(const VanticState &state, Workspace &work, py::handle numpy, py::handle X, py::handle Y) {
+    const py::object vstack = numpy.attr("vstack");
+    if (vstack.ptr() == state.vstack.ptr() && state.numpy.is_exact_ndarray(X) && state.numpy.is_exact_ndarray(Y)) {
+        Buffer x, y;
+        if (x.acquire(X) && y.acquire(Y) && x.view().ndim == 2 && y.view().ndim == 2 &&
+            x.element_type() != ElementType::unsupported && x.element_type() == y.element_type() &&
+            x.view().shape[1] == y.view().shape[1]) {
+            const auto rows = static_cast<std::size_t>(x.view().shape[0] + y.view().shape[0]);
+            const auto columns = static_cast<std::size_t>(x.view().shape[1]);
+            const ElementType type = x.element_type();
+            x.release();
+            y.release();
+            py::object Z = array_in(state, work.pooled, rows, columns, type);
+            state.concatenate(py::make_tuple(X, Y), py::arg("out") = Z);
+            return Z;
+        }
+    }
+    return vstack(py::make_tuple(X, Y));
+}
 
 // ---------------------------------------------------------------------------
 // The estimate, as NumPy computes it
@@ -63,6 +167,31 @@ py::object cosine_kernel(Call &call) {
 }
 
 using qv::steal;
+
+/// `cosine_kernel(Z, dtype)` written into the workspace by the ufuncs its steps
+/// come down to for a real float array: `np.linalg.norm(Z, axis=1,
+/// keepdims=True)` is `sqrt(add.reduce(Z * Z, axis=1, keepdims=True))`, then
+/// a true division, a copy in the same type, and a matrix product. Same values,
+/// same warnings, no new large array. Only for the workspace's pooled rows, with
+/// NumPy's own `linalg.norm` and `dtype` their own type; otherwise the steps
+/// themselves, through `kernel_function`.
+py::object cosine_kernel_in(const VanticState &state, Workspace &work, py::handle numpy, py::handle kernel_function,
+                            py::handle Z, py::handle dtype) {
+    const Workspace::Slot &pooled = work.pooled;
+    py::handle own_type = pooled.type == ElementType::float32 ? state.numpy.float32 : state.numpy.float64;
+    if (!pooled.array || Z.ptr() != pooled.array.ptr() || dtype.ptr() != own_type.ptr() ||
+        py::object(numpy.attr("linalg")).attr("norm").ptr() != state.norm.ptr())
+        return py::reinterpret_borrow<py::object>(kernel_function)(Z, py::arg("dtype") = dtype);
+    py::object scratch = array_in(state, work.scratch, pooled.rows, pooled.columns, pooled.type);
+    state.multiply(Z, Z, py::arg("out") = scratch);
+    py::object norms = state.add.attr("reduce")(scratch, py::arg("axis") = 1, py::arg("keepdims") = true);
+    state.sqrt(norms, py::arg("out") = norms);
+    // The squares are summed, so the quotients take their place.
+    state.true_divide(Z, norms, py::arg("out") = scratch);
+    py::object kernel = array_in(state, work.kernel, pooled.rows, pooled.rows, pooled.type);
+    state.matmul(scratch, scratch.attr("T"), py::arg("out") = kernel);
+    return kernel;
+}
 
 bool greater(py::handle left, py::handle right) { return qv::compare(left, right, Py_GT); }
 
@@ -162,9 +291,9 @@ struct LabelBits {
     py::object matrix;
 };
 
-/// A label matrix of zeros the drawing thread writes into: the whole
-/// (count + 1) × n matrix in one array, made when it is at most as large as
-/// the blocks the product is taken in.
+/// A label matrix the drawing thread writes row by row, zeros and ones: the
+/// whole (count + 1) × n matrix in one array, there when it is at most as large
+/// as the blocks the product is taken in.
 struct LabelMatrix {
     py::object array;            ///< the ndarray, null when there is none
     char *data = nullptr;        ///< its first element
@@ -173,14 +302,14 @@ struct LabelMatrix {
     template <typename Element>
     void set_row(std::size_t row, std::size_t n, const std::uint32_t *ones, std::size_t count) const {
         Element *at = reinterpret_cast<Element *>(data) + row * n;
+        std::fill(at, at + n, Element(0));
         for (std::size_t k = 0; k < count; ++k) at[ones[k]] = Element(1);
     }
-    /// Sets the X-side labels of `row` at the given pooled rows.
+    /// Writes `row`: ones at the given pooled rows (the X side), zeros elsewhere.
     void set(std::size_t row, std::size_t n, const std::uint32_t *ones, std::size_t count) const {
         if (type == ElementType::float32) set_row<float>(row, n, ones, count);
         else set_row<double>(row, n, ones, count);
     }
-    std::size_t element_size() const { return type == ElementType::float32 ? sizeof(float) : sizeof(double); }
 };
 
 /// A legacy generator state as `get_state()` gives it, for comparison.
@@ -268,7 +397,6 @@ public:
                 replica_.load(start_.key.data(), start_.position);
                 std::fill(bits_.words.begin(), bits_.words.end(), 0);
                 py::gil_scoped_release unlocked;
-                if (matrix_.data) std::memset(matrix_.data, 0, (count_ + 1) * n_ * matrix_.element_size());
                 draw();
             }
             if (failed_) {
@@ -343,13 +471,14 @@ std::size_t labellings_per_block(std::size_t n, std::size_t total) {
     return std::max<std::size_t>(16, std::min<std::size_t>(total, (std::size_t{8} << 20) / std::max<std::size_t>(n, 1)));
 }
 
-/// A zero label matrix for all `count` relabellings and the observed split when
-/// they fit in one block, for the drawing thread to fill; otherwise none.
-LabelMatrix label_matrix_for(py::handle numpy, py::handle dtype, ElementType type, std::size_t n, std::size_t count) {
+/// The workspace's label matrix for all `count` relabellings and the observed
+/// split when they fit in one block, for the drawing thread to fill; otherwise none.
+LabelMatrix label_matrix_for(const VanticState &state, Workspace &work, ElementType type, std::size_t n,
+                             std::size_t count) {
     LabelMatrix matrix;
     const std::size_t total = count + 1;
     if (n == 0 || labellings_per_block(n, total) < total) return matrix;
-    matrix.array = numpy.attr("zeros")(py::make_tuple(total, n), py::arg("dtype") = dtype);
+    matrix.array = array_in(state, work.labels, total, n, type);
     Buffer buffer;
     if (!buffer.acquire(matrix.array, true) || buffer.element_type() != type) throw py::error_already_set();
     matrix.data = static_cast<char *>(buffer.view().buf);  // the array keeps it
@@ -360,9 +489,10 @@ LabelMatrix label_matrix_for(py::handle numpy, py::handle dtype, ElementType typ
 /// The statistics of the observed split (first) and of every relabelling, with
 /// the kernel as a row-major N × N matrix of `Element`.
 template <typename Element>
-std::vector<double> squared_discrepancies(Call &call, py::handle K, const vantic::KernelSums &sums, std::size_t n,
-                                          std::int64_t n_x, std::int64_t n_y, const LabelBits &relabellings,
-                                          std::size_t count, py::handle dtype, std::vector<char> &plain_zero) {
+std::vector<double> squared_discrepancies(Call &call, Workspace &work, py::handle K, const vantic::KernelSums &sums,
+                                          std::size_t n, std::int64_t n_x, std::int64_t n_y,
+                                          const LabelBits &relabellings, std::size_t count, py::handle dtype,
+                                          std::vector<char> &plain_zero) {
     py::object numpy = call.global("np");
     const std::size_t total = count + 1;
     std::vector<double> squared(total, 0.0);
@@ -376,7 +506,9 @@ std::vector<double> squared_discrepancies(Call &call, py::handle K, const vantic
         const bool drawn_as_matrix = static_cast<bool>(relabellings.matrix);
         py::object labels = drawn_as_matrix ? relabellings.matrix
                                             : numpy.attr("zeros")(py::make_tuple(rows, n), py::arg("dtype") = dtype);
-        py::object products = numpy.attr("empty")(py::make_tuple(rows, n), py::arg("dtype") = dtype);
+        constexpr ElementType type = sizeof(Element) == sizeof(float) ? ElementType::float32 : ElementType::float64;
+        py::object products = drawn_as_matrix ? array_in(originals(call), work.products, rows, n, type)
+                                              : numpy.attr("empty")(py::make_tuple(rows, n), py::arg("dtype") = dtype);
         Buffer label_buffer, product_buffer;
         if (!label_buffer.acquire(labels, true) || !product_buffer.acquire(products, true))
             throw py::error_already_set();
@@ -462,7 +594,7 @@ void check_relabelling_sizes(const Setup &setup, std::size_t n, std::size_t coun
 /// The relabelling draws started before the built-in kernel is computed, when
 /// the native path will most likely take them (a plain array and one of
 /// NumPy's two float types), or nullptr.
-std::unique_ptr<RelabellingDraws> draw_ahead(Call &call, const Setup &setup, py::handle Z) {
+std::unique_ptr<RelabellingDraws> draw_ahead(Call &call, Workspace &work, const Setup &setup, py::handle Z) {
     const quelvar::numpy_buffer::NumpyHandles &numpy = originals(call).numpy;
     if (!numpy.is_exact_ndarray(Z)) return nullptr;
     if (setup.dtype.ptr() != numpy.float32.ptr() && setup.dtype.ptr() != numpy.float64.ptr()) return nullptr;
@@ -475,13 +607,14 @@ std::unique_ptr<RelabellingDraws> draw_ahead(Call &call, const Setup &setup, py:
     check_relabelling_sizes(setup, n, *count);
     const ElementType type = setup.dtype.ptr() == numpy.float32.ptr() ? ElementType::float32 : ElementType::float64;
     return std::make_unique<RelabellingDraws>(numpy.module, generator, n, static_cast<std::size_t>(setup.rows_x), *count,
-                                              label_matrix_for(numpy.module, setup.dtype, type, n, *count));
+                                              label_matrix_for(originals(call), work, type, n, *count));
 }
 
 /// The native relabelling, or None when it does not apply. `draws` are the
 /// draws already under way, if any; when the native path does not apply they
 /// are abandoned by the caller and the generator is left as it was.
-py::object relabel_natively(Call &call, const Setup &setup, std::unique_ptr<RelabellingDraws> &draws) {
+py::object relabel_natively(Call &call, Workspace &work, const Setup &setup,
+                            std::unique_ptr<RelabellingDraws> &draws) {
     std::optional<std::size_t> permutations = relabelling_count(setup);
     if (!permutations) return py::none();
     const std::size_t count = *permutations;
@@ -528,15 +661,15 @@ py::object relabel_natively(Call &call, const Setup &setup, std::unique_ptr<Rela
     if (!draws)
         draws = std::make_unique<RelabellingDraws>(originals(call).numpy.module, generator, n,
                                                    static_cast<std::size_t>(setup.rows_x), count,
-                                                   label_matrix_for(numpy, setup.dtype, label_type, n, count));
+                                                   label_matrix_for(originals(call), work, label_type, n, count));
     LabelBits relabellings = draws->commit();
     draws.reset();
     std::vector<char> plain_zero;
     std::vector<double> squared =
         label_type == ElementType::float32
-            ? squared_discrepancies<float>(call, setup.K, sums, n, setup.rows_x, setup.rows_y, relabellings, count,
+            ? squared_discrepancies<float>(call, work, setup.K, sums, n, setup.rows_x, setup.rows_y, relabellings, count,
                                            setup.dtype, plain_zero)
-            : squared_discrepancies<double>(call, setup.K, sums, n, setup.rows_x, setup.rows_y, relabellings, count,
+            : squared_discrepancies<double>(call, work, setup.K, sums, n, setup.rows_x, setup.rows_y, relabellings, count,
                                             setup.dtype, plain_zero);
     if (!std::isfinite(squared[0])) raise_not_finite();
 
@@ -557,7 +690,20 @@ py::object relabel_natively(Call &call, const Setup &setup, std::unique_ptr<Rela
     return py::make_tuple(observed_scalar, p_value);
 }
 
+/// Whether the built-in kernel and its estimate are asked for with nothing
+/// replaced, judged without running any code of the caller's.
+bool builtin_cosine_unchanged(Call &call, py::handle kernel) {
+    const VanticState &original = originals(call);
+    return PyUnicode_CheckExact(kernel.ptr()) && PyUnicode_CompareWithASCIIString(kernel.ptr(), "cosine") == 0 &&
+           call.global("cosine_kernel").ptr() == original.cosine_kernel.ptr() &&
+           call.global("vantic_sq_from_labels").ptr() == original.vantic_sq_from_labels.ptr() &&
+           call.global("np").ptr() == original.numpy.module.ptr();
+}
+
 py::object permutation_test_vantic(Call &call) {
+    // First, so that it takes the arrays back after every other local has let go of them.
+    WorkspaceLoan loan(module_state(call), builtin_cosine_unchanged(call, call[2]));
+    Workspace &work = loan.work();
     py::object numpy = call.global("np");
     py::object X = py::reinterpret_borrow<py::object>(call[0]);
     py::object Y = py::reinterpret_borrow<py::object>(call[1]);
@@ -593,7 +739,7 @@ py::object permutation_test_vantic(Call &call) {
     setup.n_y = py::int_(py::len(Y));
     setup.rows_x = setup.n_x.cast<std::int64_t>();
     setup.rows_y = setup.n_y.cast<std::int64_t>();
-    py::object Z = numpy.attr("vstack")(py::make_tuple(X, Y));
+    py::object Z = pooled_rows(originals(call), work, numpy, X, Y);
 
     const VanticState &original = originals(call);
     bool fast = false;
@@ -607,13 +753,14 @@ py::object permutation_test_vantic(Call &call) {
         fast = PyUnicode_CheckExact(kernel.ptr()) && kernel_function.ptr() == original.cosine_kernel.ptr() &&
                call.global("vantic_sq_from_labels").ptr() == original.vantic_sq_from_labels.ptr() &&
                call.global("np").ptr() == original.numpy.module.ptr();
-        if (fast) draws = draw_ahead(call, setup, Z);
-        setup.K = kernel_function(Z, py::arg("dtype") = setup.dtype);
+        if (fast) draws = draw_ahead(call, work, setup, Z);
+        setup.K = fast ? cosine_kernel_in(original, work, numpy, kernel_function, Z, setup.dtype)
+                       : kernel_function(Z, py::arg("dtype") = setup.dtype);
     } else {
         qv::raise(PyExc_ValueError, "Unknown kernel specified.");
     }
     if (fast) {
-        py::object result = relabel_natively(call, setup, draws);
+        py::object result = relabel_natively(call, work, setup, draws);
         if (!result.is_none()) return result;
     }
     draws.reset();
@@ -639,6 +786,16 @@ QV_MODULE(vantic) {
     VanticState &state = m.state<VanticState>();
     m.import("numpy", "np");
     state.numpy = quelvar::numpy_buffer::NumpyHandles::import();
+    const py::object &numpy = state.numpy.module;
+    state.vstack = numpy.attr("vstack");
+    state.concatenate = numpy.attr("concatenate");
+    state.norm = numpy.attr("linalg").attr("norm");
+    state.multiply = numpy.attr("multiply");
+    state.add = numpy.attr("add");
+    state.sqrt = numpy.attr("sqrt");
+    state.true_divide = numpy.attr("true_divide");
+    state.matmul = numpy.attr("matmul");
+    state.empty = numpy.attr("empty");
     py::object kernel = m.def("cosine_kernel(Z, dtype=np.float32)", cosine_kernel,
                               "Cosine similarities of the rows of Z, in `dtype`.");
     py::object estimate = m.def("vantic_sq_from_labels(K, lab_x, n_x, lab_y, n_y)", vantic_sq_from_labels,
