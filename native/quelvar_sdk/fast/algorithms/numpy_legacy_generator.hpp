@@ -35,13 +35,20 @@ struct MT19937 {
         temper_all();
     }
 
-    /// The output word of a state word, or of four at once.
+    /// The output word of a state word, or of several at once, in place: a
+    /// vector is never passed by value, whose calling convention would depend
+    /// on the instruction set the caller was compiled for.
     template <typename Word>
-    static Word temper(Word y) {
+    static void temper_in_place(Word &y) {
         y ^= (y >> 11);
         y ^= (y << 7) & 0x9d2c5680U;
         y ^= (y << 15) & 0xefc60000U;
         y ^= (y >> 18);
+    }
+
+    /// The output word of a state word.
+    static std::uint32_t temper(std::uint32_t y) {
+        temper_in_place(y);
         return y;
     }
 
@@ -51,38 +58,45 @@ struct MT19937 {
         for (int i = 0; i < state_words; ++i) tempered[i] = temper(key[i]);
     }
 
-    /// Regenerates all words once the previous block is used up. Word i reads
-    /// words i + 1 and i + 397 (mod 624) as they were, or word i - 227 as
-    /// already regenerated: both at least four words away, so four words are
-    /// made at once with the same arithmetic, word for word.
+    /// Regenerates all words once the previous block is used up.
     void regenerate() {
+        regenerate_words(key, tempered);
+        position = 0;
+    }
+
+    /// One regeneration of `key` in place, with each new word's output word
+    /// into `out`. Word i reads words i + 1 and i + 397 (mod 624) as they were,
+    /// or word i - 227 as already regenerated: both at least eight words away,
+    /// so eight words are made at once with the same arithmetic, word for word.
+    /// Compiled for processors with 256-bit integer vectors and for any other;
+    /// the loader picks one.
+    __attribute__((target_clones("avx2", "default"))) static void regenerate_words(std::uint32_t *key,
+                                                                                   std::uint32_t *out) {
         constexpr std::uint32_t matrix = 0x9908b0dfU, upper = 0x80000000U, lower = 0x7fffffffU;
-        typedef std::uint32_t Words __attribute__((vector_size(16)));
-        const auto load = [&](int at) {
-            Words words;
-            std::memcpy(&words, key + at, sizeof words);
-            return words;
-        };
+        typedef std::uint32_t Words __attribute__((vector_size(32)));
         // Each word is tempered as it is made, while it is still in a register.
-        const auto four = [&](int i, int far) {
-            const Words y = (load(i) & upper) | (load(i + 1) & lower);
-            const Words made = load(far) ^ (y >> 1) ^ (-(y & 1U) & matrix);
+        const auto eight = [&](int i, int far) {
+            Words here, next, read_ahead;
+            std::memcpy(&here, key + i, sizeof here);
+            std::memcpy(&next, key + i + 1, sizeof next);
+            std::memcpy(&read_ahead, key + far, sizeof read_ahead);
+            const Words y = (here & upper) | (next & lower);
+            Words made = read_ahead ^ (y >> 1) ^ (-(y & 1U) & matrix);
             std::memcpy(key + i, &made, sizeof made);
-            const Words out = temper(made);
-            std::memcpy(tempered + i, &out, sizeof out);
+            temper_in_place(made);
+            std::memcpy(out + i, &made, sizeof made);
         };
         const auto one = [&](int i, int far) {
             const std::uint32_t y = (key[i] & upper) | (key[(i + 1) % state_words] & lower);
             key[i] = key[far] ^ (y >> 1) ^ (-(y & 1U) & matrix);
-            tempered[i] = temper(key[i]);
+            out[i] = temper(key[i]);
         };
         constexpr int first_part = state_words - shift_words;  // 227 words read ahead
         int i = 0;
-        for (; i + 4 <= first_part; i += 4) four(i, i + shift_words);
+        for (; i + 8 <= first_part; i += 8) eight(i, i + shift_words);
         for (; i < first_part; ++i) one(i, i + shift_words);
-        for (; i + 4 <= state_words - 1; i += 4) four(i, i - first_part);
+        for (; i + 8 <= state_words - 1; i += 8) eight(i, i - first_part);
         for (; i < state_words; ++i) one(i, i - first_part);
-        position = 0;
     }
 
     std::uint32_t next_uint32() {
