@@ -201,7 +201,7 @@ def _run_worker(settings, start, summary):
         worker = subprocess.Popen(command, cwd=sandbox, env=_worker_environment(sandbox), stdin=subprocess.DEVNULL,
                                   stdout=output, stderr=subprocess.STDOUT, pass_fds=(write_end,))
     os.close(write_end)
-    reader = os.fdopen(read_end, "r", encoding="utf-8", errors="replace")
+    reader = _LineReader(read_end)
     current = None  # the call in progress: index and description
     last_ended = start - step
     ready = False
@@ -209,8 +209,8 @@ def _run_worker(settings, start, summary):
     try:
         while True:
             waited = settings.call_timeout if ready else SETUP_TIMEOUT
-            readable, _, _ = select.select([reader], [], [], waited)
-            if not readable:
+            line = reader.readline(waited)
+            if line is _LineReader.TIMED_OUT:
                 worker.kill()  # our own worker: the one process this driver started
                 worker.wait()
                 where = _where(current, ready, last_ended)
@@ -220,7 +220,6 @@ def _run_worker(settings, start, summary):
                 if current is not None:
                     return current["index"] + step
                 return last_ended + step if ready else None
-            line = reader.readline()
             if not line:
                 break
             message = json.loads(line)
@@ -268,6 +267,39 @@ def _run_worker(settings, start, summary):
     if current is not None:
         return current["index"] + step
     return last_ended + step if ready else None
+
+
+class _LineReader:
+    """Lines from a worker's report pipe, each waited for at most a given time.
+
+    The lines are split here rather than by a buffered file: a buffered reader
+    takes every line already written in one read, and a `select` on the pipe then
+    waits for more although complete lines are still in the buffer, so a quick
+    call would be reported as a hang of the call before it.
+    """
+
+    TIMED_OUT = object()
+
+    def __init__(self, fd):
+        self.fd = fd
+        self.pending = b""
+
+    def readline(self, timeout):
+        """The next whole line, "" at the end of the pipe, or TIMED_OUT when nothing came for `timeout` seconds."""
+        while b"\n" not in self.pending:
+            readable, _, _ = select.select([self.fd], [], [], timeout)
+            if not readable:
+                return self.TIMED_OUT
+            chunk = os.read(self.fd, 65536)
+            if not chunk:
+                self.pending = b""  # a line cut short by the worker's death says nothing
+                return ""
+            self.pending += chunk
+        line, self.pending = self.pending.split(b"\n", 1)
+        return line.decode("utf-8", "replace") + "\n"
+
+    def close(self):
+        os.close(self.fd)
 
 
 def _where(current, ready, last_ended):

@@ -38,3 +38,24 @@ def test_the_driver_sees_crashes_system_errors_and_hangs_and_the_sandbox_refuses
     assert "_probe_crash" in summary["findings"][0]["output"]
     assert summary["outcomes"] == {"ValueError": 1, "ok": 1, "SandboxRefusal": 2}
     assert summary["workers"] == 3
+
+
+def test_lines_written_together_are_read_without_waiting_for_more():
+    read_end, write_end = os.pipe()
+    reader = fuzz_driver._LineReader(read_end)
+    try:
+        # A quick call's messages arrive in one write; none may wait on the pipe.
+        os.write(write_end, b'{"event": "begin"}\n{"event": "end"}\n{"event": "beg')
+        assert reader.readline(0.05) == '{"event": "begin"}\n'
+        assert reader.readline(0.05) == '{"event": "end"}\n'
+        assert reader.readline(0.05) is fuzz_driver._LineReader.TIMED_OUT
+        os.write(write_end, b'in"}\n{"cut sh')
+        assert reader.readline(0.05) == '{"event": "begin"}\n'
+        os.close(write_end)
+        write_end = None
+        # A line cut short by the worker's death is dropped at the end of the pipe.
+        assert reader.readline(0.05) == ""
+    finally:
+        reader.close()
+        if write_end is not None:
+            os.close(write_end)
