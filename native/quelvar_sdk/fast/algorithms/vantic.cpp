@@ -750,9 +750,7 @@ py::object permutation_test_vantic(Call &call) {
         setup.K = py::reinterpret_borrow<py::object>(kernel)(Z);
     } else if (py::reinterpret_borrow<py::object>(kernel).equal(py::str("cosine"))) {
         py::object kernel_function = call.global("cosine_kernel");
-        fast = PyUnicode_CheckExact(kernel.ptr()) && kernel_function.ptr() == original.cosine_kernel.ptr() &&
-               call.global("vantic_sq_from_labels").ptr() == original.vantic_sq_from_labels.ptr() &&
-               call.global("np").ptr() == original.numpy.module.ptr();
+        fast = builtin_cosine_unchanged(call, kernel);
         if (fast) draws = draw_ahead(call, work, setup, Z);
         setup.K = fast ? cosine_kernel_in(original, work, numpy, kernel_function, Z, setup.dtype)
                        : kernel_function(Z, py::arg("dtype") = setup.dtype);
