@@ -4,6 +4,8 @@
 #include "qv/internal.hpp"
 
 #include <cstring>
+#include <stdexcept>
+#include <string>
 
 namespace qv {
 namespace {
@@ -46,7 +48,7 @@ struct NativeFunction {
 // Every module of the package links its own copy of this layer, yet they share
 // one function type, so the object layout is part of the sharing key: builds
 // of the layer with another layout never meet the same type object.
-constexpr int layout_version = 2;
+constexpr int layout_version = 3;
 
 // Calls left before the recursion limit below which the interpreter's own
 // accounting functions take over (they raise RecursionError at the limit).
@@ -217,10 +219,15 @@ PyObject *call_native(PyObject *callable, PyObject *const *args, size_t nargsf, 
         goto done;
     }
 
-    for (std::size_t i = 0; i < parameter_count; ++i) {
-        const Parameter &parameter = signature.parameters[i];
-        if (parameter.test == TypeTest::none) continue;
-        if (!run_type_test(parameter, values[i], owned[i])) goto done;
+    // As compiled extensions bind: every real number is converted first, then
+    // the exact type tests run, each pass in declaration order. A call wrong in
+    // both ways reports the conversion's error.
+    for (TypeTest pass : {TypeTest::real, TypeTest::exact}) {
+        for (std::size_t i = 0; i < parameter_count; ++i) {
+            const Parameter &parameter = signature.parameters[i];
+            if (parameter.test != pass) continue;
+            if (!run_type_test(parameter, values[i], owned[i])) goto done;
+        }
     }
 
     // A native call counts against the interpreter's recursion limit as a call
@@ -233,17 +240,22 @@ PyObject *call_native(PyObject *callable, PyObject *const *args, size_t nargsf, 
     // own accounting functions decide and raise.
     if (PyThreadState *thread = PyThreadState_GetUnchecked(); thread->py_recursion_remaining <= 0) {
         PyErr_SetString(PyExc_RecursionError, "maximum recursion depth exceeded while calling a Python object");
-    } else if (thread->c_recursion_remaining > recursion_margin) [[likely]] {
-        --thread->py_recursion_remaining;
-        --thread->c_recursion_remaining;
-        result = function->shape->invoke(function, values, parameter_count);
-        ++thread->c_recursion_remaining;
-        ++thread->py_recursion_remaining;
-    } else if (Py_EnterRecursiveCall(" while calling a Python object") == 0) {
-        --thread->py_recursion_remaining;
-        result = function->shape->invoke(function, values, parameter_count);
-        ++thread->py_recursion_remaining;
-        Py_LeaveRecursiveCall();
+    } else {
+        // The interpreter's end may force this thread out while the body runs:
+        // it then waits instead of unwinding through the body's C++ frames.
+        NativeFrames frames;
+        if (thread->c_recursion_remaining > recursion_margin) [[likely]] {
+            --thread->py_recursion_remaining;
+            --thread->c_recursion_remaining;
+            result = function->shape->invoke(function, values, parameter_count);
+            ++thread->c_recursion_remaining;
+            ++thread->py_recursion_remaining;
+        } else if (Py_EnterRecursiveCall(" while calling a Python object") == 0) {
+            --thread->py_recursion_remaining;
+            result = function->shape->invoke(function, values, parameter_count);
+            ++thread->py_recursion_remaining;
+            Py_LeaveRecursiveCall();
+        }
     }
 
 done:
@@ -494,6 +506,10 @@ py::object make_function(const FunctionSpec &function_spec, py::dict globals, py
     shape->signature = Signature::parse(function_spec.signature);
     shape->invoke = invoke_here;
     const Signature &signature = shape->signature;
+    if (function_spec.body.arity() != 0 && function_spec.body.arity() != signature.parameters.size())
+        throw std::invalid_argument(std::string(function_spec.signature) + ": the body takes " +
+                                    std::to_string(function_spec.body.arity()) + " arguments, the signature declares " +
+                                    std::to_string(signature.parameters.size()));
 
     py::dict annotations;
     py::tuple defaults(signature.parameters.size());

@@ -174,6 +174,8 @@ py::object Module::from_as(const char *module, const char *name, const char *ali
 
 void Module::bind(const char *name, py::handle value) { globals_[name] = value; }
 
+void print_line(const Call &call, py::handle line) { qv::call(call.global(QV_NAME("print")), line); }
+
 py::object Module::global(const char *name) const { return lookup_global(globals_.ptr(), qv::name(name)); }
 
 py::object Module::def(const char *signature, Body body, const char *doc) {

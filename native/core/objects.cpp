@@ -39,6 +39,10 @@ py::object text(py::handle value) {
     return steal(PyObject_Format(value.ptr(), QV_NAME("")));
 }
 
+py::object text(py::handle value, const char *spec) {
+    return steal(PyObject_Format(value.ptr(), name(spec)));
+}
+
 py::object join(std::initializer_list<py::handle> pieces) {
     // A tuple of the pieces, filled before any Python code runs, so nothing
     // can change it while the join reads it.

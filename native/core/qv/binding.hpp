@@ -11,7 +11,9 @@
 
 #include "qv/objects.hpp"
 
+#include <climits>
 #include <cstddef>
+#include <type_traits>
 #include <initializer_list>
 #include <memory>
 #include <string>
@@ -81,8 +83,40 @@ inline void require_exact_type(py::handle value, PyTypeObject *expected, const c
 /// `callable_text` names the callable as the interpreter does ("f()", "mod.Class.__init__()").
 [[noreturn]] void raise_multiple_values(py::handle callable_text, py::handle keyword);
 
-/// The C++ body behind a native function: receives the bound arguments.
-using Body = py::object (*)(Call &);
+/// The C++ body behind a native function, written with one named parameter per
+/// parameter of its signature, in declaration order:
+/// `py::object greet(qv::Call &call, py::handle name, py::handle times)` for
+/// "greet(name: str, times: int = 1)". A function whose signature declares
+/// another count of parameters fails when it is made (at import).
+class Body {
+public:
+    Body() = default;
+    template <typename... Arguments>
+    Body(py::object (*body)(Call &, Arguments...))  // NOLINT: a body converts implicitly
+        : run_(&run_named<sizeof...(Arguments)>),
+          target_(reinterpret_cast<void (*)()>(body)),
+          arity_(sizeof...(Arguments)) {
+        static_assert((std::is_same_v<Arguments, py::handle> && ...), "a body takes each argument as a py::handle");
+    }
+
+    /// Runs the body with the arguments bound in `call`.
+    py::object operator()(Call &call) const { return run_(call, target_); }
+    /// The number of arguments the body takes.
+    std::size_t arity() const { return arity_; }
+    explicit operator bool() const { return run_ != nullptr; }
+
+private:
+    template <std::size_t Count>
+    static py::object run_named(Call &call, void (*target)()) {
+        return expand(call, target, std::make_index_sequence<Count>{});
+    }
+    template <std::size_t... Index>
+    static py::object expand(Call &call, void (*target)(), std::index_sequence<Index...>);
+
+    py::object (*run_)(Call &, void (*)()) = nullptr;  ///< calls `target_` with the call's arguments
+    void (*target_)() = nullptr;                       ///< the body, as written
+    std::size_t arity_ = 0;                            ///< its argument count
+};
 
 /// The check applied to an argument after binding; derived from its annotation.
 enum class TypeTest : unsigned char {
@@ -156,10 +190,16 @@ private:
     std::size_t count_;
 };
 
+template <std::size_t... Index>
+py::object Body::expand(Call &call, void (*target)(), std::index_sequence<Index...>) {
+    using Target = py::object (*)(Call &, std::conditional_t<Index == Index, py::handle, void>...);
+    return reinterpret_cast<Target>(target)(call, call[Index]...);
+}
+
 /// Options of a native function beyond its signature and body.
 struct FunctionSpec {
     const char *signature = nullptr;  ///< the one-line Python signature
-    Body body = nullptr;              ///< the implementation
+    Body body;                            ///< the implementation
     const char *doc = nullptr;        ///< `__doc__`, or nullptr for None
     const char *qualname_prefix = nullptr;  ///< "Class" for methods: qualname becomes "Class.name"
 };
@@ -176,6 +216,20 @@ PyTypeObject *native_function_type();
 
 /// True for errors of the `Exception` family: the only ones this system catches.
 inline bool is_ordinary(const py::error_already_set &error) { return error.matches(PyExc_Exception); }
+
+/// `try: return body() except Exception as error: return handler(error)`.
+/// Interrupts and exit requests pass through untouched; `handler` receives the
+/// caught `py::error_already_set` and returns what `body` would have (or
+/// nothing, for a body that returns nothing).
+template <typename Body, typename Handler>
+auto try_except(Body &&body, Handler &&handler) -> decltype(body()) {
+    try {
+        return body();
+    } catch (py::error_already_set &error) {
+        if (!is_ordinary(error)) throw;
+        return handler(error);
+    }
+}
 
 /// Raises `type(message)` with `context` as its `__context__` and no cause, as
 /// `raise New(message)` inside an `except` block does.
@@ -222,19 +276,54 @@ inline std::vector<std::pair<py::object, py::object>> items_snapshot(py::handle 
 }
 
 /// One level of C++ recursion over data a caller shaped (module graphs, nested
-/// mappings, trees), counted against the interpreter's recursion limit as a
-/// Python call is: too deep a walk raises RecursionError instead of
-/// overflowing the C stack.
+/// mappings, trees), counted as a Python call is counted: against the
+/// interpreter's recursion limit (`sys.getrecursionlimit()`) and against its C
+/// stack budget, so too deep a walk raises RecursionError instead of
+/// overflowing the C stack. On 3.13 `Py_EnterRecursiveCall` counts only the C
+/// budget, which allows far deeper recursion than the limit a caller set.
 class RecursionGuard {
 public:
     /// `where` completes the message: "maximum recursion depth exceeded" + where.
-    explicit RecursionGuard(const char *where) {
-        if (Py_EnterRecursiveCall(where)) throw py::error_already_set();
+    explicit RecursionGuard(const char *where) : thread_(PyThreadState_Get()) {
+        if (thread_->py_recursion_remaining <= 0) {
+            PyErr_Format(PyExc_RecursionError, "maximum recursion depth exceeded%s", where);
+            throw py::error_already_set();
+        }
+        --thread_->py_recursion_remaining;
+        if (Py_EnterRecursiveCall(where)) {
+            ++thread_->py_recursion_remaining;
+            throw py::error_already_set();
+        }
     }
-    ~RecursionGuard() { Py_LeaveRecursiveCall(); }
+    ~RecursionGuard() {
+        Py_LeaveRecursiveCall();
+        ++thread_->py_recursion_remaining;
+    }
     RecursionGuard(const RecursionGuard &) = delete;
     RecursionGuard &operator=(const RecursionGuard &) = delete;
+
+private:
+    PyThreadState *thread_;  ///< the thread whose budgets this level holds
 };
+
+// ---------------------------------------------------------------------------
+// Numbers and lines
+
+/// A Python int as a C++ number, clamped to the range of `long long`: a count
+/// or budget beyond the range still compares with any reachable count as
+/// Python would compare it. Raises what `__index__` raises for a non-integer.
+inline long long clamped_integer(py::handle number) {
+    int overflow = 0;
+    long long value = PyLong_AsLongLongAndOverflow(number.ptr(), &overflow);
+    if (value == -1 && PyErr_Occurred()) throw py::error_already_set();
+    if (overflow > 0) return LLONG_MAX;
+    if (overflow < 0) return LLONG_MIN;
+    return value;
+}
+
+/// `print(line)` through the module's own `print` global, which a caller may
+/// have replaced or which may be rich's.
+void print_line(const Call &call, py::handle line);
 
 // ---------------------------------------------------------------------------
 // Classes

@@ -16,4 +16,18 @@ PyObject *find_state_capsule(PyObject *globals);
 /// reads a global; NameError when neither has it.
 py::object lookup_global(PyObject *globals, PyObject *name);
 
+/// Held while a native function's body runs on this thread. When the
+/// interpreter finalises, CPython 3.13 ends a daemon thread that tries to take
+/// the GIL back with `pthread_exit`, whose unwinding would run the body's C++
+/// destructors with no thread state (and terminate the process at the first
+/// `noexcept` frame). While frames are held, such a thread instead waits until
+/// the process ends, as later CPython releases make it wait.
+class NativeFrames {
+public:
+    NativeFrames();
+    ~NativeFrames();
+    NativeFrames(const NativeFrames &) = delete;
+    NativeFrames &operator=(const NativeFrames &) = delete;
+};
+
 }  // namespace qv

@@ -100,6 +100,14 @@ inline bool compare(py::handle left, py::handle right, int operation) {
     return truth(steal(PyObject_RichCompare(left.ptr(), right.ptr(), operation)));
 }
 
+/// `left == right` as a container compares its items (`list.index`, `in`):
+/// the same object is equal to itself before `__eq__` is asked.
+inline bool equal(py::handle left, py::handle right) {
+    int result = PyObject_RichCompareBool(left.ptr(), right.ptr(), Py_EQ);
+    check(result);
+    return result == 1;
+}
+
 /// `len(object)`.
 inline Py_ssize_t length(py::handle object) {
     Py_ssize_t size = PyObject_Size(object.ptr());
@@ -112,6 +120,8 @@ inline Py_ssize_t length(py::handle object) {
 
 /// What an f-string makes of a value: `format(value, "")`.
 py::object text(py::handle value);
+/// `format(value, spec)`, as the replacement field `{value:spec}` formats it.
+py::object text(py::handle value, const char *spec);
 
 /// `"".join(pieces)` for pieces that are Python texts already, so a caller's
 /// text with surrogates or NUL characters is carried whole.

@@ -19,7 +19,6 @@ using qv::Call;
 // Small Python operations
 
 // Every line goes through rich's `print`, so the colour tags are rendered.
-void print_line(const Call &call, py::handle line) { call.global("print")(line); }
 
 // A text from outside (an error, the engine's answer, a served model's name)
 // inside a console line: escaped, so rich shows it as written and a bracket in

@@ -57,7 +57,6 @@ py::object formatted(py::handle value) {
     return qv::steal(PyObject_Format(value.ptr(), py::str("").ptr()));
 }
 
-void print_line(const Call &call, py::handle line) { call.global("print")(line); }
 
 /// The descriptor an integer object names, when it is an exact int in range.
 std::optional<int> descriptor_of(py::handle value) {

@@ -33,7 +33,6 @@ constexpr long long kDefaultMaxImageBytes = 20LL * 1024 * 1024;
 // Console
 
 // Every line goes through rich's `print`, so colour tags are rendered.
-void print_line(Call &call, py::handle line) { call.global("print")(line); }
 
 // What the handler does with a caught error: one red line with the error's
 // text, then its traceback on standard error, as `print_exc()` in an `except`
