@@ -174,6 +174,11 @@ py::object Module::from_as(const char *module, const char *name, const char *ali
 
 void Module::bind(const char *name, py::handle value) { globals_[name] = value; }
 
+py::object escape_markup(py::handle text) {
+    py::object markup = steal(PyImport_ImportModule("rich.markup"));
+    return call(get_attr(markup, QV_NAME("escape")), steal(PyObject_Str(text.ptr())));
+}
+
 void print_line(const Call &call, py::handle line) { qv::call(call.global(QV_NAME("print")), line); }
 
 py::object Module::global(const char *name) const { return lookup_global(globals_.ptr(), qv::name(name)); }

@@ -321,6 +321,11 @@ inline long long clamped_integer(py::handle number) {
     return value;
 }
 
+/// Outside text (an error message, a path, a model or file name, a metric key)
+/// made safe to embed in a line that rich reads as markup:
+/// `rich.markup.escape(str(text))`, so "[/x]" or "[a-z]" prints as written.
+py::object escape_markup(py::handle text);
+
 /// `print(line)` through the module's own `print` global, which a caller may
 /// have replaced or which may be rich's.
 void print_line(const Call &call, py::handle line);
