@@ -155,23 +155,6 @@ void Module::from(const char *module, std::initializer_list<const char *> names)
     }
 }
 
-py::object Module::from_as(const char *module, const char *name, const char *alias) {
-    py::list fromlist;
-    fromlist.append(name);
-    py::object imported = py::reinterpret_steal<py::object>(
-        PyImport_ImportModuleLevel(module, globals_.ptr(), nullptr, fromlist.ptr(), 0));
-    if (!imported) throw py::error_already_set();
-    PyObject *value = PyObject_GetAttrString(imported.ptr(), name);
-    if (!value) {
-        PyErr_Clear();
-        PyErr_Format(PyExc_ImportError, "cannot import name '%s' from '%s'", name, module);
-        throw py::error_already_set();
-    }
-    py::object result = py::reinterpret_steal<py::object>(value);
-    globals_[alias] = result;
-    return result;
-}
-
 void Module::bind(const char *name, py::handle value) { globals_[name] = value; }
 
 py::object escape_markup(py::handle text) {

@@ -379,8 +379,6 @@ public:
     py::object import(const char *module, const char *as = nullptr);
     /// `from module import a, b`.
     void from(const char *module, std::initializer_list<const char *> names);
-    /// `from module import name as alias`.
-    py::object from_as(const char *module, const char *name, const char *alias);
     /// Binds any value as a module global.
     void bind(const char *name, py::handle value);
     /// Reads a module global (or built-in) now.
