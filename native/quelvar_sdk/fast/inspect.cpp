@@ -61,9 +61,7 @@ py::list list_copy(py::handle value) {
 
 /// Prints the warning text `what` directly followed by the error's text, as one plain line.
 void print_warning(const Call &call, const char *what, const py::error_already_set &error) {
-    py::str line = py::reinterpret_steal<py::str>(PyUnicode_Concat(py::str(what).ptr(), py::str(error.value()).ptr()));
-    if (!line) throw py::error_already_set();
-    call.global("print")(line);
+    qv::print_line(call, qv::join({py::str(what), qv::steal(PyObject_Str(error.value().ptr()))}));
 }
 
 /// `root` and every syntax-tree node below it: what `ast.walk` yields, found
