@@ -35,10 +35,8 @@ using qv::call_method_kw;
 using qv::get_attr;
 using qv::set_attr;
 
-
 /// One read of the relay: at most this many bytes, whatever the terminal has ready.
 constexpr std::size_t relay_chunk_size = 1048576;
-
 
 /// The descriptor an integer object names, when it is an exact int in range.
 std::optional<int> descriptor_of(py::handle value) {
