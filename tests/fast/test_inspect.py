@@ -1,7 +1,6 @@
 """Source capture, import pruning, notebook source retrieval and package discovery."""
 import ast
 import importlib.metadata
-import importlib.util
 import inspect
 import json
 import linecache
@@ -19,32 +18,12 @@ import pytest
 from quelvar_sdk.dto.preprocessor import Package
 from quelvar_sdk.fast import inspect as qv_inspect
 from quelvar_sdk.testing.data import CHAT_ROWS, build_recipe
+from user_module_support import user_module  # noqa: F401 (a fixture)
 
 
 def formatted(text):
     """What the capture must produce for module text `text`: regenerated from its tree, in black's default style."""
     return black.format_str(ast.unparse(ast.parse(textwrap.dedent(text))), mode=black.FileMode())
-
-
-@pytest.fixture
-def user_module(tmp_path):
-    """Writes module text to a real file and imports it, as a user's own module would be."""
-    created = []
-
-    def make(text):
-        name = f"user_code_{uuid.uuid4().hex}"
-        path = tmp_path / f"{name}.py"
-        path.write_text(textwrap.dedent(text), encoding="utf-8")
-        spec = importlib.util.spec_from_file_location(name, path)
-        module = importlib.util.module_from_spec(spec)
-        sys.modules[name] = module
-        created.append(name)
-        spec.loader.exec_module(module)
-        return module
-
-    yield make
-    for name in created:
-        sys.modules.pop(name, None)
 
 
 # ---------------------------------------------------------------------------

@@ -1,38 +1,14 @@
 """Capture and loading of decorated functions: the file read is the function's own,
 and the definition loaded is the one that runs."""
-import importlib.util
 import json
 import os
-import sys
-import textwrap
 import uuid
 
 import pytest
 
 from quelvar_sdk.fast import inspect as qv_inspect
 from quelvar_sdk.testing.data import build_recipe
-
-
-@pytest.fixture
-def module_files(tmp_path, monkeypatch):
-    """Writes real module files into one directory on the import path and imports them by name."""
-    monkeypatch.syspath_prepend(str(tmp_path))
-    created = []
-
-    def make(text, name=None):
-        name = name or f"user_code_{uuid.uuid4().hex}"
-        path = tmp_path / f"{name}.py"
-        path.write_text(textwrap.dedent(text), encoding="utf-8")
-        spec = importlib.util.spec_from_file_location(name, path)
-        module = importlib.util.module_from_spec(spec)
-        sys.modules[name] = module
-        created.append(name)
-        spec.loader.exec_module(module)
-        return module
-
-    yield make
-    for name in created:
-        sys.modules.pop(name, None)
+from user_module_support import user_module  # noqa: F401 (a fixture)
 
 
 def round_trip(function, directory):
@@ -61,8 +37,8 @@ def opened(path):
 '''
 
 
-def test_context_manager_generator_round_trips(module_files, tmp_path):
-    module = module_files(CONTEXT_MANAGER)
+def test_context_manager_generator_round_trips(user_module, tmp_path):
+    module = user_module(CONTEXT_MANAGER)
     text_file = tmp_path / "input.txt"
     text_file.write_text("some text", encoding="utf-8")
 
@@ -76,8 +52,8 @@ def test_context_manager_generator_round_trips(module_files, tmp_path):
 
 
 @pytest.mark.parametrize("decorator", ["functools.lru_cache(maxsize=None)", "functools.lru_cache", "functools.cache"])
-def test_cached_function_with_a_helper_round_trips(module_files, tmp_path, decorator):
-    module = module_files(f'''\
+def test_cached_function_with_a_helper_round_trips(user_module, tmp_path, decorator):
+    module = user_module(f'''\
         import functools
         import os
 
@@ -107,10 +83,12 @@ def test_cached_function_with_a_helper_round_trips(module_files, tmp_path, decor
         ("import typing\nfrom typing import Union", "typing.overload"),
         ("import typing_extensions\nfrom typing import Union", "typing_extensions.overload"),
         ("from typing_extensions import overload\nfrom typing import Union", "overload"),
+        ("import typing as t\nfrom typing import Union", "t.overload"),
+        ("import typing_extensions as te\nfrom typing import Union", "te.overload"),
     ],
 )
-def test_overloaded_function_round_trips(module_files, tmp_path, imports, marker):
-    module = module_files(f'''\
+def test_overloaded_function_round_trips(user_module, tmp_path, imports, marker):
+    module = user_module(f'''\
 {imports}
 
 
@@ -147,8 +125,8 @@ def tagged(function):
 '''
 
 
-def test_own_decorator_in_the_same_module_round_trips(module_files, tmp_path):
-    module = module_files(DECORATORS + '''
+def test_own_decorator_in_the_same_module_round_trips(user_module, tmp_path):
+    module = user_module(DECORATORS + '''
 
 @tagged
 def shout(text):
@@ -162,9 +140,9 @@ def shout(text):
     assert loaded("hi") == module.shout("hi") == ("tagged", "HI!")
 
 
-def test_own_decorator_from_another_module_round_trips(module_files, tmp_path):
-    decorators = module_files(DECORATORS, name=f"user_decorators_{uuid.uuid4().hex}")
-    module = module_files(f'''\
+def test_own_decorator_from_another_module_round_trips(user_module, tmp_path):
+    decorators = user_module(DECORATORS, name=f"user_decorators_{uuid.uuid4().hex}")
+    module = user_module(f'''\
         """Shouting."""
         from {decorators.__name__} import tagged
 
@@ -181,8 +159,8 @@ def test_own_decorator_from_another_module_round_trips(module_files, tmp_path):
     assert loaded("hi") == module.shout("hi") == ("tagged", "HI!")
 
 
-def test_full_source_is_the_file_of_the_unwrapped_function(module_files):
-    module = module_files(CONTEXT_MANAGER)
+def test_full_source_is_the_file_of_the_unwrapped_function(user_module):
+    module = user_module(CONTEXT_MANAGER)
     with open(module.__file__, encoding="utf-8") as file:
         assert qv_inspect.get_full_source_with_imports(module.opened) == file.read()
 
@@ -207,3 +185,22 @@ def test_overload_stubs_are_passed_over_only_when_they_are_typing_stubs(source, 
             loaded(1)
     else:
         assert loaded(1) == expected
+
+
+@pytest.mark.parametrize(
+    "imports, decorator, expected",
+    [
+        ("import typing as t", "t.overload", "implementation"),
+        ("import os, typing_extensions as te", "te.overload", "implementation"),
+        ("import typing", "typing.overload", "implementation"),
+        ("import typing_extensions", "typing_extensions.overload", "implementation"),
+        ("import typing as t\nimport typing_extensions as te", "te.overload", "implementation"),
+        # A name bound to a module of the user's own is an ordinary decorator: its definition is the first.
+        ("import own_decorators as t", "t.overload", "decorated"),
+        ("import typing as t, own_decorators as te", "te.overload", "decorated"),
+    ],
+)
+def test_overload_stubs_through_a_module_name(user_module, imports, decorator, expected):
+    user_module("def overload(function):\n    return function\n", name="own_decorators")
+    source = f"{imports}\n@{decorator}\ndef f(x):\n    return 'decorated'\ndef f(x):\n    return 'implementation'\n"
+    assert qv_inspect.load_code_from_string(source, "f")(1) == expected

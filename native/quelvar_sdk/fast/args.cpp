@@ -133,7 +133,7 @@ py::object current_key(const Call &call) {
 
 /// `print(f"{prefix}{error}")`: the one line a failed call reports.
 void report(const Call &call, const char *prefix, const py::error_already_set &error) {
-    call.global("print")(qv::join({py::str(prefix), qv::steal(PyObject_Str(error.value().ptr()))}));
+    qv::print_line(call, qv::join({py::str(prefix), qv::steal(PyObject_Str(error.value().ptr()))}));
 }
 
 /// `AES.new(KEY, AES.MODE_CBC, vector)`.
@@ -145,9 +145,8 @@ py::object cbc_cipher(const Call &call, py::handle key, py::handle vector) {
 // ---------------------------------------------------------------------------
 // Sealing and unsealing
 
-py::object encrypt_param(Call &call) {
-    py::handle plain_text = call[0];
-    try {
+py::object encrypt_param(Call &call, py::handle plain_text) {
+    return qv::try_except([&]() -> py::object {
         py::object key = current_key(call);
         py::object vector = call.global("get_random_bytes")(initialisation_vector_size);
         py::object cipher = cbc_cipher(call, key, vector);
@@ -155,16 +154,14 @@ py::object encrypt_param(Call &call) {
                                                call.global("AES").attr("block_size"));
         py::object sealed = vector + cipher.attr("encrypt")(padded);
         return call.global("base64").attr("b64encode")(sealed).attr("decode")("utf-8");
-    } catch (py::error_already_set &error) {
-        if (!qv::is_ordinary(error)) throw;
+    }, [&](const py::error_already_set &error) -> py::object {
         report(call, "Encryption error: ", error);
         return py::none();
-    }
+    });
 }
 
-py::object decrypt_param(Call &call) {
-    py::handle encrypted_text = call[0];
-    try {
+py::object decrypt_param(Call &call, py::handle encrypted_text) {
+    return qv::try_except([&]() -> py::object {
         py::object key = current_key(call);
         // The default decoder skips characters outside the alphabet, so a
         // sealed text broken over lines or spaced out still opens.
@@ -175,11 +172,10 @@ py::object decrypt_param(Call &call) {
         py::object padded = cipher.attr("decrypt")(ciphertext);
         py::object plain = call.global("unpad")(padded, call.global("AES").attr("block_size"));
         return plain.attr("decode")("utf-8");
-    } catch (py::error_already_set &error) {
-        if (!qv::is_ordinary(error)) throw;
+    }, [&](const py::error_already_set &error) -> py::object {
         report(call, "Decryption error: ", error);
         return py::none();
-    }
+    });
 }
 
 }  // namespace

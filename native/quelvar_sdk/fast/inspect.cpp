@@ -61,23 +61,23 @@ py::list list_copy(py::handle value) {
 
 /// Prints the warning text `what` directly followed by the error's text, as one plain line.
 void print_warning(const Call &call, const char *what, const py::error_already_set &error) {
-    py::str line = py::reinterpret_steal<py::str>(PyUnicode_Concat(py::str(what).ptr(), py::str(error.value()).ptr()));
-    if (!line) throw py::error_already_set();
-    call.global("print")(line);
+    qv::print_line(call, qv::join({py::str(what), qv::steal(PyObject_Str(error.value().ptr()))}));
 }
 
 /// `root` and every syntax-tree node below it: what `ast.walk` yields, found
 /// the same way (each node's `_fields`, lists included) without a generator
 /// step per node. No caller depends on the order of the nodes.
 py::list syntax_nodes(py::handle ast, py::handle root) {
-    PyObject *node_type = py::object(ast.attr("AST")).ptr();
+    // Held for the whole walk: a replaced `ast` may hand out a class nothing else keeps.
+    py::object node_class = ast.attr("AST");
+    PyObject *node_type = node_class.ptr();
     if (!PyType_Check(node_type)) throw py::type_error("ast.AST is not a class");
     auto is_node = [node_type](PyObject *value) { return PyObject_TypeCheck(value, reinterpret_cast<PyTypeObject *>(node_type)); };
     py::list nodes;
     nodes.append(root);
     for (Py_ssize_t next = 0; next < PyList_GET_SIZE(nodes.ptr()); ++next) {
         py::handle node = PyList_GET_ITEM(nodes.ptr(), next);
-        for (py::handle field : node.attr("_fields")) {
+        for (py::handle field : qv::get_attr(node, QV_NAME("_fields"))) {
             PyObject *value = nullptr;
             if (PyObject_GetOptionalAttr(node.ptr(), field.ptr(), &value) < 0) throw py::error_already_set();
             if (!value) continue;  // a field left unset, as `ast.iter_fields` skips it
@@ -96,8 +96,8 @@ py::list syntax_nodes(py::handle ast, py::handle root) {
 /// The aliases of an import statement as plain texts.
 std::vector<imports::ImportedName> imported_names(py::handle statement) {
     std::vector<imports::ImportedName> names;
-    for (py::handle alias : statement.attr("names"))
-        names.push_back({utf8(alias.attr("name")), optional_text(alias.attr("asname"))});
+    for (py::handle alias : qv::get_attr(statement, QV_NAME("names")))
+        names.push_back({utf8(qv::get_attr(alias, QV_NAME("name"))), optional_text(qv::get_attr(alias, QV_NAME("asname")))});
     return names;
 }
 
@@ -108,10 +108,9 @@ std::vector<imports::ImportedName> imported_names(py::handle statement) {
 /// name replaces an earlier one, as it would when the module runs.
 py::dict top_level_functions(py::handle ast, py::handle tree) {
     py::object function_def = ast.attr("FunctionDef");
-    py::str name_field("name");
     py::dict functions;
     for (py::handle statement : tree.attr("body"))
-        if (is_instance(statement, function_def)) functions[statement.attr(name_field)] = statement;
+        if (is_instance(statement, function_def)) qv::set_item(functions, qv::get_attr(statement, QV_NAME("name")), statement);
     return functions;
 }
 
@@ -125,22 +124,22 @@ py::set reachable_functions(py::handle ast, const py::dict &functions, py::handl
     py::list to_visit;
     to_visit.append(start);
     while (py::len(to_visit) > 0) {
-        py::object name = to_visit.attr("pop")();
+        py::object name = qv::call_method(to_visit, QV_NAME("pop"));
         if (contains(included, name) || !functions.contains(name)) continue;
         included.add(name);
         for (py::handle node : syntax_nodes(ast, functions[name])) {
-            if (!is_instance(node, name_type) || !is_instance(node.attr("ctx"), load_type)) continue;
-            py::object id = node.attr("id");
+            if (!is_instance(node, name_type) || !is_instance(qv::get_attr(node, QV_NAME("ctx")), load_type)) continue;
+            py::object id = qv::get_attr(node, QV_NAME("id"));
             if (functions.contains(id) && !contains(included, id)) to_visit.append(id);
         }
     }
     return included;
 }
 
-py::object get_function_dependencies(Call &call) {
+py::object get_function_dependencies(Call &call, py::handle tree, py::handle func_name) {
     py::object ast = call.global("ast");
-    py::dict functions = top_level_functions(ast, call[0]);
-    return reachable_functions(ast, functions, call[1]);
+    py::dict functions = top_level_functions(ast, tree);
+    return reachable_functions(ast, functions, func_name);
 }
 
 // ---------------------------------------------------------------------------
@@ -152,43 +151,54 @@ bool is_typing_module(py::handle name) {
                                            PyUnicode_CompareWithASCIIString(name.ptr(), "typing_extensions") == 0);
 }
 
+/// True when `name` is the text "overload".
+bool is_overload_name(py::handle name) {
+    return PyUnicode_Check(name.ptr()) && PyUnicode_CompareWithASCIIString(name.ptr(), "overload") == 0;
+}
+
 /// True for `from typing import overload` (or typing_extensions), under its own name.
 bool imports_bare_overload(py::handle statement) {
-    py::object module = statement.attr("module");
-    if (!is_typing_module(module) || py::bool_(statement.attr("level"))) return false;
-    for (py::handle alias : statement.attr("names")) {
-        py::object name = alias.attr("name");
-        py::object as_name = alias.attr("asname");
-        if (PyUnicode_Check(name.ptr()) && PyUnicode_CompareWithASCIIString(name.ptr(), "overload") == 0 &&
-            (as_name.is_none() || as_name.equal(name)))
-            return true;
+    py::object module = qv::get_attr(statement, QV_NAME("module"));
+    if (!is_typing_module(module) || qv::truth(qv::get_attr(statement, QV_NAME("level")))) return false;
+    for (py::handle alias : qv::get_attr(statement, QV_NAME("names"))) {
+        py::object name = qv::get_attr(alias, QV_NAME("name"));
+        py::object as_name = qv::get_attr(alias, QV_NAME("asname"));
+        if (is_overload_name(name) && (as_name.is_none() || qv::equal(as_name, name))) return true;
     }
     return false;
 }
 
-/// True when a definition is decorated `@typing.overload`, `@typing_extensions.overload`,
-/// or `@overload` where the module imports that name from either.
-bool is_overload_stub(py::handle ast, py::handle definition, bool bare_overload) {
+/// Adds the names a plain import binds to a typing module: `import typing`
+/// binds `typing`, `import typing as t` binds `t`.
+void add_typing_module_names(py::handle statement, py::set &names) {
+    for (py::handle alias : qv::get_attr(statement, QV_NAME("names"))) {
+        py::object name = qv::get_attr(alias, QV_NAME("name"));
+        if (!is_typing_module(name)) continue;
+        py::object as_name = qv::get_attr(alias, QV_NAME("asname"));
+        names.add(as_name.is_none() ? name : as_name);
+    }
+}
+
+/// True when a definition is decorated `@<module>.overload` for a name of
+/// `typing_names` (typing, typing_extensions and what the module's imports
+/// bind to them), or `@overload` where the module imports that name from either.
+bool is_overload_stub(py::handle ast, py::handle definition, bool bare_overload, const py::set &typing_names) {
     py::object name_type = ast.attr("Name");
     py::object attribute_type = ast.attr("Attribute");
-    for (py::handle decorator : definition.attr("decorator_list")) {
+    for (py::handle decorator : qv::get_attr(definition, QV_NAME("decorator_list"))) {
         if (bare_overload && is_instance(decorator, name_type)) {
-            py::object id = decorator.attr("id");
-            if (PyUnicode_Check(id.ptr()) && PyUnicode_CompareWithASCIIString(id.ptr(), "overload") == 0) return true;
+            if (is_overload_name(qv::get_attr(decorator, QV_NAME("id")))) return true;
         } else if (is_instance(decorator, attribute_type)) {
-            py::object attribute = decorator.attr("attr");
-            py::object owner = decorator.attr("value");
-            if (PyUnicode_Check(attribute.ptr()) && PyUnicode_CompareWithASCIIString(attribute.ptr(), "overload") == 0 &&
-                is_instance(owner, name_type) && is_typing_module(owner.attr("id")))
+            py::object owner = qv::get_attr(decorator, QV_NAME("value"));
+            if (is_overload_name(qv::get_attr(decorator, QV_NAME("attr"))) && is_instance(owner, name_type) &&
+                contains(typing_names, qv::get_attr(owner, QV_NAME("id"))))
                 return true;
         }
     }
     return false;
 }
 
-py::object load_code_from_string(Call &call) {
-    py::handle source_code = call[0];
-    py::handle function_name = call[1];
+py::object load_code_from_string(Call &call, py::handle source_code, py::handle function_name) {
     py::object ast = call.global("ast");
 
     py::object tree;
@@ -206,14 +216,18 @@ py::object load_code_from_string(Call &call) {
     py::list body;
     py::list definitions;  // the top-level definitions of the name, in source order
     bool bare_overload = false;
+    py::set typing_names;
+    typing_names.add(py::str("typing"));
+    typing_names.add(py::str("typing_extensions"));
     for (py::handle statement : tree.attr("body")) {
-        if (py::isinstance(statement, import_from_type)) {
+        if (is_instance(statement, import_from_type)) {
             body.append(statement);
             bare_overload = bare_overload || imports_bare_overload(statement);
-        } else if (py::isinstance(statement, import_type)) {
+        } else if (is_instance(statement, import_type)) {
             body.append(statement);
-        } else if (py::isinstance(statement, function_def_type) &&
-                   py::object(statement.attr("name")).equal(py::reinterpret_borrow<py::object>(function_name))) {
+            add_typing_module_names(statement, typing_names);
+        } else if (is_instance(statement, function_def_type) &&
+                   qv::equal(qv::get_attr(statement, QV_NAME("name")), function_name)) {
             definitions.append(statement);
         }
     }
@@ -222,7 +236,7 @@ py::object load_code_from_string(Call &call) {
     // such a stub is the function. A name given only stubs keeps its first.
     py::object selected;
     for (py::handle definition : definitions) {
-        if (!is_overload_stub(ast, definition, bare_overload)) {
+        if (!is_overload_stub(ast, definition, bare_overload, typing_names)) {
             selected = py::reinterpret_borrow<py::object>(definition);
             break;
         }
@@ -242,8 +256,8 @@ py::object load_code_from_string(Call &call) {
     for (py::handle statement : tree.attr("body")) {
         if (statement.is(selected)) {
             body.append(statement);
-        } else if (py::isinstance(statement, function_def_type)) {
-            py::object helper = statement.attr("name");
+        } else if (is_instance(statement, function_def_type)) {
+            py::object helper = qv::get_attr(statement, QV_NAME("name"));
             if (contains(helpers, helper) && py::object(functions[helper]).is(statement)) body.append(statement);
         }
     }
@@ -262,13 +276,11 @@ py::object load_code_from_string(Call &call) {
     // A copy: the loaded function's globals must never be the interpreter's own builtins.
     py::dict namespace_ = py::reinterpret_steal<py::dict>(PyDict_Copy(py::object(builtins.attr("__dict__")).ptr()));
     if (!namespace_) throw py::error_already_set();
-    try {
-        builtins.attr("exec")(code, namespace_);
-    } catch (py::error_already_set &error) {
-        if (!qv::is_ordinary(error)) throw;
-        py::str text = message("Error executing function '", function_name, "': ");
-        qv::raise_with_context(PyExc_RuntimeError, py::str(text + py::str(error.value())), error);
-    }
+    qv::try_except([&] { builtins.attr("exec")(code, namespace_); },
+                   [&](const py::error_already_set &error) {
+                       py::str text = message("Error executing function '", function_name, "': ");
+                       qv::raise_with_context(PyExc_RuntimeError, py::str(text + py::str(error.value())), error);
+                   });
 
     py::object loaded = namespace_.contains(function_name) ? py::object(namespace_[function_name]) : py::object(py::none());
     if (!py::bool_(loaded))
@@ -292,22 +304,21 @@ void gather_used_names(py::handle ast, py::handle definition, imports::UsedNames
     py::object attribute_type = ast.attr("Attribute");
     for (py::handle node : syntax_nodes(ast, definition)) {
         if (is_instance(node, name_type)) {
-            used.insert(utf8(node.attr("id")));
+            used.insert(utf8(qv::get_attr(node, QV_NAME("id"))));
         } else if (is_instance(node, attribute_type)) {
             std::vector<std::string> attributes;
             py::object link = py::reinterpret_borrow<py::object>(node);
             while (is_instance(link, attribute_type)) {
-                attributes.push_back(utf8(link.attr("attr")));
-                link = link.attr("value");
+                attributes.push_back(utf8(qv::get_attr(link, QV_NAME("attr"))));
+                link = qv::get_attr(link, QV_NAME("value"));
             }
-            if (is_instance(link, name_type)) imports::add_dotted_prefixes(utf8(link.attr("id")), attributes, used);
+            if (is_instance(link, name_type))
+                imports::add_dotted_prefixes(utf8(qv::get_attr(link, QV_NAME("id"))), attributes, used);
         }
     }
 }
 
-py::object remove_unused_imports(Call &call) {
-    py::handle tree = call[0];
-    py::handle needed_functions = call[1];
+py::object remove_unused_imports(Call &call, py::handle tree, py::handle needed_functions) {
     py::object ast = call.global("ast");
     py::object import_type = ast.attr("Import");
     py::object import_from_type = ast.attr("ImportFrom");
@@ -325,9 +336,9 @@ py::object remove_unused_imports(Call &call) {
         if (!plain) {
             // A `__future__` import changes how the kept code compiles, not
             // which names it reads, so it always stays.
-            py::object module = statement.attr("module");
-            py::object level = statement.attr("level");
-            bool future = !module.is_none() && utf8(module) == "__future__" && !py::bool_(level);
+            py::object module = qv::get_attr(statement, QV_NAME("module"));
+            py::object level = qv::get_attr(statement, QV_NAME("level"));
+            bool future = !module.is_none() && utf8(module) == "__future__" && !qv::truth(level);
             bool star = false;
             for (const auto &name : names) star = star || name.name == "*";
             entry.kept_whole = future || star;
@@ -340,7 +351,7 @@ py::object remove_unused_imports(Call &call) {
     imports::UsedNames used;
     for (py::handle needed : needed_functions) {
         for (py::handle statement : body) {
-            if (is_instance(statement, function_def_type) && py::object(statement.attr("name")).equal(needed))
+            if (is_instance(statement, function_def_type) && qv::equal(qv::get_attr(statement, QV_NAME("name")), needed))
                 gather_used_names(ast, statement, used);
         }
     }
@@ -358,7 +369,7 @@ py::object remove_unused_imports(Call &call) {
             continue;
         }
         bool plain = is_instance(statement, import_type);
-        py::list aliases = list_copy(statement.attr("names"));
+        py::list aliases = list_copy(qv::get_attr(statement, QV_NAME("names")));
         py::list kept;
         for (const imports::AliasEntry &alias : entry.table) {
             bool without_as = plain && alias.alias_name == alias.orig_name;
@@ -368,8 +379,9 @@ py::object remove_unused_imports(Call &call) {
         if (plain) {
             new_body.append(import_type(py::arg("names") = kept));
         } else {
-            new_body.append(import_from_type(py::arg("module") = statement.attr("module"), py::arg("names") = kept,
-                                             py::arg("level") = statement.attr("level")));
+            new_body.append(import_from_type(py::arg("module") = qv::get_attr(statement, QV_NAME("module")),
+                                             py::arg("names") = kept,
+                                             py::arg("level") = qv::get_attr(statement, QV_NAME("level"))));
         }
     }
     tree.attr("body") = new_body;
@@ -379,31 +391,41 @@ py::object remove_unused_imports(Call &call) {
 // ---------------------------------------------------------------------------
 // Source retrieval with notebook support
 
+/// Calls `use(root)` for the root package name of the module of every value
+/// in the shell's namespace, in the namespace's order; private modules (a
+/// name starting with "_") and `__main__` are left out.
+template <typename Use>
+void for_each_notebook_module_root(const Call &call, py::handle user_namespace, Use &&use) {
+    py::object getmodule = call.global("inspect").attr("getmodule");
+    for (py::handle value : qv::call_method(user_namespace, QV_NAME("values"))) {
+        py::object module = qv::call(getmodule, value);
+        if (module.is_none()) continue;
+        py::object name = qv::get_attr(module, QV_NAME("__name__"));
+        if (qv::truth(qv::call_method(name, QV_NAME("startswith"), py::str("_"))) ||
+            qv::equal(name, py::str("__main__")))
+            continue;
+        use(qv::get_item(qv::call_method(name, QV_NAME("split"), py::str(".")), py::int_(0)));
+    }
+}
+
 /// Import lines that recreate what the running shell has imported; raises on failure.
 py::list ipython_import_lines(const Call &call, py::handle shell) {
     py::object ast = call.global("ast");
-    py::object getmodule = call.global("inspect").attr("getmodule");
     py::object import_type = ast.attr("Import");
     py::object import_from_type = ast.attr("ImportFrom");
     py::object user_namespace = shell.attr("user_ns");
     // Insertion-ordered so the lines come out in a stable order, each once.
     py::dict lines;
 
-    for (py::handle value : user_namespace.attr("values")()) {
-        py::object module = getmodule(value);
-        if (module.is_none()) continue;
-        py::object name = module.attr("__name__");
-        if (py::bool_(name.attr("startswith")("_")) || name.equal(py::str("__main__"))) continue;
-        py::object root = name.attr("split")(".")[py::int_(0)];
-        lines[py::str("import ") + root] = py::none();
-    }
+    for_each_notebook_module_root(call, user_namespace,
+                                  [&](const py::object &root) { lines[py::str("import ") + root] = py::none(); });
 
     py::object cells = user_namespace.attr("get")("In", py::list());
     for (py::handle cell : cells) {
         if (!PyUnicode_Check(cell.ptr())) continue;
         py::object tree;
         try {
-            tree = ast.attr("parse")(cell);
+            tree = qv::call_method(ast, QV_NAME("parse"), cell);
         } catch (py::error_already_set &error) {
             if (!error.matches(PyExc_SyntaxError)) throw;
             continue;
@@ -412,9 +434,9 @@ py::list ipython_import_lines(const Call &call, py::handle shell) {
             if (is_instance(node, import_type)) {
                 for (const auto &alias : imported_names(node)) lines[py::str(imports::import_line(alias))] = py::none();
             } else if (is_instance(node, import_from_type)) {
-                py::object module = node.attr("module");
-                if (module.is_none() || !py::bool_(module)) continue;
-                py::object level = node.attr("level");
+                py::object module = qv::get_attr(node, QV_NAME("module"));
+                if (module.is_none() || !qv::truth(module)) continue;
+                py::object level = qv::get_attr(node, QV_NAME("level"));
                 long dots = level.is_none() ? 0 : level.cast<long>();
                 lines[py::str(imports::from_import_line(dots, utf8(module), imported_names(node)))] = py::none();
             }
@@ -424,21 +446,21 @@ py::list ipython_import_lines(const Call &call, py::handle shell) {
 }
 
 py::object get_ipython_imports(Call &call) {
-    try {
-        py::object shell = py::module_::import("IPython").attr("get_ipython")();
-        if (shell.is_none()) return py::list();
-        return ipython_import_lines(call, shell);
-    } catch (py::error_already_set &error) {
-        if (!qv::is_ordinary(error)) throw;
-        print_warning(call, "Warning: Error getting IPython imports: ", error);
-        return py::list();
-    }
+    return qv::try_except(
+        [&]() -> py::object {
+            py::object shell = py::module_::import("IPython").attr("get_ipython")();
+            if (shell.is_none()) return py::list();
+            return ipython_import_lines(call, shell);
+        },
+        [&](const py::error_already_set &error) -> py::object {
+            print_warning(call, "Warning: Error getting IPython imports: ", error);
+            return py::list();
+        });
 }
 
-py::object get_full_source_with_imports(Call &call) {
-    py::handle obj = call[0];
+py::object get_full_source_with_imports(Call &call, py::handle obj) {
     py::object inspect = call.global("inspect");
-    try {
+    return qv::try_except([&]() -> py::object {
         py::object source = inspect.attr("getsource")(obj);
         // The file of the object `getsource` reads: a function wrapped by a
         // decorator of another module would otherwise name the decorator's file.
@@ -451,19 +473,17 @@ py::object get_full_source_with_imports(Call &call) {
         }
         if (!py::bool_(file_name.attr("startswith")("<"))) return quelvar::text_files::read_text(call, file_name, "utf-8");
         return source;
-    } catch (py::error_already_set &error) {
-        if (!qv::is_ordinary(error)) throw;
+    }, [&](const py::error_already_set &error) -> py::object {
         print_warning(call, "Warning: Error getting source code: ", error);
         // Either the object's own source after all, or the same error as before.
         return inspect.attr("getsource")(obj);
-    }
+    });
 }
 
 // ---------------------------------------------------------------------------
 // Source capture
 
-py::object get_cleaned_module_source(Call &call) {
-    py::handle obj = call[0];
+py::object get_cleaned_module_source(Call &call, py::handle obj) {
     py::object ast = call.global("ast");
     py::object source_code = call.global("get_full_source_with_imports")(obj);
 
@@ -493,10 +513,10 @@ py::object get_cleaned_module_source(Call &call) {
         if (is_instance(statement, import_type) || is_instance(statement, import_from_type)) {
             filtered_body.append(statement);
         } else if (is_instance(statement, function_def_type)) {
-            if (contains(needed_functions, statement.attr("name"))) filtered_body.append(statement);
+            if (contains(needed_functions, qv::get_attr(statement, QV_NAME("name")))) filtered_body.append(statement);
         } else if (!docstring_included && is_instance(statement, expression_type)) {
-            py::object value = statement.attr("value");
-            if (is_instance(value, constant_type) && PyUnicode_Check(py::object(value.attr("value")).ptr())) {
+            py::object value = qv::get_attr(statement, QV_NAME("value"));
+            if (is_instance(value, constant_type) && PyUnicode_Check(qv::get_attr(value, QV_NAME("value")).ptr())) {
                 filtered_body.append(statement);
                 docstring_included = true;
             }
@@ -514,9 +534,9 @@ py::object get_cleaned_module_source(Call &call) {
 // ---------------------------------------------------------------------------
 // Code fingerprint
 
-py::object hash_code_by_ast(Call &call) {
+py::object hash_code_by_ast(Call &call, py::handle source_code) {
     py::object ast = call.global("ast");
-    py::object tree = ast.attr("parse")(call[0]);
+    py::object tree = ast.attr("parse")(source_code);
     py::object dump = ast.attr("dump")(tree, py::arg("include_attributes") = false);
     py::object digest = call.global("hashlib").attr("sha256")(dump.attr("encode")("utf-8"));
     return digest.attr("hexdigest")();
@@ -531,10 +551,13 @@ void add_import_roots(py::handle ast, py::handle tree, py::set &roots) {
     py::object import_from_type = ast.attr("ImportFrom");
     for (py::handle node : syntax_nodes(ast, tree)) {
         if (is_instance(node, import_type)) {
-            for (py::handle alias : node.attr("names")) roots.add(py::object(alias.attr("name")).attr("split")(".")[py::int_(0)]);
+            for (py::handle alias : qv::get_attr(node, QV_NAME("names")))
+                roots.add(qv::get_item(qv::call_method(qv::get_attr(alias, QV_NAME("name")), QV_NAME("split"), py::str(".")),
+                                       py::int_(0)));
         } else if (is_instance(node, import_from_type)) {
-            py::object module = node.attr("module");
-            if (!module.is_none() && py::bool_(module)) roots.add(module.attr("split")(".")[py::int_(0)]);
+            py::object module = qv::get_attr(node, QV_NAME("module"));
+            if (!module.is_none() && qv::truth(module))
+                roots.add(qv::get_item(qv::call_method(module, QV_NAME("split"), py::str(".")), py::int_(0)));
         }
     }
 }
@@ -544,15 +567,8 @@ void add_import_roots(py::handle ast, py::handle tree, py::set &roots) {
 py::object notebook_source_tree(const Call &call, py::set &roots) {
     py::object shell = py::module_::import("IPython").attr("get_ipython")();
     if (shell.is_none()) return py::object();
-    py::object getmodule = call.global("inspect").attr("getmodule");
     py::object user_namespace = shell.attr("user_ns");
-    for (py::handle item : user_namespace.attr("items")()) {
-        py::object module = getmodule(py::reinterpret_borrow<py::tuple>(item)[1]);
-        if (module.is_none()) continue;
-        py::object name = module.attr("__name__");
-        if (py::bool_(name.attr("startswith")("_")) || name.equal(py::str("__main__"))) continue;
-        roots.add(name.attr("split")(".")[py::int_(0)]);
-    }
+    for_each_notebook_module_root(call, user_namespace, [&](const py::object &root) { roots.add(root); });
     // The cell being run is the last entry of the shell's input history; the
     // shell's import lines in front of it stand for what earlier cells imported.
     py::object cells = user_namespace.attr("get")("In", py::list());
@@ -563,9 +579,8 @@ py::object notebook_source_tree(const Call &call, py::set &roots) {
     return call.global("ast").attr("parse")(text);
 }
 
-py::object find_dependencies(Call &call) {
-    py::handle code_file = call[0];
-    try {
+py::object find_dependencies(Call &call, py::handle code_file) {
+    return qv::try_except([&]() -> py::object {
         py::object ast = call.global("ast");
         py::set roots;
         py::object tree;
@@ -584,7 +599,7 @@ py::object find_dependencies(Call &call) {
         py::object distributions_of = call.global("packages_distributions")();
         py::set distributions;
         for (py::handle root : roots) {
-            py::object found = distributions_of.attr("get")(root, py::tuple());
+            py::object found = qv::call_method(distributions_of, QV_NAME("get"), root, py::tuple());
             for (py::handle distribution : found) distributions.add(distribution);
         }
         if (py::len(distributions) == 0) return py::list();
@@ -618,11 +633,10 @@ py::object find_dependencies(Call &call) {
             print_warning(call, "Warning: Error running pipdeptree: ", error);
             return py::list();
         }
-    } catch (py::error_already_set &error) {
-        if (!qv::is_ordinary(error)) throw;
+    }, [&](const py::error_already_set &error) -> py::object {
         print_warning(call, "Warning: Error finding dependencies: ", error);
         return py::list();
-    }
+    });
 }
 
 }  // namespace

@@ -786,6 +786,49 @@ def test_notebook_foreground_without_a_recorded_status_returns_zero(shell, child
     assert not any(os.path.exists(line.split(" ", 1)[1]) for line in lines)
 
 
+def test_notebook_foreground_never_returns_an_earlier_commands_status(shell, child_script, capsys, monkeypatch):
+    shell.run("!exit 7")
+    assert shell.user_ns["_exit_code"] == 7
+    # A shell that records nothing for this command.
+    monkeypatch.setattr(shell, "system", lambda line: None)
+    assert run_script(child_script, python_executable=PYTHON) == 0
+    assert "_exit_code" not in shell.user_ns
+
+
+class Interrupted(KeyboardInterrupt):
+    pass
+
+
+@pytest.mark.parametrize(
+    "daemon, method, failure, error",
+    [
+        (False, "system", RuntimeError("shell failed"), RuntimeError),
+        (False, "system", Interrupted(), Interrupted),
+        (True, "getoutput", RuntimeError("shell failed"), RuntimeError),
+        (True, "getoutput", Interrupted(), Interrupted),
+        # The shell answers with something that holds no lines at all.
+        (True, "getoutput", None, TypeError),
+    ],
+)
+def test_a_failed_notebook_run_leaves_no_script_behind(shell, child_script, capsys, monkeypatch, tmp_path,
+                                                         daemon, method, failure, error):
+    scripts = []
+
+    def fail(line):
+        script = re.search(r"/bin/sh (\S+)", line).group(1)
+        with open(script) as file:
+            scripts.append((script, file.read()))
+        if failure is not None:
+            raise failure
+
+    monkeypatch.setattr(shell, method, fail)
+    with pytest.raises(error):
+        run_script(child_script, script_args=["secret=1"], python_executable=PYTHON, daemon=daemon,
+                   log_file=str(tmp_path / "job.log"))
+    [(script, text)] = scripts
+    assert "secret=1" in text and not os.path.exists(script)
+
+
 PR_SET_CHILD_SUBREAPER = 36
 
 

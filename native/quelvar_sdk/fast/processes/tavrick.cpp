@@ -16,7 +16,6 @@
 #include "qv/binding.hpp"
 
 #include "quelvar_sdk/fast/processes/descriptors.hpp"
-#include "quelvar_sdk/fast/train/layer_analysis.hpp"
 
 #include <climits>
 #include <memory>
@@ -36,27 +35,8 @@ using qv::call_method_kw;
 using qv::get_attr;
 using qv::set_attr;
 
-
 /// One read of the relay: at most this many bytes, whatever the terminal has ready.
 constexpr std::size_t relay_chunk_size = 1048576;
-
-bool is_true(py::handle value) {
-    int truth = PyObject_IsTrue(value.ptr());
-    if (truth < 0) throw py::error_already_set();
-    return truth == 1;
-}
-
-py::str concat(py::handle left, py::handle right) {
-    PyObject *joined = PyUnicode_Concat(left.ptr(), right.ptr());
-    if (!joined) throw py::error_already_set();
-    return py::reinterpret_steal<py::str>(joined);
-}
-
-/// `f"{value}"`.
-py::object formatted(py::handle value) {
-    return qv::steal(PyObject_Format(value.ptr(), py::str("").ptr()));
-}
-
 
 /// The descriptor an integer object names, when it is an exact int in range.
 std::optional<int> descriptor_of(py::handle value) {
@@ -82,11 +62,7 @@ void close_descriptor(py::handle value) {
 /// True for an identifier that may name a job of ours: above 1. Signalling 0
 /// or a negative number would reach the caller's process group or every
 /// process of the user, and 1 is the system's first process, never a job.
-bool is_job_identifier(py::handle number) {
-    int above_one = PyObject_RichCompareBool(number.ptr(), py::int_(1).ptr(), Py_GT);
-    if (above_one < 0) throw py::error_already_set();
-    return above_one == 1;
-}
+bool is_job_identifier(py::handle number) { return qv::compare(number, py::int_(1), Py_GT); }
 
 /// What a signal for the handle's `pid` is sent to, or nothing when no signal
 /// may be sent: no identifier, or one that names no job. A value that is no
@@ -107,7 +83,8 @@ std::optional<py::object> signal_target(py::handle pid) {
 /// `os.kill(target, number)`; false when it raised `OSError`.
 bool send_signal(const Call &call, py::handle target, py::handle number) {
     try {
-        call.global("os").attr("kill")(target, number);
+        // Called for every probe of a wait.
+        call_method(call.global(QV_NAME("os")), QV_NAME("kill"), target, number);
         return true;
     } catch (py::error_already_set &error) {
         if (!error.matches(PyExc_OSError)) throw;
@@ -122,22 +99,21 @@ void mark_finished(py::handle self) { set_attr(self, QV_NAME("_is_running"), Py_
 // ---------------------------------------------------------------------------
 // QuelvarProcess
 
-py::object process_init(Call &call) {
-    py::handle self = call[0];
-    set_attr(self, QV_NAME("process"), call[1]);
-    set_attr(self, QV_NAME("thread"), call[2]);
-    set_attr(self, QV_NAME("return_code_path"), call[3]);
-    set_attr(self, QV_NAME("log_file"), call[4]);
-    set_attr(self, QV_NAME("pid"), call[5]);
-    set_attr(self, QV_NAME("ipython_mode"), call[6]);
+py::object process_init(Call &, py::handle self, py::handle process, py::handle thread, py::handle return_code_path,
+                        py::handle log_file, py::handle pid, py::handle ipython_mode) {
+    set_attr(self, QV_NAME("process"), process);
+    set_attr(self, QV_NAME("thread"), thread);
+    set_attr(self, QV_NAME("return_code_path"), return_code_path);
+    set_attr(self, QV_NAME("log_file"), log_file);
+    set_attr(self, QV_NAME("pid"), pid);
+    set_attr(self, QV_NAME("ipython_mode"), ipython_mode);
     set_attr(self, QV_NAME("_is_running"), Py_True);
     return py::none();
 }
 
-py::object process_is_running(Call &call) {
-    py::handle self = call[0];
-    if (!is_true(get_attr(self, QV_NAME("_is_running")))) return py::bool_(false);
-    if (is_true(get_attr(self, QV_NAME("ipython_mode")))) {
+py::object process_is_running(Call &call, py::handle self) {
+    if (!qv::truth(get_attr(self, QV_NAME("_is_running")))) return py::bool_(false);
+    if (qv::truth(get_attr(self, QV_NAME("ipython_mode")))) {
         auto target = signal_target(get_attr(self, QV_NAME("pid")));
         if (!target) return py::bool_(false);
         if (send_signal(call, *target, py::int_(0))) return py::bool_(true);
@@ -172,26 +148,24 @@ py::object read_return_code_file(const Call &call, py::handle path) {
     }
 }
 
-py::object process_get_return_code(Call &call) {
-    py::handle self = call[0];
-    if (is_true(call_method(self, QV_NAME("is_running")))) return py::none();
-    if (is_true(get_attr(self, QV_NAME("ipython_mode")))) return py::none();
+py::object process_get_return_code(Call &call, py::handle self) {
+    if (qv::truth(call_method(self, QV_NAME("is_running")))) return py::none();
+    if (qv::truth(get_attr(self, QV_NAME("ipython_mode")))) return py::none();
     py::object process = get_attr(self, QV_NAME("process"));
     if (!process.is_none()) return get_attr(process, QV_NAME("returncode"));
     py::object path = get_attr(self, QV_NAME("return_code_path"));
     // An integer is no path: `open` would take it for a descriptor of this
     // process, read it and close it.
     if (PyLong_Check(path.ptr())) return py::none();
-    if (is_true(path) && is_true(call.global("os").attr("path").attr("exists")(path)))
+    if (qv::truth(path) && qv::truth(call.global("os").attr("path").attr("exists")(path)))
         return read_return_code_file(call, path);
     return py::none();
 }
 
-py::object process_terminate(Call &call) {
-    py::handle self = call[0], timeout = call[1];
-    if (!is_true(call_method(self, QV_NAME("is_running")))) return py::bool_(true);
+py::object process_terminate(Call &call, py::handle self, py::handle timeout) {
+    if (!qv::truth(call_method(self, QV_NAME("is_running")))) return py::bool_(true);
 
-    if (is_true(get_attr(self, QV_NAME("ipython_mode")))) {
+    if (qv::truth(get_attr(self, QV_NAME("ipython_mode")))) {
         // The identifier is read anew for every signal, as the attribute may be reassigned.
         auto target = signal_target(get_attr(self, QV_NAME("pid")));
         if (!target) return py::bool_(true);
@@ -199,9 +173,9 @@ py::object process_terminate(Call &call) {
             mark_finished(self);
             return py::bool_(true);
         }
-        long long repetitions = quelvar::analyser::budget_of(timeout);
+        long long repetitions = qv::clamped_integer(timeout);
         for (long long i = 0; i < repetitions; ++i) {
-            call.global("time").attr("sleep")(1);
+            call_method(call.global(QV_NAME("time")), QV_NAME("sleep"), py::int_(1));
             target = signal_target(get_attr(self, QV_NAME("pid")));
             if (!target || !send_signal(call, *target, py::int_(0))) {
                 mark_finished(self);
@@ -227,20 +201,19 @@ py::object process_terminate(Call &call) {
     return py::bool_(true);
 }
 
-py::object process_wait(Call &call) {
-    py::handle self = call[0], timeout = call[1];
-    if (is_true(get_attr(self, QV_NAME("ipython_mode")))) {
+py::object process_wait(Call &call, py::handle self, py::handle timeout) {
+    if (qv::truth(get_attr(self, QV_NAME("ipython_mode")))) {
         py::object time = call.global("time");
         if (!timeout.is_none()) {
             py::object deadline = qv::steal(
                 PyNumber_Add(call_method(time, QV_NAME("time")).ptr(), timeout.ptr()));
             while (qv::compare(call_method(time, QV_NAME("time")), deadline, Py_LT)) {
-                if (!is_true(call_method(self, QV_NAME("is_running")))) return call_method(self, QV_NAME("get_return_code"));
+                if (!qv::truth(call_method(self, QV_NAME("is_running")))) return call_method(self, QV_NAME("get_return_code"));
                 call_method(time, QV_NAME("sleep"), py::float_(0.5));
             }
             return py::none();
         }
-        while (is_true(call_method(self, QV_NAME("is_running")))) call_method(time, QV_NAME("sleep"), py::float_(0.5));
+        while (qv::truth(call_method(self, QV_NAME("is_running")))) call_method(time, QV_NAME("sleep"), py::float_(0.5));
         return call_method(self, QV_NAME("get_return_code"));
     }
     py::object process = get_attr(self, QV_NAME("process"));
@@ -255,20 +228,19 @@ py::object process_wait(Call &call) {
     }
 }
 
-py::object process_str(Call &call) {
-    py::handle self = call[0];
+py::object process_str(Call &, py::handle self) {
     py::object status;
-    if (is_true(call_method(self, QV_NAME("is_running")))) {
+    if (qv::truth(call_method(self, QV_NAME("is_running")))) {
         status = py::str("running");
     } else {
-        py::object code = formatted(call_method(self, QV_NAME("get_return_code")));
-        status = concat(concat(py::str("completed (return code: "), code), py::str(")"));
+        py::object code = qv::text(call_method(self, QV_NAME("get_return_code")));
+        status = qv::join({py::str("completed (return code: "), code, py::str(")")});
     }
-    py::str text = concat(py::str("QuelvarProcess(pid="), formatted(get_attr(self, QV_NAME("pid"))));
-    return concat(concat(concat(text, py::str(", status=")), status), py::str(")"));
+    py::object pid = qv::text(get_attr(self, QV_NAME("pid")));
+    return qv::join({py::str("QuelvarProcess(pid="), pid, py::str(", status="), status, py::str(")")});
 }
 
-py::object process_repr(Call &call) { return call_method(call[0], QV_NAME("__str__")); }
+py::object process_repr(Call &, py::handle self) { return call_method(self, QV_NAME("__str__")); }
 
 // ---------------------------------------------------------------------------
 // The relay
@@ -296,8 +268,8 @@ void release_master(Relay &relay) {
 /// that refuses the chunk loses it: the relay goes on reading, so a child
 /// never blocks on a full terminal because the caller's output is broken.
 void hand_on(const Call &call, py::handle chunk) {
-    try {
-        py::object sys = call.global("sys");
+    qv::try_except([&] {
+        py::object sys = call.global(QV_NAME("sys"));
         py::object stdout_stream = get_attr(sys, QV_NAME("stdout"));
         int has_buffer = PyObject_HasAttrWithError(stdout_stream.ptr(), QV_NAME("buffer"));
         if (has_buffer < 0) throw py::error_already_set();
@@ -306,9 +278,7 @@ void hand_on(const Call &call, py::handle chunk) {
         else
             call_method(stdout_stream, QV_NAME("write"), chunk);
         call_method(get_attr(sys, QV_NAME("stdout")), QV_NAME("flush"));
-    } catch (py::error_already_set &error) {
-        if (!qv::is_ordinary(error)) throw;
-    }
+    }, [](const py::error_already_set &) {});
 }
 
 /// Relays until the master side reports its end (or any read error).
@@ -316,7 +286,7 @@ void relay_output(const Call &call, Relay &relay, py::handle master_fd, py::hand
     std::unique_ptr<char[]> buffer;
     while (true) {
         py::object chunk;
-        py::object read = get_attr(call.global("os"), QV_NAME("read"));
+        py::object read = get_attr(call.global(QV_NAME("os")), QV_NAME("read"));
         if (read.ptr() == original_read.ptr() && relay.master) {
             if (!buffer) buffer = std::make_unique<char[]>(relay_chunk_size);
             ssize_t count;
@@ -333,7 +303,7 @@ void relay_output(const Call &call, Relay &relay, py::handle master_fd, py::hand
                 if (error.matches(PyExc_OSError)) return;
                 throw;
             }
-            if (!is_true(chunk)) return;
+            if (!qv::truth(chunk)) return;
         }
         hand_on(call, chunk);
     }
@@ -359,7 +329,7 @@ py::object output_reader(Call &call) {
     }
     release_master(relay);
 
-    if (is_true(daemon) && is_true(return_code_path)) {
+    if (qv::truth(daemon) && qv::truth(return_code_path)) {
         call_method(process, QV_NAME("wait"));
         qv::With file(call.global("open")(return_code_path, "w"));
         try {
@@ -374,24 +344,22 @@ py::object output_reader(Call &call) {
     return py::none();
 }
 
+/// `os.unlink(path)`, where a file that cannot be removed (or is gone
+/// already) is no error of the caller's run.
+void remove_quietly(const Call &call, py::handle path) {
+    qv::try_except([&] { call.global("os").attr("unlink")(path); }, [](const py::error_already_set &) {});
+}
+
 /// Releases what a start that failed before the reader took over has made:
 /// both sides of the pair and the still empty return-code file.
 void release_failed_start(const Call &call, Relay &relay, py::handle slave_fd, py::handle return_code_path) {
     release_master(relay);
     if (slave_fd) close_descriptor(slave_fd);
-    if (return_code_path && !return_code_path.is_none()) {
-        try {
-            call.global("os").attr("unlink")(return_code_path);
-        } catch (py::error_already_set &error) {
-            if (!qv::is_ordinary(error)) throw;
-        }
-    }
+    if (return_code_path && !return_code_path.is_none()) remove_quietly(call, return_code_path);
 }
 
-py::object run_with_live_output(Call &call) {
-    py::object command = py::reinterpret_borrow<py::object>(call[0]);
-    py::handle daemon = call[1], env = call[2];
-    const bool background = is_true(daemon);
+py::object run_with_live_output(Call &call, py::handle command, py::handle daemon, py::handle env) {
+    const bool background = qv::truth(daemon);
 
     std::vector<py::object> pair = qv::unpack(call.global("pty").attr("openpty")(), 2);
     py::object master_fd = pair[0], slave_fd = pair[1];
@@ -410,8 +378,9 @@ py::object run_with_live_output(Call &call) {
             call_method(file, QV_NAME("close"));
         }
         // A text command is split like a shell line, but no shell ever runs it.
-        if (PyUnicode_Check(command.ptr())) command = call.global("shlex").attr("split")(command);
-        process = call.global("subprocess").attr("Popen")(command, py::arg("stdout") = slave_fd,
+        py::object arguments = PyUnicode_Check(command.ptr()) ? py::object(call.global("shlex").attr("split")(command))
+                                                              : py::reinterpret_borrow<py::object>(command);
+        process = call.global("subprocess").attr("Popen")(arguments, py::arg("stdout") = slave_fd,
                                                          py::arg("stderr") = slave_fd, py::arg("text") = true,
                                                          py::arg("env") = env);
     } catch (...) {
@@ -489,8 +458,7 @@ py::object write_private_script(const Call &call, py::handle text) {
     auto [descriptor, path] = make_temporary(call, keywords);
     if (!is_bare_path(path)) {
         // The temporary directory's own name would need quoting: use /tmp.
-        os.attr("close")(descriptor);
-        os.attr("unlink")(path);
+        qv::finally([&] { os.attr("close")(descriptor); }, [&] { os.attr("unlink")(path); });
         keywords["dir"] = "/tmp";
         std::tie(descriptor, path) = make_temporary(call, keywords);
     }
@@ -513,42 +481,47 @@ py::object write_private_script(const Call &call, py::handle text) {
         os.attr("close")(descriptor);
     } catch (...) {
         close_descriptor(descriptor);
-        try {
-            os.attr("unlink")(path);
-        } catch (py::error_already_set &) {
-        }
-        throw;
+        qv::rethrow_after(std::current_exception(), [&] { remove_quietly(call, path); });
     }
     return path;
 }
 
-/// Foreground run inside a notebook: the exit status the shell records.
-py::object run_in_notebook(const Call &call, py::handle shell, py::handle command_str) {
-    print_line(call, concat(py::str("Detected IPython/Colab environment. Running command: "), command_str));
-    py::object script = write_private_script(call, concat(concat(py::str("exec "), command_str), py::str("\n")));
+/// Runs `body` with the private script `script` in place; whatever way the
+/// body fails, the script (which holds the whole command line) is removed
+/// before the error goes on.
+template <typename Body>
+auto removing_script_on_failure(const Call &call, py::handle script, Body &&body) -> decltype(body()) {
     try {
-        call_method(shell, QV_NAME("system"), concat(py::str("/bin/sh "), script));
+        return body();
     } catch (...) {
-        try {
-            call.global("os").attr("unlink")(script);
-        } catch (py::error_already_set &) {
-        }
-        throw;
+        qv::rethrow_after(std::current_exception(), [&] { remove_quietly(call, script); });
     }
-    try {
-        call.global("os").attr("unlink")(script);
-    } catch (py::error_already_set &error) {
-        if (!qv::is_ordinary(error)) throw;
-    }
-    // The shell keeps the status in its namespace (negative for a signal).
-    PyObject *namespace_ = PyObject_GetAttr(shell.ptr(), QV_NAME("user_ns"));
-    if (!namespace_) {
-        if (!PyErr_ExceptionMatches(PyExc_AttributeError)) throw py::error_already_set();
-        PyErr_Clear();
-        return py::int_(0);
-    }
-    py::object user_namespace = py::reinterpret_steal<py::object>(namespace_);
-    if (!PyDict_Check(user_namespace.ptr())) return py::int_(0);
+}
+
+/// The notebook shell's namespace, where it keeps the status of its last
+/// command; an empty object when it has none that is a dict.
+py::object shell_namespace(py::handle shell) {
+    PyObject *namespace_ = nullptr;
+    if (PyObject_GetOptionalAttr(shell.ptr(), QV_NAME("user_ns"), &namespace_) < 0) throw py::error_already_set();
+    py::object owned = py::reinterpret_steal<py::object>(namespace_);
+    if (!namespace_ || !PyDict_Check(namespace_)) return py::object();
+    return owned;
+}
+
+/// Foreground run inside a notebook: the exit status the shell records for
+/// this command (negative for a signal), 0 when it records none.
+py::object run_in_notebook(const Call &call, py::handle shell, py::handle command_str) {
+    print_line(call, qv::join({py::str("Detected IPython/Colab environment. Running command: "), command_str}));
+    // A status an earlier command left behind is not this command's.
+    if (py::object before = shell_namespace(shell))
+        if (PyDict_PopString(before.ptr(), "_exit_code", nullptr) < 0) throw py::error_already_set();
+    py::object script = write_private_script(call, qv::join({py::str("exec "), command_str, py::str("\n")}));
+    removing_script_on_failure(call, script, [&] {
+        call_method(shell, QV_NAME("system"), qv::join({py::str("/bin/sh "), script}));
+    });
+    remove_quietly(call, script);
+    py::object user_namespace = shell_namespace(shell);
+    if (!user_namespace) return py::int_(0);
     PyObject *status = nullptr;
     if (PyDict_GetItemStringRef(user_namespace.ptr(), "_exit_code", &status) < 0) throw py::error_already_set();
     py::object owned = py::reinterpret_steal<py::object>(status);
@@ -560,9 +533,9 @@ py::object run_in_notebook(const Call &call, py::handle shell, py::handle comman
 /// in /tmp, named after the script and the start time.
 py::object default_log_path(const Call &call, py::handle script_path) {
     py::object script_name = call.global("os").attr("path").attr("basename")(script_path);
-    py::object seconds = formatted(qv::steal(PyNumber_Long(call.global("time").attr("time")().ptr())));
+    py::object seconds = qv::text(qv::steal(PyNumber_Long(call.global("time").attr("time")().ptr())));
     py::dict keywords;
-    keywords["prefix"] = concat(concat(concat(script_name, py::str("_")), seconds), py::str("_"));
+    keywords["prefix"] = qv::join({script_name, py::str("_"), seconds, py::str("_")});
     keywords["suffix"] = ".log";
     keywords["dir"] = "/tmp";
     auto [descriptor, path] = make_temporary(call, keywords);
@@ -585,43 +558,43 @@ std::optional<py::object> read_job_pid(py::handle pid_output) {
 }
 
 /// Background run inside a notebook: a `QuelvarProcess` that knows the job by
-/// its identifier. The script removes itself once the job has started.
+/// its identifier. The script removes itself once the job has started; a
+/// start that fails removes it here.
 py::object run_in_notebook_background(const Call &call, py::handle shell, py::handle command_str,
                                       py::handle script_path, py::handle log_file) {
     print_line(call, py::str("Detected IPython/Colab environment with daemon=True. Using background execution."));
-    py::object log_path = is_true(log_file) ? py::reinterpret_borrow<py::object>(log_file)
-                                            : default_log_path(call, script_path);
+    py::object log_path = qv::truth(log_file) ? py::reinterpret_borrow<py::object>(log_file)
+                                              : default_log_path(call, script_path);
     py::str quoted_log = call.global("shlex").attr("quote")(log_path);
-    py::str body("rm -f -- \"$0\"\n");
-    py::str redirect;
+    py::object body = py::str("rm -f -- \"$0\"\n");
+    py::object redirect;
     if (is_bare_path(log_path)) {
-        redirect = concat(quoted_log, py::str(" 2>&1"));
+        redirect = qv::join({quoted_log, py::str(" 2>&1")});
     } else {
         // A path the notebook shell would expand is opened by the script instead.
-        body = concat(body, concat(concat(py::str("exec > "), quoted_log), py::str(" 2>&1\n")));
+        body = qv::join({body, py::str("exec > "), quoted_log, py::str(" 2>&1\n")});
         redirect = py::str("/dev/null 2>&1");
     }
-    body = concat(concat(concat(body, py::str("exec ")), command_str), py::str("\n"));
+    body = qv::join({body, py::str("exec "), command_str, py::str("\n")});
     py::object script = write_private_script(call, body);
-    py::str line = concat(concat(concat(concat(py::str("nohup /bin/sh "), script), py::str(" > ")), redirect),
-                          py::str(" & echo $!"));
-    py::object pid_output = call_method(shell, QV_NAME("getoutput"), line);
+    return removing_script_on_failure(call, script, [&]() -> py::object {
+        py::object line = qv::join({py::str("nohup /bin/sh "), script, py::str(" > "), redirect, py::str(" & echo $!")});
+        py::object pid_output = call_method(shell, QV_NAME("getoutput"), line);
 
-    py::dict keywords;
-    keywords["process"] = py::none();
-    keywords["log_file"] = log_path;
-    if (auto pid = read_job_pid(pid_output)) {
-        py::str started = concat(py::str("Started daemon process with PID: "), formatted(*pid));
-        started = concat(concat(concat(started, py::str(" (log: ")), formatted(log_path)), py::str(")"));
-        print_line(call, started);
-        keywords["pid"] = *pid;
-    } else {
-        print_line(call, concat(concat(py::str("Warning: Could not determine PID of daemon process (log: "),
-                                       formatted(log_path)),
-                                py::str(")")));
-    }
-    keywords["ipython_mode"] = true;
-    return qv::steal(PyObject_Call(call.global("QuelvarProcess").ptr(), py::tuple().ptr(), keywords.ptr()));
+        py::dict keywords;
+        keywords["process"] = py::none();
+        keywords["log_file"] = log_path;
+        if (auto pid = read_job_pid(pid_output)) {
+            print_line(call, qv::join({py::str("Started daemon process with PID: "), qv::text(*pid), py::str(" (log: "),
+                                       qv::text(log_path), py::str(")")}));
+            keywords["pid"] = *pid;
+        } else {
+            print_line(call, qv::join({py::str("Warning: Could not determine PID of daemon process (log: "),
+                                       qv::text(log_path), py::str(")")}));
+        }
+        keywords["ipython_mode"] = true;
+        return qv::steal(PyObject_Call(call.global("QuelvarProcess").ptr(), py::tuple().ptr(), keywords.ptr()));
+    });
 }
 
 /// `from IPython import get_ipython; get_ipython()`, or None when the package
@@ -666,13 +639,13 @@ py::object restoring_directory(const Call &call, py::handle original, Body &&bod
     return result;
 }
 
-py::object run_script(Call &call) {
-    py::handle script_path = call[0], args = call[1], script_args = call[2], python_executable = call[3],
-               env_vars = call[4], daemon = call[5], working_dir = call[6], log_file = call[7];
+py::object run_script(Call &call, py::handle script_path, py::handle args, py::handle script_args,
+                      py::handle python_executable, py::handle env_vars, py::handle daemon, py::handle working_dir,
+                      py::handle log_file) {
     py::object os = call.global("os");
 
-    if (!is_true(os.attr("path").attr("exists")(script_path)))
-        qv::raise(PyExc_FileNotFoundError, concat(py::str("Script not found: "), script_path));
+    if (!qv::truth(os.attr("path").attr("exists")(script_path)))
+        qv::raise(PyExc_FileNotFoundError, qv::join({py::str("Script not found: "), script_path}));
 
     py::list command_list;
     command_list.append(python_executable);
@@ -688,10 +661,10 @@ py::object run_script(Call &call) {
         command_list.append("--args");
         command_list.append(json_text);
     }
-    if (is_true(script_args)) call_method(command_list, QV_NAME("extend"), script_args);
+    if (qv::truth(script_args)) call_method(command_list, QV_NAME("extend"), script_args);
 
     py::object environment = call_method(get_attr(os, QV_NAME("environ")), QV_NAME("copy"));
-    if (is_true(env_vars)) call_method(environment, QV_NAME("update"), env_vars);
+    if (qv::truth(env_vars)) call_method(environment, QV_NAME("update"), env_vars);
 
     py::str command_str = command_text(call, command_list);
 
@@ -701,11 +674,11 @@ py::object run_script(Call &call) {
             return call.global("run_with_live_output")(command_list, py::arg("daemon") = daemon,
                                                        py::arg("env") = environment);
         }
-        if (!is_true(daemon)) return run_in_notebook(call, shell, command_str);
+        if (!qv::truth(daemon)) return run_in_notebook(call, shell, command_str);
         return run_in_notebook_background(call, shell, command_str, script_path, log_file);
     };
 
-    if (!is_true(working_dir)) return run();
+    if (!qv::truth(working_dir)) return run();
     py::object original_directory = os.attr("getcwd")();
     os.attr("chdir")(working_dir);
     return restoring_directory(call, original_directory, run);
