@@ -253,7 +253,6 @@ py::object on_evaluate(Call &call, py::handle self, py::handle /*args*/, py::han
     if (truth(console)) {
         // Keys and values are the trainer's text, not markup: escaped one by one,
         // so a value such as "[/x]" shows as written instead of failing the print.
-        // The step, a number from the trainer's state, goes into the title the same way.
         py::list lines;
         for (py::handle pair : checkpoint::items_of(metrics)) {
             std::vector<py::object> item = qv::unpack(pair, 2);
@@ -261,8 +260,7 @@ py::object on_evaluate(Call &call, py::handle self, py::handle /*args*/, py::han
                                    qv::escape_markup(item[1])}));
         }
         py::str body = py::str("\n").attr("join")(lines);
-        py::object title = qv::join({py::str("Evaluation Results (Step "), qv::escape_markup(state.attr("global_step")),
-                                     py::str(")")});
+        py::str title = py::str("Evaluation Results (Step ") + py::str(state.attr("global_step")) + py::str(")");
         py::object panel = call.global("Panel")(body, py::arg("title") = title, py::arg("border_style") = "yellow");
         console.attr("print")(panel);
     }
