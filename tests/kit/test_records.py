@@ -65,6 +65,18 @@ def test_records_build_assign_and_serialise():
         QuelvarResourceRef(id="x", revision="1", type="dataset")
 
 
+def test_resource_reference_without_identifier():
+    from quelvar_sdk.dto.adapter import AdapterRevision
+    from quelvar_sdk.dto.resource import QuelvarResourceRef
+
+    reference = QuelvarResourceRef(id=None, type="model")
+    assert reference.model_dump(mode="json") == {"id": None, "revision": None, "type": "model"}
+    revision = AdapterRevision.model_validate({"id": 3, "dependencies": [reference.model_dump(mode="json")]})
+    assert revision.dependencies == [reference]
+    with pytest.raises(ValueError):
+        QuelvarResourceRef(type="recipe")  # the identifier is still named, if only as None
+
+
 def test_run_dir_and_gpu_records(tmp_path):
     from quelvar_sdk.utils.files import create_run_dir
     from quelvar_sdk.utils.trainlogs import log_gpu_utilization

@@ -22,6 +22,8 @@ Identifier = Union[str, int]
 
 
 class QuelvarResourceRef(BaseModel):
-    id: Identifier
+    # A training run may not know which hub resource its model or recipe is
+    # (a local path, say): the reference still names its kind, with no identifier.
+    id: Optional[Identifier]
     revision: Optional[Identifier] = None
     type: Literal["model", "recipe"]

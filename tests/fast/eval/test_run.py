@@ -478,6 +478,41 @@ def test_missing_path_is_reported_and_raised(tmp_path, monkeypatch, capsys, mode
     assert loads == []
 
 
+# Error texts are outside text: rich's print shows them as written and never reads them as markup.
+BRACKETED = ["'/models/[/x]' is missing", "names must match [a-z]+", "[bold]plain[/bold]"]
+
+
+@pytest.mark.parametrize("message", BRACKETED)
+def test_failure_line_shows_the_error_text_as_written(tmp_path, monkeypatch, capsys, message):
+    def failing_loader(*args, **kwargs):
+        raise ValueError(message)
+
+    monkeypatch.setattr(run, "load_model_for_evaluation", failing_loader)
+    with pytest.raises(ValueError) as caught:
+        run.run_eval(os.fspath(tmp_path), EvalArgs(dtype="fp32"), "data", {"path": "m"}, {"path": "a"}, "r", None, None)
+    assert str(caught.value) == message
+    assert capsys.readouterr().out == f"Error in evaluation: {message}\n"
+
+
+def test_failure_line_is_printed_while_the_error_is_handled(tmp_path, monkeypatch):
+    printed = []
+
+    def failing_print(line):
+        printed.append((line, sys.exception()))
+        raise OSError("output closed")
+
+    def failing_loader(*args, **kwargs):
+        raise StopAfterLoading("bad path [/x]")
+
+    monkeypatch.setattr(run, "print", failing_print)
+    monkeypatch.setattr(run, "load_model_for_evaluation", failing_loader)
+    with pytest.raises(OSError, match="output closed") as caught:
+        run.run_eval(os.fspath(tmp_path), EvalArgs(dtype="fp32"), "data", {"path": "m"}, {"path": "a"}, "r", None, None)
+    original = caught.value.__context__
+    assert isinstance(original, StopAfterLoading) and original.__context__ is None
+    assert printed == [("Error in evaluation: bad path \\[/x]", original)]
+
+
 def test_run_eval_signature():
     import inspect
 
@@ -693,6 +728,43 @@ def test_failed_display_set_up(callbacks, capsys):
     assert (callback.progress, callback.task_id, callback.live) == (None, None, None)
     callback.on_prediction_step(None, None, None)
     assert callback.current_step == 1 and capsys.readouterr().out == ""
+
+
+class Refusing:
+    """A display class, clock or display that raises the given text from whatever is asked of it."""
+
+    def __init__(self, message):
+        self.message = message
+
+    def __call__(self, *args, **kwargs):
+        raise ValueError(self.message)
+
+    def __rsub__(self, other):
+        raise ValueError(self.message)
+
+    def stop(self):
+        raise ValueError(self.message)
+
+
+@pytest.mark.parametrize("message", BRACKETED)
+@pytest.mark.parametrize("where, prefix", [
+    ("set up", "Warning: Failed to initialize progress bar: "),
+    ("prediction step", "Warning: Error in prediction step handling: "),
+    ("evaluation end", "Warning: Error in evaluation end: "),
+])
+def test_warning_lines_show_the_error_text_as_written(callbacks, monkeypatch, capsys, where, prefix, message):
+    if where == "set up":
+        monkeypatch.setattr(run, "Progress", Refusing(message))
+    callback = callbacks(8, 4)
+    if where == "prediction step":
+        callback.last_update_time = Refusing(message)
+        callback.on_prediction_step(None, None, None)
+    elif where == "evaluation end":
+        callback.live.stop()
+        capsys.readouterr()  # the display's last drawing
+        callback.live = Refusing(message)
+        callback.on_evaluate(None, None, None, metrics={})
+    assert capsys.readouterr().out.splitlines()[-1] == prefix + message
 
 
 @pytest.mark.parametrize("arguments, message", [

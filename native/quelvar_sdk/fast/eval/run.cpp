@@ -16,81 +16,46 @@ namespace {
 
 namespace py = pybind11;
 using qv::Call;
+using qv::get_attr;
+using qv::set_attr;
+using qv::truth;
 
 // ---------------------------------------------------------------------------
 // Small helpers over the C API
-
-/// `format(value, spec)`, as an f-string replacement field formats it.
-py::object formatted(py::handle value, const char *spec = "") {
-    PyObject *text = PyObject_Format(value.ptr(), py::str(spec).ptr());
-    if (!text) throw py::error_already_set();
-    return py::reinterpret_steal<py::object>(text);
-}
 
 using qv::rich_compare;  // `left <op> right` as the operator returns it (an array for NumPy rows)
 
 /// `value[start:]`.
 py::object tail_from(py::handle value, py::handle start) {
-    py::object slice = py::reinterpret_steal<py::object>(PySlice_New(start.ptr(), Py_None, Py_None));
-    if (!slice) throw py::error_already_set();
-    return value[slice];
+    py::object slice = qv::steal(PySlice_New(start.ptr(), Py_None, Py_None));
+    return qv::get_item(value, slice);
 }
 
 /// `value[value != excluded]`: the elements that differ from `excluded`, in order.
 py::object without(py::handle value, py::handle excluded) {
-    return value[rich_compare(value, excluded, Py_NE)];
+    return qv::get_item(value, rich_compare(value, excluded, Py_NE));
 }
 
-/// Joins two Python texts, so caller text is never squeezed through UTF-8.
-py::object joined(const char *prefix, py::handle text) {
-    PyObject *result = PyUnicode_Concat(py::str(prefix).ptr(), text.ptr());
-    if (!result) throw py::error_already_set();
-    return py::reinterpret_steal<py::object>(result);
+/// `prefix + str(error)`, the error's text escaped: the warning and failure
+/// lines go through rich's `print`, which would read "[/x]" in a message (a
+/// path, a model name) as markup.
+py::object failure_line(const char *prefix, const py::error_already_set &error) {
+    return qv::join({py::str(prefix), qv::escape_markup(error.value())});
 }
 
-/// `prefix + str(error)`: the warning and failure lines name the error by its text.
-py::object message_with(const char *prefix, const py::error_already_set &error) {
-    return joined(prefix, py::str(error.value()));
-}
-
-/// Makes `original` the context of the error now propagating, as an exception
-/// raised inside an `except` block gets the one being handled.
-void chain_onto(py::error_already_set &replacement, const py::error_already_set &original) {
-    if (!replacement.value().is(original.value()))
-        PyException_SetContext(replacement.value().ptr(), Py_NewRef(original.value().ptr()));
-}
-
-/// Runs `body` inside `with manager:`. The manager's exit sees a failure of the
-/// body; an error it raises replaces the failure, with the failure as context.
-template <typename Body>
-void inside_context(py::handle manager, Body &&body) {
-    py::object manager_type = py::type::of(manager);
-    py::object exit = manager_type.attr("__exit__");
-    manager_type.attr("__enter__")(manager);
-    try {
-        body();
-    } catch (py::error_already_set &failure) {
-        py::object value = failure.value();
-        py::object suppressed;
-        try {
-            suppressed = exit(manager, py::type::of(value), value, value.attr("__traceback__"));
-        } catch (py::error_already_set &replacement) {
-            chain_onto(replacement, failure);
-            throw;
-        }
-        if (!py::bool_(suppressed)) throw;
-        return;
-    }
-    exit(manager, py::none(), py::none(), py::none());
+/// Prints the failure line for `error` as an `except` block does, with `error`
+/// as the exception being handled: an error of the print takes it as its context.
+void report(const Call &call, const char *prefix, const py::error_already_set &error) {
+    qv::HandledScope handled(error);
+    qv::print_line(call, failure_line(prefix, error));
 }
 
 // ---------------------------------------------------------------------------
 // DistributedEvaluationProgressCallback
 
-py::object callback_init(Call &call) {
-    py::handle self = call[0];
-    self.attr("total_eval_samples") = call[1];
-    self.attr("eval_batch_size") = call[2];
+py::object callback_init(Call &call, py::handle self, py::handle total_eval_samples, py::handle eval_batch_size) {
+    self.attr("total_eval_samples") = total_eval_samples;
+    self.attr("eval_batch_size") = eval_batch_size;
     self.attr("current_step") = 0;
     self.attr("start_time") = py::none();
     self.attr("last_update_time") = py::none();
@@ -103,22 +68,15 @@ py::object callback_init(Call &call) {
     self.attr("is_main_process") = rich_compare(environ.attr("get")("LOCAL_RANK", "0"), py::str("0"), Py_EQ);
     self.attr("world_size") = call.global("int")(environ.attr("get")("WORLD_SIZE", "1"));
 
-    if (py::bool_(self.attr("is_main_process"))) self.attr("initialize_progress_bar")();
+    if (truth(self.attr("is_main_process"))) self.attr("initialize_progress_bar")();
     call.global("atexit").attr("register")(self.attr("cleanup"));
     return py::none();
 }
 
 // Each of the three stops is tried on its own: at interpreter exit any of them
 // may meet a display or a group that is already half torn down.
-py::object callback_cleanup(Call &call) {
-    py::handle self = call[0];
-    auto quietly = [](auto &&action) {
-        try {
-            action();
-        } catch (py::error_already_set &error) {
-            if (!qv::is_ordinary(error)) throw;
-        }
-    };
+py::object callback_cleanup(Call &call, py::handle self) {
+    auto quietly = [](auto &&action) { qv::try_except(action, [](py::error_already_set &) {}); };
     quietly([&] {
         py::object live = self.attr("live");
         if (!live.is_none()) live.attr("stop")();
@@ -128,161 +86,158 @@ py::object callback_cleanup(Call &call) {
         if (!progress.is_none()) progress.attr("stop")();
     });
     py::object distributed = call.global("dist");
-    if (py::bool_(distributed.attr("is_initialized")()))
+    if (truth(distributed.attr("is_initialized")()))
         quietly([&] { distributed.attr("destroy_process_group")(); });
     return py::none();
 }
 
 /// `left // right` and `left % right`, with the interpreter's reflected operands.
 py::object floor_divided(py::handle left, long right) {
-    PyObject *result = PyNumber_FloorDivide(left.ptr(), py::int_(right).ptr());
-    if (!result) throw py::error_already_set();
-    return py::reinterpret_steal<py::object>(result);
+    return qv::steal(PyNumber_FloorDivide(left.ptr(), py::int_(right).ptr()));
 }
 
 py::object remainder(py::handle left, long right) {
-    PyObject *result = PyNumber_Remainder(left.ptr(), py::int_(right).ptr());
-    if (!result) throw py::error_already_set();
-    return py::reinterpret_steal<py::object>(result);
+    return qv::steal(PyNumber_Remainder(left.ptr(), py::int_(right).ptr()));
 }
 
-py::object callback_format_timedelta(Call &call) {
-    py::object seconds_total = call[1].attr("total_seconds")();
+py::object callback_format_timedelta(Call &call, py::handle /*self*/, py::handle td) {
+    py::object seconds_total = td.attr("total_seconds")();
     py::object int_type = call.global("int");
     py::object hours = int_type(floor_divided(seconds_total, 3600));
     py::object minutes = int_type(floor_divided(remainder(seconds_total, 3600), 60));
     py::object seconds = remainder(seconds_total, 60);
-    py::object seconds_text = formatted(seconds, ".1f") + py::str("s");
-    if (py::int_(0) < hours)
-        return formatted(hours) + py::str("h ") + formatted(minutes) + py::str("m ") + seconds_text;
-    if (py::int_(0) < minutes) return formatted(minutes) + py::str("m ") + seconds_text;
+    py::object seconds_text = qv::join({qv::text(seconds, ".1f"), py::str("s")});
+    if (qv::compare(py::int_(0), hours, Py_LT))
+        return qv::join({qv::text(hours), py::str("h "), qv::text(minutes), py::str("m "), seconds_text});
+    if (qv::compare(py::int_(0), minutes, Py_LT)) return qv::join({qv::text(minutes), py::str("m "), seconds_text});
     return seconds_text;
 }
 
-py::object callback_calculate_processing_rate(Call &call) {
-    py::object seconds = call[2].attr("total_seconds")();
+py::object callback_calculate_processing_rate(Call &, py::handle /*self*/, py::handle samples_processed,
+                                              py::handle elapsed_time) {
+    py::object seconds = qv::call_method(elapsed_time, QV_NAME("total_seconds"));
     // `max(seconds, 0.001)`: a zero or tiny duration must not blow the rate up.
     py::object floor = py::float_(0.001);
-    py::object divisor = floor > seconds ? floor : seconds;
-    PyObject *rate = PyNumber_TrueDivide(call[1].ptr(), divisor.ptr());
-    if (!rate) throw py::error_already_set();
-    return py::reinterpret_steal<py::object>(rate);
+    py::object divisor = qv::compare(floor, seconds, Py_GT) ? floor : seconds;
+    return qv::steal(PyNumber_TrueDivide(samples_processed.ptr(), divisor.ptr()));
 }
 
+// Read again whenever the rate text is rebuilt during the evaluation.
 py::object evaluating_description(py::handle self) {
-    return py::str("[cyan]Evaluating (") + formatted(self.attr("world_size")) + py::str(" processes)");
+    return qv::join({QV_NAME("[cyan]Evaluating ("), qv::text(get_attr(self, QV_NAME("world_size"))),
+                     QV_NAME(" processes)")});
 }
 
-py::object callback_initialize_progress_bar(Call &call) {
-    py::handle self = call[0];
-    if (!py::bool_(self.attr("is_main_process"))) return py::none();
-    py::object print = call.global("print");
-    try {
-        py::object samples = self.attr("total_eval_samples");
-        py::object batch_size = self.attr("eval_batch_size");
-        PyObject *steps = PyNumber_FloorDivide((samples + batch_size - py::int_(1)).ptr(), batch_size.ptr());
-        if (!steps) throw py::error_already_set();
-        py::object total_steps = py::reinterpret_steal<py::object>(steps);
+py::object callback_initialize_progress_bar(Call &call, py::handle self) {
+    if (!truth(self.attr("is_main_process"))) return py::none();
+    qv::try_except(
+        [&] {
+            py::object samples = self.attr("total_eval_samples");
+            py::object batch_size = self.attr("eval_batch_size");
+            py::object total_steps =
+                qv::steal(PyNumber_FloorDivide((samples + batch_size - py::int_(1)).ptr(), batch_size.ptr()));
 
-        py::object progress = call.global("Progress")(
-            call.global("TextColumn")("[bold blue]{task.description}"), call.global("BarColumn")(),
-            call.global("TextColumn")("[progress.percentage]{task.percentage:>3.0f}%"),
-            call.global("TimeElapsedColumn")(), call.global("TimeRemainingColumn")(),
-            py::arg("refresh_per_second") = 1, py::arg("transient") = true);
-        self.attr("progress") = progress;
-        self.attr("task_id") = progress.attr("add_task")(evaluating_description(self), py::arg("total") = total_steps);
-        self.attr("live") = call.global("Live")(progress, py::arg("refresh_per_second") = 4);
-        self.attr("live").attr("start")();
+            py::object progress = call.global("Progress")(
+                call.global("TextColumn")("[bold blue]{task.description}"), call.global("BarColumn")(),
+                call.global("TextColumn")("[progress.percentage]{task.percentage:>3.0f}%"),
+                call.global("TimeElapsedColumn")(), call.global("TimeRemainingColumn")(),
+                py::arg("refresh_per_second") = 1, py::arg("transient") = true);
+            self.attr("progress") = progress;
+            self.attr("task_id") =
+                progress.attr("add_task")(evaluating_description(self), py::arg("total") = total_steps);
+            self.attr("live") = call.global("Live")(progress, py::arg("refresh_per_second") = 4);
+            self.attr("live").attr("start")();
 
-        py::object start_time = call.global("datetime").attr("now")();
-        self.attr("start_time") = start_time;
-        self.attr("last_update_time") = start_time;
+            py::object start_time = call.global("datetime").attr("now")();
+            self.attr("start_time") = start_time;
+            self.attr("last_update_time") = start_time;
 
-        print(py::str("\nStarting distributed evaluation at ") + start_time.attr("strftime")("%Y-%m-%d %H:%M:%S"));
-        print(py::str("Total samples: ") + formatted(samples, ","));
-        print(py::str("Processes: ") + formatted(self.attr("world_size")));
-        print(py::str("Batch size per process: ") + formatted(batch_size));
-        print(py::str("Total steps: ") + formatted(total_steps));
-    } catch (py::error_already_set &error) {
-        if (!qv::is_ordinary(error)) throw;
-        print(message_with("Warning: Failed to initialize progress bar: ", error));
-        self.attr("progress") = py::none();
-        self.attr("task_id") = py::none();
-    }
+            qv::print_line(call, qv::join({py::str("\nStarting distributed evaluation at "),
+                                           start_time.attr("strftime")("%Y-%m-%d %H:%M:%S")}));
+            qv::print_line(call, qv::join({py::str("Total samples: "), qv::text(samples, ",")}));
+            qv::print_line(call, qv::join({py::str("Processes: "), qv::text(self.attr("world_size"))}));
+            qv::print_line(call, qv::join({py::str("Batch size per process: "), qv::text(batch_size)}));
+            qv::print_line(call, qv::join({py::str("Total steps: "), qv::text(total_steps)}));
+        },
+        [&](py::error_already_set &error) {
+            report(call, "Warning: Failed to initialize progress bar: ", error);
+            self.attr("progress") = py::none();
+            self.attr("task_id") = py::none();
+        });
     return py::none();
 }
 
-py::object callback_on_prediction_step(Call &call) {
-    py::handle self = call[0];
-    try {
-        if (!py::bool_(self.attr("is_main_process"))) return py::none();
-        self.attr("current_step") = py::object(self.attr("current_step")) + py::int_(1);
-        py::object now = call.global("datetime").attr("now")();
+// Runs once per evaluation batch.
+py::object callback_on_prediction_step(Call &call, py::handle self, py::handle /*args*/, py::handle /*state*/,
+                                       py::handle /*control*/, py::handle /*kwargs*/) {
+    qv::try_except(
+        [&] {
+            if (!truth(get_attr(self, QV_NAME("is_main_process")))) return;
+            set_attr(self, QV_NAME("current_step"), get_attr(self, QV_NAME("current_step")) + py::int_(1));
+            py::object now = qv::call_method(call.global(QV_NAME("datetime")), QV_NAME("now"));
 
-        py::object progress = self.attr("progress");
-        py::object task_id = self.attr("task_id");
-        if (progress.is_none() || task_id.is_none()) return py::none();
-        progress.attr("update")(task_id, py::arg("advance") = 1);
-        py::object since_update = (now - py::object(self.attr("last_update_time"))).attr("total_seconds")();
-        // The rate text is rebuilt at most every five seconds; drawing runs on rich's own thread.
-        if (since_update >= py::int_(5)) {
-            py::object elapsed = now - py::object(self.attr("start_time"));
-            py::object samples_processed = py::object(self.attr("current_step")) * py::object(self.attr("eval_batch_size"));
-            py::object rate = self.attr("calculate_processing_rate")(samples_processed, elapsed);
-            py::object description = evaluating_description(self) + py::str(" - ") + formatted(rate, ".1f") +
-                                     py::str(" samples/s");
-            progress.attr("tasks")[task_id].attr("description") = description;
-            self.attr("last_update_time") = now;
-        }
-    } catch (py::error_already_set &error) {
-        if (!qv::is_ordinary(error)) throw;
-        call.global("print")(message_with("Warning: Error in prediction step handling: ", error));
-    }
+            py::object progress = get_attr(self, QV_NAME("progress"));
+            py::object task_id = get_attr(self, QV_NAME("task_id"));
+            if (progress.is_none() || task_id.is_none()) return;
+            qv::call_method_kw(progress, QV_NAME("update"), QV_KEYWORDS("advance"), task_id, py::int_(1));
+            py::object since_update =
+                qv::call_method(now - get_attr(self, QV_NAME("last_update_time")), QV_NAME("total_seconds"));
+            // The rate text is rebuilt at most every five seconds; drawing runs on rich's own thread.
+            if (qv::compare(since_update, py::int_(5), Py_GE)) {
+                py::object elapsed = now - get_attr(self, QV_NAME("start_time"));
+                py::object samples_processed =
+                    get_attr(self, QV_NAME("current_step")) * get_attr(self, QV_NAME("eval_batch_size"));
+                py::object rate =
+                    qv::call_method(self, QV_NAME("calculate_processing_rate"), samples_processed, elapsed);
+                py::object description = qv::join(
+                    {evaluating_description(self), QV_NAME(" - "), qv::text(rate, ".1f"), QV_NAME(" samples/s")});
+                py::object task = qv::get_item(get_attr(progress, QV_NAME("tasks")), task_id);
+                set_attr(task, QV_NAME("description"), description);
+                set_attr(self, QV_NAME("last_update_time"), now);
+            }
+        },
+        [&](py::error_already_set &error) { report(call, "Warning: Error in prediction step handling: ", error); });
     return py::none();
 }
 
 // Each numeric metric is summed over the group and divided by the process
 // count. NCCL reduces only tensors on a GPU; every other backend (gloo on
 // CPUs) takes them where they are made.
-void average_over_processes(Call &call, py::handle self, py::handle metrics) {
+void average_over_processes(const Call &call, py::handle self, py::handle metrics) {
     py::object torch = call.global("torch");
     py::object distributed = call.global("dist");
-    const bool on_gpu = py::bool_(rich_compare(distributed.attr("get_backend")(), py::str("nccl"), Py_EQ));
+    const bool on_gpu = truth(rich_compare(distributed.attr("get_backend")(), py::str("nccl"), Py_EQ));
     py::object numeric = py::make_tuple(call.global("int"), call.global("float"));
     py::object sum = distributed.attr("ReduceOp").attr("SUM");
     // The keys are taken first: the reduction calls back into Python for every entry.
-    py::list keys = py::reinterpret_steal<py::list>(PySequence_List(metrics.ptr()));
-    if (!keys) throw py::error_already_set();
+    py::list keys = py::reinterpret_borrow<py::list>(qv::steal(PySequence_List(metrics.ptr())));
     for (Py_ssize_t position = 0; position < PyList_GET_SIZE(keys.ptr()); ++position) {
         py::object key = py::reinterpret_borrow<py::object>(PyList_GET_ITEM(keys.ptr(), position));
-        py::object value = metrics[key];
+        py::object value = qv::get_item(metrics, key);
         if (!qv::is_instance(value, numeric)) continue;
-        py::object tensor = torch.attr("tensor")(value);
-        if (on_gpu) tensor = tensor.attr("cuda")();
-        distributed.attr("all_reduce")(tensor, py::arg("op") = sum);
-        PyObject *mean = PyNumber_TrueDivide(tensor.attr("item")().ptr(), self.attr("world_size").ptr());
-        if (!mean) throw py::error_already_set();
-        metrics[key] = py::reinterpret_steal<py::object>(mean);
+        py::object tensor = qv::call_method(torch, QV_NAME("tensor"), value);
+        if (on_gpu) tensor = qv::call_method(tensor, QV_NAME("cuda"));
+        qv::call_method_kw(distributed, QV_NAME("all_reduce"), QV_KEYWORDS("op"), tensor, sum);
+        py::object total = qv::call_method(tensor, QV_NAME("item"));
+        qv::set_item(metrics, key,
+                     qv::steal(PyNumber_TrueDivide(total.ptr(), get_attr(self, QV_NAME("world_size")).ptr())));
     }
 }
 
-py::object callback_on_evaluate(Call &call) {
-    py::handle self = call[0];
-    py::handle metrics = call[4];
-    try {
-        if (py::bool_(py::reinterpret_borrow<py::object>(metrics)) &&
-            py::bool_(call.global("dist").attr("is_initialized")()))
-            average_over_processes(call, self, metrics);
-        if (py::bool_(self.attr("is_main_process"))) {
-            py::object live = self.attr("live");
-            if (!live.is_none()) live.attr("stop")();
-            py::object progress = self.attr("progress");
-            if (!progress.is_none()) progress.attr("stop")();
-        }
-    } catch (py::error_already_set &error) {
-        if (!qv::is_ordinary(error)) throw;
-        call.global("print")(message_with("Warning: Error in evaluation end: ", error));
-    }
+py::object callback_on_evaluate(Call &call, py::handle self, py::handle /*args*/, py::handle /*state*/,
+                                py::handle /*control*/, py::handle metrics, py::handle /*kwargs*/) {
+    qv::try_except(
+        [&] {
+            if (truth(metrics) && truth(call.global("dist").attr("is_initialized")()))
+                average_over_processes(call, self, metrics);
+            if (truth(self.attr("is_main_process"))) {
+                py::object live = self.attr("live");
+                if (!live.is_none()) live.attr("stop")();
+                py::object progress = self.attr("progress");
+                if (!progress.is_none()) progress.attr("stop")();
+            }
+        },
+        [&](py::error_already_set &error) { report(call, "Warning: Error in evaluation end: ", error); });
     return py::none();
 }
 
@@ -291,46 +246,51 @@ py::object callback_on_evaluate(Call &call) {
 
 /// `row` without the run of `pad` ids it starts with.
 py::object without_leading(py::handle row, py::handle pad) {
-    py::object positions = rich_compare(row, pad, Py_NE).attr("nonzero")()[py::int_(0)];
-    py::object start = py::len(positions) > 0 ? py::object(positions[py::int_(0)]) : py::object(py::int_(py::len(row)));
+    py::int_ zero(0);
+    py::object positions = qv::get_item(qv::call_method(rich_compare(row, pad, Py_NE), QV_NAME("nonzero")), zero);
+    py::object start = qv::length(positions) > 0 ? qv::get_item(positions, zero) : py::object(py::int_(qv::length(row)));
     return tail_from(row, start);
 }
 
-// The closure over (test dataset, tokenizer, eval_results) of one run.
+// The closure over (test dataset, tokenizer, eval_results) of one run; every
+// row of every evaluated batch passes through it.
 //
 // The prompt length comes from the prompt encoded alone, and the prompt itself
 // may hold the pad id (where pad and end of sequence share an id, every turn of
 // the chat template ends with it). So only the padding in front of the prompt
 // goes before the cut; pad ids behind the prompt are padding of the generated
 // part and go after it.
-py::object compute_metrics(Call &call) {
+py::object compute_metrics(Call &call, py::handle eval_pred) {
     py::tuple state = py::reinterpret_borrow<py::tuple>(call.data());
     py::object test_dataset = state[0], tokenizer = state[1], eval_results = state[2];
-    py::object eval_pred = py::reinterpret_borrow<py::object>(call[0]);
-    py::object predictions = eval_pred.attr("predictions");
-    py::object label_ids = eval_pred.attr("label_ids");
+    py::object predictions = get_attr(eval_pred, QV_NAME("predictions"));
+    py::object label_ids = get_attr(eval_pred, QV_NAME("label_ids"));
     py::object ignored = py::int_(-100);
+    py::int_ first(0), last(-1);
+    py::object int_type = call.global(QV_NAME("int"));
 
-    for (py::handle pair : call.global("zip")(predictions, label_ids)) {
+    for (py::handle pair : qv::call(call.global(QV_NAME("zip")), predictions, label_ids)) {
         std::vector<py::object> rows = qv::unpack(pair, 2);
-        py::object idx = call.global("int")(rows[1][py::int_(0)]);
-        std::vector<py::object> sample = qv::unpack(test_dataset.attr("get_sample_by_index")(idx), 2);
-        py::object last_message = sample[0][py::int_(-1)];
+        py::object idx = qv::call(int_type, qv::get_item(rows[1], first));
+        std::vector<py::object> sample =
+            qv::unpack(qv::call_method(test_dataset, QV_NAME("get_sample_by_index"), idx), 2);
+        py::object last_message = qv::get_item(sample[0], last);
         py::object input_length = sample[1];
 
         py::object generated = without(rows[0], ignored);
-        py::object pad = tokenizer.attr("pad_token_id");
+        py::object pad = get_attr(tokenizer, QV_NAME("pad_token_id"));
         if (!pad.is_none()) generated = without_leading(generated, pad);
         py::object answer = tail_from(generated, input_length);
         if (!pad.is_none()) answer = without(answer, pad);
-        py::object prediction =
-            tokenizer.attr("decode")(answer, py::arg("skip_special_tokens") = true).attr("strip")();
+        py::object decoded =
+            qv::call_method_kw(tokenizer, QV_NAME("decode"), QV_KEYWORDS("skip_special_tokens"), answer, Py_True);
+        py::object prediction = qv::call_method(decoded, QV_NAME("strip"));
 
         py::dict record;
-        record["id"] = idx;
-        record["prediction"] = prediction;
-        record["label"] = last_message["content"];
-        if (PyList_Append(eval_results.ptr(), record.ptr()) < 0) throw py::error_already_set();
+        qv::set_item(record, QV_NAME("id"), idx);
+        qv::set_item(record, QV_NAME("prediction"), prediction);
+        qv::set_item(record, QV_NAME("label"), qv::get_item(last_message, QV_NAME("content")));
+        qv::check(PyList_Append(eval_results.ptr(), record.ptr()));
     }
     return py::dict();
 }
@@ -338,16 +298,15 @@ py::object compute_metrics(Call &call) {
 // ---------------------------------------------------------------------------
 // run_eval
 
-py::object compute_dtype(Call &call, py::handle dtype_name) {
+py::object compute_dtype(const Call &call, py::handle dtype_name) {
     py::object torch = call.global("torch");
-    if (py::bool_(rich_compare(dtype_name, py::str("fp16"), Py_EQ))) return torch.attr("float16");
-    if (py::bool_(rich_compare(dtype_name, py::str("bf16"), Py_EQ))) return torch.attr("bfloat16");
+    if (truth(rich_compare(dtype_name, py::str("fp16"), Py_EQ))) return torch.attr("float16");
+    if (truth(rich_compare(dtype_name, py::str("bf16"), Py_EQ))) return torch.attr("bfloat16");
     return torch.attr("float32");
 }
 
-py::object evaluate(Call &call) {
-    py::handle run_dir = call[0], eval_args = call[1], dataset_path = call[2];
-    py::handle model = call[3], adapter = call[4], recipe_path = call[5];
+py::object evaluate(Call &call, py::handle run_dir, py::handle eval_args, py::handle dataset_path, py::handle model,
+                    py::handle adapter, py::handle recipe_path) {
     py::object torch = call.global("torch");
 
     py::list gpu_indices;
@@ -378,14 +337,14 @@ py::object evaluate(Call &call) {
     py::object loaded = py::none(), processor = py::none(), tokenizer = py::none();
     py::object train_dataset = py::none(), test_dataset = py::none(), collator = py::none();
     py::object num_samples = py::none();
-    inside_context(training_args.attr("main_process_first")(), [&] {
+    qv::with(training_args.attr("main_process_first")(), [&] {
         // Read in the order a reader expects: a missing base path is the error reported first.
         py::object model_path = model[py::str("path")];
         py::object adapter_path = adapter[py::str("path")];
         loaded = call.global("load_model_for_evaluation")(model_path, adapter_path, quantization,
                                                           py::arg("dtype") = dtype);
         processor = loaded.attr("processor");
-        tokenizer = py::bool_(processor) ? processor.attr("tokenizer") : loaded.attr("tokenizer");
+        tokenizer = truth(processor) ? processor.attr("tokenizer") : loaded.attr("tokenizer");
         std::vector<py::object> data = qv::unpack(
             call.global("load_dataset")(dataset_path, tokenizer, recipe_path, processor,
                                         eval_args.attr("max_samples"), true),
@@ -393,12 +352,12 @@ py::object evaluate(Call &call) {
         train_dataset = data[0];
         test_dataset = data[1];
         collator = data[2];
-        num_samples = py::int_(py::len(test_dataset));
+        num_samples = py::int_(qv::length(test_dataset));
 
         py::object installed = training_args.attr("generation_config");
         // The trainer validates the configuration strictly and refuses early
         // stopping with a single beam, where it means nothing anyway.
-        if (py::object(eval_args.attr("num_beams")) > py::int_(1)) installed.attr("early_stopping") = true;
+        if (qv::compare(eval_args.attr("num_beams"), py::int_(1), Py_GT)) installed.attr("early_stopping") = true;
         py::object eos_token_id = tokenizer.attr("eos_token_id");
         if (!eos_token_id.is_none()) installed.attr("eos_token_id") = eos_token_id;
     });
@@ -429,7 +388,7 @@ py::object evaluate(Call &call) {
     // Snapshot of the values: counting calls back into Python for every entry.
     py::object values = call.global("list")(loaded.attr("model").attr("state_dict")().attr("values")());
     py::object num_params = py::int_(0);
-    for (py::handle tensor : values) num_params = num_params + tensor.attr("numel")();
+    for (py::handle tensor : values) num_params = num_params + qv::call_method(tensor, QV_NAME("numel"));
 
     py::dict stat;
     stat["num_params"] = num_params;
@@ -440,22 +399,23 @@ py::object evaluate(Call &call) {
     return py::make_tuple(eval_results, stat);
 }
 
-py::object run_eval(Call &call) {
-    try {
-        return evaluate(call);
-    } catch (py::error_already_set &failure) {
-        if (!qv::is_ordinary(failure)) throw;
-        try {
-            call.global("print")(message_with("Error in evaluation: ", failure));
-            // A process that failed must not hold the others in a collective.
-            py::object distributed = call.global("dist");
-            if (py::bool_(distributed.attr("is_initialized")())) distributed.attr("destroy_process_group")();
-        } catch (py::error_already_set &replacement) {
-            chain_onto(replacement, failure);
-            throw;
-        }
-        throw;
-    }
+py::object run_eval(Call &call, py::handle run_dir, py::handle eval_args, py::handle dataset_path, py::handle model,
+                    py::handle adapter, py::handle recipe_path, py::handle /*client_params*/,
+                    py::handle /*eval_name*/) {
+    return qv::try_except(
+        [&] { return evaluate(call, run_dir, eval_args, dataset_path, model, adapter, recipe_path); },
+        [&](py::error_already_set &failure) -> py::object {
+            // The `except` block: the line, then the group's end, so that a
+            // process that failed does not hold the others in a collective.
+            // An error of either replaces the evaluation's, carrying it as its
+            // context; otherwise the evaluation's error goes on.
+            qv::rethrow_after(std::current_exception(), [&] {
+                qv::HandledScope handled(failure);
+                qv::print_line(call, failure_line("Error in evaluation: ", failure));
+                py::object distributed = call.global("dist");
+                if (truth(distributed.attr("is_initialized")())) distributed.attr("destroy_process_group")();
+            });
+        });
 }
 
 // ---------------------------------------------------------------------------

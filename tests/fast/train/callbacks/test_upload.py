@@ -270,6 +270,38 @@ def test_other_processes_do_nothing_in_the_events(stats, args, client, adapter, 
     assert revisions(client, adapter) == [] and stats.progress.live is True and not (tmp_path / "c").exists()
 
 
+# A run may not know the hub identifiers of its model or recipe: the revision
+# still names both kinds, the model first, with None where an identifier is missing.
+@pytest.mark.parametrize("module, recipe, model", [
+    (upload, (None, None), (None, None)),
+    (upload, ("recipe-a", 4), (None, None)),
+    (upload, (None, None), (11, "main")),
+    (upload, (None, 6), (None, "main")),
+    (statistic, (None, None), None),
+    (statistic, (None, 6), None),
+], ids=["upload-none", "upload-model-none", "upload-recipe-none", "upload-ids-none", "earlier-none",
+        "earlier-id-none"])
+def test_publishes_with_identifiers_of_none(module, recipe, model, stats, args, training, client, adapter, tmp_path,
+                                            caplog):
+    stats.model = training.model
+    state = TrainerState(global_step=0, max_steps=4)
+    output_dir = os.fspath(tmp_path / "checkpoint")
+    if module is upload:
+        callback = upload.CheckpointAndUploadCallback(client, adapter, *recipe, *model, stats, output_dir=output_dir)
+        callback.on_train_begin(args, state, TrainerControl())
+        expected = [{"id": model[0], "revision": model[1], "type": "model"}]
+    else:
+        callback = statistic.CheckpointAndUploadCallback(client, adapter, *recipe, stats, output_dir=output_dir)
+        callback.save_and_upload(state)
+        expected = []
+    expected.append({"id": recipe[0], "revision": recipe[1], "type": "recipe"})
+
+    (revision,) = revisions(client, adapter)
+    assert revision["state"] == "ready" and revision["dependencies"] == expected
+    assert callback.adapter.last_revision == revision["id"] and errors_logged(caplog) == []
+    assert "meta.json" in client.get(f"adapters/{adapter.id}/revisions/{revision['id']}/files")
+
+
 # ---------------------------------------------------------------------------
 # The state file
 
@@ -372,6 +404,41 @@ def test_upload_walk_stays_inside_the_checkpoint(module, stats, client, adapter,
     assert revision["dependencies"][-1] == {"id": "recipe-a", "revision": 4, "type": "recipe"}
     assert len(revision["dependencies"]) == (2 if module is upload else 1)
     assert stats.progress.tasks_state == {}
+
+
+class Listing(list):
+    """A directory's entries in a chosen order, closed as os.scandir's iterator is."""
+
+    def close(self):
+        pass
+
+
+@pytest.mark.parametrize("module", BOTH)
+@pytest.mark.parametrize("reverse", [False, True], ids=["folder-first", "links-first"])
+def test_upload_walk_names_every_folder_by_its_own_name(module, reverse, stats, client, adapter, hub,
+                                                       planted_checkpoint, monkeypatch):
+    # A link to a real folder inside, and two links to a folder the walk skips for its dot name.
+    (planted_checkpoint / "alias0").symlink_to("_quelvar", target_is_directory=True)
+    (planted_checkpoint / ".store").mkdir()
+    (planted_checkpoint / ".store" / "weights.bin").write_bytes(b"w")
+    (planted_checkpoint / "w1").symlink_to(".store", target_is_directory=True)
+    (planted_checkpoint / "w2").symlink_to(".store", target_is_directory=True)
+
+    def scandir(path):
+        with os.scandir(path) as entries:
+            return Listing(sorted(entries, key=lambda entry: entry.name, reverse=reverse))
+
+    # "alias0" sorts after "_quelvar": reversed, every link comes before the folder it names.
+    monkeypatch.setattr(module, "os", types.SimpleNamespace(**{**vars(os), "scandir": scandir}))
+    make_callback(module, client, adapter, stats, planted_checkpoint)._upload_to_quelvar()
+
+    (revision,) = revisions(client, adapter)
+    files = client.get(f"adapters/{adapter.id}/revisions/{revision['id']}/files")
+    # Behind the dot-named folder, the first link listed adds its file, and the second nothing.
+    assert files == ["_quelvar/metrics/train_metrics.parquet", "meta-alias.json", "meta.json",
+                     "w2/weights.bin" if reverse else "w1/weights.bin"]
+    uploads = [request.path for request in hub.requests if request.method == "PUT" and "/files/" in request.path]
+    assert len(uploads) == len(files)
 
 
 @pytest.mark.parametrize("module", BOTH)

@@ -18,14 +18,12 @@ namespace quelvar::checkpoint {
 
 namespace py = pybind11;
 
-/// `datetime.now(timezone.utc)`, through the calling module's names.
+/// `datetime.now(timezone.utc)`, through the calling module's names (every
+/// step end of the upload callback reads it).
 inline py::object now_utc(const qv::Call &call) {
-    return call.global("datetime").attr("now")(call.global("timezone").attr("utc"));
+    return qv::call_method(call.global(QV_NAME("datetime")), QV_NAME("now"),
+                           qv::get_attr(call.global(QV_NAME("timezone")), QV_NAME("utc")));
 }
-
-/// `str(value)`: the text form of an identifier in a hub path (a text unchanged,
-/// a number in decimal, anything else by its own conversion).
-inline py::str text(py::handle value) { return py::str(value); }
 
 /// A snapshot of a mapping's items as a list of pairs: the mapping may change
 /// (or run code) while its records are handled.
@@ -49,7 +47,7 @@ inline py::list tagged_records(py::handle grouped, const char *key_name) {
         std::vector<py::object> item = qv::unpack(pair, 2);
         py::object key = item[0];
         for (py::handle record : py::list(item[1])) {
-            if (PyObject_SetItem(record.ptr(), key_field.ptr(), key.ptr()) < 0) throw py::error_already_set();
+            qv::set_item(record, key_field, key);
             rows.append(record);
         }
     }
@@ -87,12 +85,12 @@ inline py::dict state_record(const qv::Call &call, py::handle state_obj, py::han
     record["completed_steps"] = state_obj.attr("global_step");
     // A state whose max_steps cannot be read, or is None, plans no known total.
     py::object total = py::str("unknown");
-    try {
-        py::object max_steps = state_obj.attr("max_steps");
-        if (!max_steps.is_none()) total = max_steps;
-    } catch (py::error_already_set &failure) {
-        if (!qv::is_ordinary(failure)) throw;
-    }
+    qv::try_except(
+        [&] {
+            py::object max_steps = state_obj.attr("max_steps");
+            if (!max_steps.is_none()) total = max_steps;
+        },
+        [](py::error_already_set &) {});
     record["total_steps"] = total;
     if (!error.is_none() && qv::truth(error)) record["error"] = error;
     return record;
@@ -110,6 +108,7 @@ inline void write_state_file(const qv::Call &call, py::handle output_dir, py::ha
     py::object text = call.global("json").attr("dumps")(record);
     py::object token = os.attr("urandom")(8).attr("hex")();
     py::object temporary = os.attr("path").attr("join")(output_dir, py::str(".meta.json.") + py::str(token) + py::str(".tmp"));
+    auto ignored = [](py::error_already_set &) {};
     bool created = false;
     try {
         py::object handle = py::module_::import("builtins").attr("open")(temporary, "x", py::arg("encoding") = "utf-8");
@@ -117,23 +116,13 @@ inline void write_state_file(const qv::Call &call, py::handle output_dir, py::ha
         try {
             handle.attr("write")(text);
         } catch (py::error_already_set &) {
-            try {
-                handle.attr("close")();
-            } catch (py::error_already_set &close_failure) {
-                if (!qv::is_ordinary(close_failure)) throw;
-            }
+            qv::try_except([&] { handle.attr("close")(); }, ignored);
             throw;
         }
         handle.attr("close")();
         os.attr("replace")(temporary, path);
     } catch (py::error_already_set &failure) {
-        if (created && qv::is_ordinary(failure)) {
-            try {
-                os.attr("unlink")(temporary);
-            } catch (py::error_already_set &unlink_failure) {
-                if (!qv::is_ordinary(unlink_failure)) throw;
-            }
-        }
+        if (created && qv::is_ordinary(failure)) qv::try_except([&] { os.attr("unlink")(temporary); }, ignored);
         throw;
     }
 }
@@ -155,107 +144,181 @@ inline bool inside(const qv::Call &call, py::handle real, py::handle root) {
     return qv::truth(py::str(real).attr("startswith")(prefix));
 }
 
-/// The (device, inode) pair that names a directory once, whatever path reaches it.
-inline py::object identity_of(py::handle stat_result) {
-    return py::make_tuple(stat_result.attr("st_dev"), stat_result.attr("st_ino"));
-}
+/// The walk behind `list_checkpoint_files`, in two passes over the tree.
+///
+/// The first pass walks the real directories from the checkpoint directory
+/// down, each under its own name, and sets every link to a directory aside at
+/// its place in the order. Only then, once every directory the checkpoint
+/// holds under a name of its own is known, the second pass follows the links
+/// in that order: a link adds what lies behind it only when that directory
+/// has no name of its own in the walk and no earlier link entered it. So which
+/// name a file is uploaded under never depends on the order the file system
+/// lists a directory in, and links that loop end the walk.
+class CheckpointWalk {
+public:
+    CheckpointWalk(const qv::Call &call, py::handle output_dir)
+        : call_(call), os_(call.global("os")), realpath_(os_.attr("path").attr("realpath")),
+          output_dir_(py::reinterpret_borrow<py::object>(output_dir)), root_real_(realpath_(output_dir)),
+          root_(py::str(output_dir)) {}
 
-/// Every regular file below `output_dir`, depth first in the order the file system
-/// lists each directory, each directory's files right after its own entry.
-/// Dot-named entries are skipped and not entered; a directory that cannot be
-/// listed is passed over. Symbolic links are followed only where they stay
-/// inside the checkpoint directory: a link whose target lies elsewhere is never
-/// uploaded or entered, and a directory already entered (by its device and
-/// inode) is not entered again, so links that loop end the walk.
-inline std::vector<CheckpointFile> list_checkpoint_files(const qv::Call &call, py::handle output_dir) {
-    py::object os = call.global("os");
-    py::object realpath = os.attr("path").attr("realpath");
-    py::object root_real = realpath(output_dir);
-    py::str directory_text(output_dir);
+    std::vector<CheckpointFile> files() {
+        std::vector<CheckpointFile> files;
+        py::object root_identity;
+        try {
+            root_identity = identity_of(os_.attr("stat")(output_dir_));
+        } catch (py::error_already_set &failure) {
+            if (!failure.matches(PyExc_OSError)) throw;
+            return files;  // no directory, no files
+        }
+        own_.add(root_identity);
+        py::object entries = listing(output_dir_);
+        if (entries.is_none()) return files;
 
+        std::vector<Found> found;
+        walk(Level{py::reinterpret_borrow<py::list>(entries), 0, root_, py::none()}, true, found);
+        for (const Found &item : found) {
+            if (!item.directory_link) {
+                files.push_back(item.file);
+                continue;
+            }
+            if (!stays_inside(item.file.local_path)) continue;
+            py::object link_entries = enter(item.entry, item.file.local_path, true);
+            if (link_entries.is_none()) continue;
+            std::vector<Found> behind;
+            walk(Level{py::reinterpret_borrow<py::list>(link_entries), 0, item.file.local_path, item.file.relative},
+                 false, behind);
+            for (const Found &file : behind) files.push_back(file.file);
+        }
+        return files;
+    }
+
+private:
     struct Level {
         py::list entries;    ///< the directory's entries, read once
         std::size_t next;    ///< the next entry to look at
         py::str local;       ///< the directory's local path
         py::object relative; ///< its path below output_dir (None for the root)
     };
-    std::vector<CheckpointFile> files;
-    py::set visited;
+    /// A file of the walk, or a link to a directory set aside for the second pass.
+    struct Found {
+        CheckpointFile file;
+        py::object entry;           ///< the link's directory entry
+        bool directory_link = false;
+    };
 
-    auto listing = [&](py::handle directory) -> py::object {
+    /// The (device, inode) pair that names a directory once, whatever path reaches it.
+    static py::object identity_of(py::handle stat_result) {
+        return py::make_tuple(qv::get_attr(stat_result, QV_NAME("st_dev")), qv::get_attr(stat_result, QV_NAME("st_ino")));
+    }
+
+    /// The entries of a directory, or None for one that cannot be listed.
+    py::object listing(py::handle directory) {
         try {
-            py::object scanner = os.attr("scandir")(directory);
+            py::object scanner = qv::call(qv::get_attr(os_, QV_NAME("scandir")), directory);
             py::list entries;
             try {
                 entries = py::list(scanner);
             } catch (py::error_already_set &) {
-                scanner.attr("close")();
+                qv::call_method(scanner, QV_NAME("close"));
                 throw;
             }
-            scanner.attr("close")();
+            qv::call_method(scanner, QV_NAME("close"));
             return entries;
         } catch (py::error_already_set &failure) {
             if (!failure.matches(PyExc_OSError)) throw;
             return py::none();
         }
-    };
-    // is_dir / is_file of an entry, following links (is_symlink without); a
-    // broken or unreadable entry is none of them.
-    auto test = [](py::handle entry, const char *method, bool follow) -> bool {
+    }
+
+    /// is_dir / is_file of an entry, following links (is_symlink without); a
+    /// broken or unreadable entry is none of them.
+    static bool test(py::handle entry, PyObject *method, bool follow) {
         try {
-            if (!follow) return qv::truth(entry.attr(method)());
-            return qv::truth(entry.attr(method)(py::arg("follow_symlinks") = true));
+            if (!follow) return qv::truth(qv::call_method(entry, method));
+            return qv::truth(qv::call_method_kw(entry, method, QV_KEYWORDS("follow_symlinks"), Py_True));
         } catch (py::error_already_set &failure) {
             if (!failure.matches(PyExc_OSError)) throw;
             return false;
         }
-    };
-
-    try {
-        visited.add(identity_of(os.attr("stat")(output_dir)));
-    } catch (py::error_already_set &failure) {
-        if (!failure.matches(PyExc_OSError)) throw;
-        return files;  // no directory, no files
     }
-    py::object root_entries = listing(output_dir);
-    if (root_entries.is_none()) return files;
 
-    std::vector<Level> stack;
-    stack.push_back(Level{py::reinterpret_borrow<py::list>(root_entries), 0, directory_text, py::none()});
-    while (!stack.empty()) {
-        Level &level = stack.back();
-        if (level.next >= static_cast<std::size_t>(py::len(level.entries))) {
-            stack.pop_back();
-            continue;
+    bool stays_inside(py::handle local) { return inside(call_, realpath_(local), root_real_); }
+
+    /// The entries of the directory `entry` names when the walk may enter it
+    /// (None when it may not). A real directory met under its own name is
+    /// entered once: only a mount can show it a second time. Behind a link,
+    /// a directory is entered only when it lies inside the checkpoint and is
+    /// neither walked under a name of its own nor entered before.
+    py::object enter(py::handle entry, py::handle local, bool behind_link) {
+        py::object identity;
+        try {
+            identity = identity_of(qv::call_method_kw(entry, QV_NAME("stat"), QV_KEYWORDS("follow_symlinks"), Py_True));
+        } catch (py::error_already_set &failure) {
+            if (!failure.matches(PyExc_OSError)) throw;
+            return py::none();
         }
-        py::object entry = level.entries[level.next++];
-        py::str name(entry.attr("name"));
-        if (qv::truth(name.attr("startswith")("."))) continue;
-        py::str local = py::str(level.local) + py::str("/") + name;
-        py::object relative = level.relative.is_none() ? py::object(name)
-                                                       : py::object(py::str(level.relative) + py::str("/") + name);
-        const bool is_link = test(entry, "is_symlink", false);
-        if (test(entry, "is_dir", true)) {
-            if (is_link && !inside(call, realpath(local), root_real)) continue;
-            py::object identity;
-            try {
-                identity = identity_of(entry.attr("stat")(py::arg("follow_symlinks") = true));
-            } catch (py::error_already_set &failure) {
-                if (!failure.matches(PyExc_OSError)) throw;
+        if (own_.contains(identity) || entered_.contains(identity)) return py::none();
+        (behind_link ? entered_ : own_).add(identity);
+        return listing(local);
+    }
+
+    /// Walks depth first from `start` in the order each directory lists,
+    /// each directory's files right after its own entry. Under own names
+    /// (`own_names`) a link to a directory is set aside in `found`; behind a
+    /// link every directory goes through the link rule of `enter`.
+    void walk(Level start, bool own_names, std::vector<Found> &found) {
+        std::vector<Level> stack;
+        stack.push_back(std::move(start));
+        while (!stack.empty()) {
+            Level &level = stack.back();
+            if (level.next >= static_cast<std::size_t>(py::len(level.entries))) {
+                stack.pop_back();
                 continue;
             }
-            if (visited.contains(identity)) continue;
-            visited.add(identity);
-            py::object entries = listing(local);
-            if (entries.is_none()) continue;
-            // `level` may move when the stack grows: nothing reads it after this push.
-            stack.push_back(Level{py::reinterpret_borrow<py::list>(entries), 0, local, relative});
-        } else if (test(entry, "is_file", true)) {
-            if (is_link && !inside(call, realpath(local), root_real)) continue;
-            files.push_back(CheckpointFile{local, relative});
+            py::object entry = level.entries[level.next++];
+            py::str name(qv::get_attr(entry, QV_NAME("name")));
+            if (qv::truth(qv::call_method(name, QV_NAME("startswith"), QV_NAME(".")))) continue;
+            py::str local = qv::join({level.local, QV_NAME("/"), name});
+            py::object relative = level.relative.is_none() ? py::object(name)
+                                                           : qv::join({level.relative, QV_NAME("/"), name});
+            const bool is_link = test(entry, QV_NAME("is_symlink"), false);
+            if (test(entry, QV_NAME("is_dir"), true)) {
+                if (is_link && own_names) {
+                    found.push_back(Found{CheckpointFile{local, relative}, entry, true});
+                    continue;
+                }
+                if (is_link && !stays_inside(local)) continue;
+                py::object entries = enter(entry, local, !own_names);
+                if (entries.is_none()) continue;
+                // `level` may move when the stack grows: nothing reads it after this push.
+                stack.push_back(Level{py::reinterpret_borrow<py::list>(entries), 0, local, relative});
+            } else if (test(entry, QV_NAME("is_file"), true)) {
+                if (is_link && !stays_inside(local)) continue;
+                found.push_back(Found{CheckpointFile{local, relative}, py::none(), false});
+            }
         }
     }
-    return files;
+
+    const qv::Call &call_;
+    py::object os_;
+    py::object realpath_;
+    py::object output_dir_;///< the checkpoint directory as the caller gave it
+    py::object root_real_; ///< the same, resolved
+    py::str root_;         ///< its text, which local paths start with
+    py::set own_;          ///< directories walked under their own names
+    py::set entered_;      ///< directories entered behind a link
+};
+
+/// Every regular file below `output_dir`, depth first in the order the file system
+/// lists each directory, each directory's files right after its own entry.
+/// Dot-named entries are skipped and not entered; a directory that cannot be
+/// listed is passed over. Symbolic links are followed only where they stay
+/// inside the checkpoint directory: a link whose target lies elsewhere is never
+/// uploaded or entered, and a link to a directory the walk reaches under its
+/// own name (or through an earlier link) adds nothing, so links that loop end
+/// the walk (see `CheckpointWalk`).
+inline std::vector<CheckpointFile> list_checkpoint_files(const qv::Call &call, py::handle output_dir) {
+    return CheckpointWalk(call, output_dir).files();
 }
 
 // ---------------------------------------------------------------------------
@@ -268,25 +331,32 @@ inline std::vector<CheckpointFile> list_checkpoint_files(const qv::Call &call, p
 inline void upload_revision(const qv::Call &call, py::handle self, const py::list &dependencies) {
     py::object client = self.attr("client");
     py::object stats_callback = self.attr("stats_callback");
-    auto adapter_path = [&] { return py::str("adapters/") + text(self.attr("adapter").attr("id")); };
+    // f"adapters/{self.adapter.id}", read afresh for every request.
+    auto adapter_path = [&] {
+        return qv::join({QV_NAME("adapters/"), qv::text(qv::get_attr(qv::get_attr(self, QV_NAME("adapter")), QV_NAME("id")))});
+    };
+    auto revision_path = [&](py::handle revision) {
+        return qv::join({adapter_path(), QV_NAME("/revisions/"), qv::text(qv::get_attr(revision, QV_NAME("id")))});
+    };
 
-    py::object revision = client.attr("post")(adapter_path() + py::str("/revisions"), py::dict(),
+    py::object revision = client.attr("post")(qv::join({adapter_path(), QV_NAME("/revisions")}), py::dict(),
                                               py::arg("response_class") = call.global("AdapterRevision"));
     std::vector<CheckpointFile> files = list_checkpoint_files(call, self.attr("output_dir"));
 
     py::object task = stats_callback.attr("progress").attr("add_task")(
         "[green]Uploading", py::arg("total") = py::int_(static_cast<Py_ssize_t>(files.size())));
     for (const CheckpointFile &file : files) {
-        py::str hub_path = adapter_path() + py::str("/revisions/") + text(revision.attr("id")) + py::str("/files/") +
-                           py::str(file.relative);
-        client.attr("upload_file")(hub_path, file.local_path, py::arg("progress") = stats_callback.attr("progress"));
-        stats_callback.attr("progress").attr("update")(task, py::arg("advance") = 1);
+        py::object hub_path = qv::join({revision_path(revision), QV_NAME("/files/"), py::str(file.relative)});
+        py::object progress = qv::get_attr(stats_callback, QV_NAME("progress"));
+        qv::call_method_kw(client, QV_NAME("upload_file"), QV_KEYWORDS("progress"), hub_path, file.local_path, progress);
+        qv::call_method_kw(qv::get_attr(stats_callback, QV_NAME("progress")), QV_NAME("update"),
+                           QV_KEYWORDS("advance"), task, py::int_(1));
     }
 
     revision.attr("state") = call.global("QuelvarRevisionState").attr("READY");
     revision.attr("fingerprints") = py::dict();
     revision.attr("dependencies") = dependencies;
-    revision = client.attr("put")(adapter_path() + py::str("/revisions/") + text(revision.attr("id")), revision,
+    revision = client.attr("put")(revision_path(revision), revision,
                                   py::arg("response_class") = call.global("AdapterRevision"));
 
     py::object adapter = self.attr("adapter");
@@ -297,7 +367,7 @@ inline void upload_revision(const qv::Call &call, py::handle self, const py::lis
     stats_callback.attr("progress").attr("remove_task")(task);
 }
 
-/// A recipe or model reference as a revision's dependency.
+/// A recipe or model reference as a revision's dependency (an identifier may be None).
 inline py::object resource_ref(const qv::Call &call, py::handle id, py::handle revision, const char *type) {
     return call.global("QuelvarResourceRef")(py::arg("id") = id, py::arg("revision") = revision,
                                              py::arg("type") = type);
@@ -330,10 +400,10 @@ inline void save_and_upload(const qv::Call &call, py::handle self, py::handle st
     }
 }
 
-/// The fields both callbacks' constructors set first, in their documented
-/// order: the hub client, the adapter, the statistics callback, the output
-/// directory, the upload interval, the time of the last save (now) and the
-/// recipe the run trains on.
+/// The fields both callbacks' constructors set first, in the order `vars()`
+/// of a new callback lists them: the hub client, the adapter, the statistics
+/// callback, the output directory, the upload interval, the time of the last
+/// save (now) and the recipe the run trains on.
 inline void set_common_fields(const qv::Call &call, py::handle self, py::handle client, py::handle adapter,
                               py::handle stats_callback, py::handle output_dir, py::handle interval_minutes,
                               py::handle recipe_id, py::handle recipe_revision) {
@@ -357,12 +427,8 @@ void update_meta(const qv::Call &call, py::handle self, py::handle state_obj, py
     py::dict record = state_record(call, state_obj, overall_state, error);
     py::object output_dir = self.attr("output_dir");
     py::object path = call.global("os").attr("path").attr("join")(output_dir, "meta.json");
-    try {
-        write_state_file(call, output_dir, path, record);
-    } catch (py::error_already_set &failure) {
-        if (!qv::is_ordinary(failure)) throw;
-        on_failure(failure);
-    }
+    qv::try_except([&] { write_state_file(call, output_dir, path, record); },
+                   [&](py::error_already_set &failure) { on_failure(failure); });
 }
 
 }  // namespace quelvar::checkpoint

@@ -21,11 +21,8 @@ using qv::Call;
 namespace checkpoint = quelvar::checkpoint;
 using qv::get_attr;
 using qv::set_attr;
+using qv::set_item;
 using qv::truth;
-
-void set_item(py::handle mapping, PyObject *key, py::handle value) {
-    if (PyDict_SetItem(mapping.ptr(), key, value.ptr()) < 0) throw py::error_already_set();
-}
 
 // `mapping.get(key, default)`; for an exact dict the lookup itself, which is what
 // its `get` does.
@@ -35,10 +32,7 @@ py::object get_or(py::handle mapping, PyObject *key, py::handle fallback) {
         if (PyDict_GetItemRef(mapping.ptr(), key, &value) < 0) throw py::error_already_set();
         return value ? py::reinterpret_steal<py::object>(value) : py::reinterpret_borrow<py::object>(fallback);
     }
-    PyObject *arguments[] = {mapping.ptr(), key, fallback.ptr()};
-    PyObject *value = PyObject_VectorcallMethod(QV_NAME("get"), arguments, 3 | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr);
-    if (!value) throw py::error_already_set();
-    return py::reinterpret_steal<py::object>(value);
+    return qv::call_method(mapping, QV_NAME("get"), key, fallback);
 }
 
 /// A real-number NaN: only floats (and their subclasses) count.
@@ -46,16 +40,9 @@ bool is_nan_float(py::handle value) {
     return PyFloat_Check(value.ptr()) && std::isnan(PyFloat_AS_DOUBLE(value.ptr()));
 }
 
-// `a == b` as the interpreter compares them.
-bool equal(py::handle first, py::handle second) {
-    int result = PyObject_RichCompareBool(first.ptr(), second.ptr(), Py_EQ);
-    if (result < 0) throw py::error_already_set();
-    return result == 1;
-}
-
 // The current time as seconds since the epoch, with microsecond resolution.
 py::object timestamp(const Call &call) {
-    return checkpoint::now_utc(call).attr("timestamp")();
+    return qv::call_method(checkpoint::now_utc(call), QV_NAME("timestamp"));
 }
 
 // ---------------------------------------------------------------------------
@@ -68,20 +55,21 @@ py::object keyed_buffer_map(const Call &call, py::handle max_size) {
     return call.global("defaultdict")(factory);
 }
 
-py::object stats_init(Call &call) {
-    py::handle self = call[0];
-    // call[3..8]: the six integers, already tested exactly by the signature.
+// The six integers arrive tested exactly by the signature.
+py::object stats_init(Call &call, py::handle self, py::handle model, py::handle track_layer_stats,
+                      py::handle log_layer_stats_every, py::handle log_gpu_every, py::handle max_train_logs,
+                      py::handle max_eval_logs, py::handle max_layer_logs, py::handle max_gpu_logs,
+                      py::handle console) {
     call.global("TrainerCallback").attr("__init__")(self);
-    self.attr("model") = call[1];
-    self.attr("track_layer_stats") = call[2];
-    self.attr("log_layer_stats_every") = call[3];
-    self.attr("log_gpu_every") = call[4];
-    py::handle console = call[9];
+    self.attr("model") = model;
+    self.attr("track_layer_stats") = track_layer_stats;
+    self.attr("log_layer_stats_every") = log_layer_stats_every;
+    self.attr("log_gpu_every") = log_gpu_every;
     self.attr("console") = truth(console) ? py::reinterpret_borrow<py::object>(console) : call.global("Console")();
-    self.attr("train_logs") = call.global("AdaptiveLogBuffer")(py::arg("max_size") = call[5]);
-    self.attr("eval_logs") = call.global("AdaptiveLogBuffer")(py::arg("max_size") = call[6]);
-    self.attr("layer_logs") = keyed_buffer_map(call, call[7]);
-    self.attr("gpu_logs") = keyed_buffer_map(call, call[8]);
+    self.attr("train_logs") = call.global("AdaptiveLogBuffer")(py::arg("max_size") = max_train_logs);
+    self.attr("eval_logs") = call.global("AdaptiveLogBuffer")(py::arg("max_size") = max_eval_logs);
+    self.attr("layer_logs") = keyed_buffer_map(call, max_layer_logs);
+    self.attr("gpu_logs") = keyed_buffer_map(call, max_gpu_logs);
 
     py::object columns = py::make_tuple(
         call.global("SpinnerColumn")(),
@@ -131,37 +119,31 @@ bool skipped(PyObject *entry) {
     if (!fields) throw py::error_already_set();
     for (py::handle pair : fields) {
         py::handle field_key = PyTuple_GET_ITEM(pair.ptr(), 0), field_value = PyTuple_GET_ITEM(pair.ptr(), 1);
-        if (equal(field_key, QV_NAME("step"))) continue;
+        if (qv::equal(field_key, QV_NAME("step"))) continue;
         if (is_nan_float(field_value)) return true;
     }
     return false;
 }
 
-py::object should_skip_log_entry(Call &call) { return py::bool_(skipped(call[1].ptr())); }
+py::object should_skip_log_entry(Call &, py::handle /*self*/, py::handle log_entry) {
+    return py::bool_(skipped(log_entry.ptr()));
+}
 
-py::object should_log_entry_in_buffer(Call &call) {
-    py::handle self = call[0], entry = call[1], buffer = call[2];
+py::object should_log_entry_in_buffer(Call &, py::handle self, py::handle log_entry, py::handle buffer) {
     // Through the instance, so that an overriding skip rule takes effect.
-    PyObject *arguments[] = {self.ptr(), entry.ptr()};
-    PyObject *answer = PyObject_VectorcallMethod(QV_NAME("_should_skip_log_entry"), arguments, 2 | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr);
-    if (!answer) throw py::error_already_set();
-    if (truth(py::reinterpret_steal<py::object>(answer))) return py::bool_(false);
+    if (truth(qv::call_method(self, QV_NAME("_should_skip_log_entry"), log_entry))) return py::bool_(false);
 
-    PyObject *records_raw = PyObject_CallMethodNoArgs(buffer.ptr(), QV_NAME("to_list"));
-    if (!records_raw) throw py::error_already_set();
-    py::object records = py::reinterpret_steal<py::object>(records_raw);
+    py::object records = qv::call_method(buffer, QV_NAME("to_list"));
     Py_ssize_t count = qv::length(records);
     if (count == 0) return py::bool_(true);
-    py::object last = py::reinterpret_steal<py::object>(PySequence_GetItem(records.ptr(), count - 1));
-    if (!last) throw py::error_already_set();
+    py::object last = qv::steal(PySequence_GetItem(records.ptr(), count - 1));
     py::int_ zero(0);
-    py::object new_step = get_or(entry, QV_NAME("step"), zero);
+    py::object new_step = get_or(log_entry, QV_NAME("step"), zero);
     py::object last_step = get_or(last, QV_NAME("step"), zero);
     return py::bool_(!qv::compare(new_step, last_step, Py_LE));
 }
 
-py::object get_all_metrics(Call &call) {
-    py::handle self = call[0];
+py::object get_all_metrics(Call &, py::handle self) {
     auto lists_of = [](py::handle keyed) {
         py::dict lists;
         for (py::handle pair : checkpoint::items_of(keyed)) {
@@ -184,18 +166,16 @@ py::object get_all_metrics(Call &call) {
 // StatisticsCollectionCallback: trainer events
 // Each event's arguments: self, args, state, control, [own argument], **kwargs.
 
-bool world_process_zero(py::handle state) { return truth(state.attr("is_world_process_zero")); }
+bool world_process_zero(py::handle state) { return truth(get_attr(state, QV_NAME("is_world_process_zero"))); }
 
 // Adds the record to the buffer when the instance's admission rule lets it in.
 void offer(py::handle self, py::handle record, py::handle buffer) {
     if (!truth(qv::call_method(self, QV_NAME("_should_log_entry_in_buffer"), record, buffer))) return;
-    PyObject *result = PyObject_CallMethodOneArg(buffer.ptr(), QV_NAME("add"), record.ptr());
-    if (!result) throw py::error_already_set();
-    Py_DECREF(result);
+    qv::call_method(buffer, QV_NAME("add"), record);
 }
 
-py::object on_train_begin(Call &call) {
-    py::handle self = call[0], state = call[2];
+py::object on_train_begin(Call &, py::handle self, py::handle /*args*/, py::handle state, py::handle /*control*/,
+                          py::handle /*kwargs*/) {
     if (!world_process_zero(state)) return py::none();
     if (!truth(self.attr("train_task"))) {
         py::object max_steps = state.attr("max_steps");
@@ -206,9 +186,9 @@ py::object on_train_begin(Call &call) {
     return py::none();
 }
 
-py::object on_step_end(Call &call) {
-    py::handle self = call[0], state = call[2];
-    if (!truth(get_attr(state, QV_NAME("is_world_process_zero")))) return py::none();
+py::object on_step_end(Call &, py::handle self, py::handle /*args*/, py::handle state, py::handle /*control*/,
+                       py::handle /*kwargs*/) {
+    if (!world_process_zero(state)) return py::none();
     py::object step = get_attr(state, QV_NAME("global_step"));
     set_attr(self, QV_NAME("current_step"), step);
     qv::call_method_kw(get_attr(self, QV_NAME("progress")), QV_NAME("update"), QV_KEYWORDS("completed"),
@@ -216,9 +196,9 @@ py::object on_step_end(Call &call) {
     return py::none();
 }
 
-py::object on_log(Call &call) {
-    py::handle self = call[0], state = call[2], logs = call[4];
-    if (!truth(get_attr(state, QV_NAME("is_world_process_zero")))) return py::none();
+py::object on_log(Call &call, py::handle self, py::handle /*args*/, py::handle state, py::handle /*control*/,
+                  py::handle logs, py::handle /*kwargs*/) {
+    if (!world_process_zero(state)) return py::none();
     if (!truth(logs)) return py::none();
     py::object none = py::none();
     py::object loss = get_or(logs, QV_NAME("loss"), none);
@@ -234,11 +214,9 @@ py::object on_log(Call &call) {
     offer(self, record, get_attr(self, QV_NAME("train_logs")));
 
     // Python's remainder: a zero interval raises ZeroDivisionError here.
-    py::object remainder = py::reinterpret_steal<py::object>(
-        PyNumber_Remainder(step.ptr(), get_attr(self, QV_NAME("log_gpu_every")).ptr()));
-    if (!remainder) throw py::error_already_set();
-    if (equal(remainder, py::int_(0))) {
-        py::object gpu_records = call.global("log_gpu_utilization")(step);
+    py::object remainder = qv::steal(PyNumber_Remainder(step.ptr(), get_attr(self, QV_NAME("log_gpu_every")).ptr()));
+    if (qv::equal(remainder, py::int_(0))) {
+        py::object gpu_records = qv::call(call.global(QV_NAME("log_gpu_utilization")), step);
         py::object gpu_logs = get_attr(self, QV_NAME("gpu_logs"));
         for (py::handle pair : checkpoint::items_of(gpu_records)) {
             std::vector<py::object> item = qv::unpack(pair, 2);
@@ -248,16 +226,15 @@ py::object on_log(Call &call) {
     }
 
     if (!loss.is_none() && !is_nan_float(loss)) {
-        py::object shown = py::reinterpret_steal<py::object>(PyObject_Format(loss.ptr(), QV_NAME(".4f")));
-        if (!shown) throw py::error_already_set();
+        py::object shown = qv::text(loss, ".4f");
         qv::call_method_kw(get_attr(self, QV_NAME("progress")), QV_NAME("update"), QV_KEYWORDS("current_loss"),
                            get_attr(self, QV_NAME("train_task")), shown);
     }
     return py::none();
 }
 
-py::object on_evaluate(Call &call) {
-    py::handle self = call[0], state = call[2], metrics = call[4];
+py::object on_evaluate(Call &call, py::handle self, py::handle /*args*/, py::handle state, py::handle /*control*/,
+                       py::handle metrics, py::handle /*kwargs*/) {
     if (!world_process_zero(state)) return py::none();
     py::object eval_task = self.attr("eval_task");
     if (truth(eval_task)) {
@@ -276,12 +253,11 @@ py::object on_evaluate(Call &call) {
     if (truth(console)) {
         // Keys and values are the trainer's text, not markup: escaped one by one,
         // so a value such as "[/x]" shows as written instead of failing the print.
-        py::object escape = call.global("escape");
         py::list lines;
         for (py::handle pair : checkpoint::items_of(metrics)) {
             std::vector<py::object> item = qv::unpack(pair, 2);
-            lines.append(py::str("[bold]") + py::str(escape(py::str(item[0]))) + py::str("[/bold]: ") +
-                         py::str(escape(py::str(item[1]))));
+            lines.append(qv::join({py::str("[bold]"), qv::escape_markup(item[0]), py::str("[/bold]: "),
+                                   qv::escape_markup(item[1])}));
         }
         py::str body = py::str("\n").attr("join")(lines);
         py::str title = py::str("Evaluation Results (Step ") + py::str(state.attr("global_step")) + py::str(")");
@@ -291,21 +267,26 @@ py::object on_evaluate(Call &call) {
     return py::none();
 }
 
-py::object on_prediction_step(Call &call) {
-    py::handle self = call[0], state = call[2], loader = call[4];
+// Runs once per evaluation batch.
+py::object on_prediction_step(Call &, py::handle self, py::handle /*args*/, py::handle state, py::handle /*control*/,
+                              py::handle eval_dataloader, py::handle /*kwargs*/) {
     if (!world_process_zero(state)) return py::none();
-    if (!truth(self.attr("eval_task")) && truth(state.attr("is_local_process_zero"))) {
+    if (!truth(get_attr(self, QV_NAME("eval_task"))) && truth(get_attr(state, QV_NAME("is_local_process_zero")))) {
         py::object total = py::int_(1);
-        if (truth(loader)) total = py::int_(py::len(loader));
-        self.attr("eval_task") = self.attr("progress").attr("add_task")("[yellow]Evaluating", py::arg("total") = total);
+        if (truth(eval_dataloader)) total = py::int_(py::len(eval_dataloader));
+        set_attr(self, QV_NAME("eval_task"),
+                 qv::call_method_kw(get_attr(self, QV_NAME("progress")), QV_NAME("add_task"), QV_KEYWORDS("total"),
+                                    QV_NAME("[yellow]Evaluating"), total));
     }
-    py::object eval_task = self.attr("eval_task");
-    if (truth(eval_task)) self.attr("progress").attr("update")(eval_task, py::arg("advance") = 1);
+    py::object eval_task = get_attr(self, QV_NAME("eval_task"));
+    if (truth(eval_task))
+        qv::call_method_kw(get_attr(self, QV_NAME("progress")), QV_NAME("update"), QV_KEYWORDS("advance"), eval_task,
+                           py::int_(1));
     return py::none();
 }
 
-py::object on_train_end(Call &call) {
-    py::handle self = call[0], state = call[2];
+py::object on_train_end(Call &, py::handle self, py::handle /*args*/, py::handle state, py::handle /*control*/,
+                        py::handle /*kwargs*/) {
     if (!world_process_zero(state)) return py::none();
     py::object train_task = self.attr("train_task");
     if (truth(train_task)) self.attr("progress").attr("remove_task")(train_task);
@@ -315,37 +296,39 @@ py::object on_train_end(Call &call) {
 // ---------------------------------------------------------------------------
 // The earlier CheckpointAndUploadCallback
 
-py::object upload_init(Call &call) {
-    checkpoint::set_common_fields(call, call[0], call[1], call[2], call[5], call[6], call[7], call[3], call[4]);
+py::object upload_init(Call &call, py::handle self, py::handle client, py::handle adapter, py::handle recipe_id,
+                       py::handle recipe_revision, py::handle stats_callback, py::handle output_dir,
+                       py::handle upload_interval_minutes) {
+    checkpoint::set_common_fields(call, self, client, adapter, stats_callback, output_dir, upload_interval_minutes,
+                                  recipe_id, recipe_revision);
     return py::none();
 }
 
-py::object upload_update_meta(Call &call) {
+py::object upload_update_meta(Call &call, py::handle self, py::handle state_obj, py::handle overall_state,
+                              py::handle error) {
     // This callback's state file is best effort, and says nothing when it fails.
-    checkpoint::update_meta(call, call[0], call[1], call[2], call[3], [](const py::error_already_set &) {});
+    checkpoint::update_meta(call, self, state_obj, overall_state, error, [](const py::error_already_set &) {});
     return py::none();
 }
 
-py::object upload_to_quelvar(Call &call) {
-    py::handle self = call[0];
+// This callback's revision depends on the recipe only, whose identifier may be None.
+py::object upload_to_quelvar(Call &call, py::handle self, py::handle /*final_upload*/) {
     py::list dependencies;
     dependencies.append(checkpoint::resource_ref(call, self.attr("recipe_id"), self.attr("recipe_revision"), "recipe"));
     checkpoint::upload_revision(call, self, dependencies);
     return py::none();
 }
 
-py::object upload_save_and_upload(Call &call) {
-    checkpoint::save_and_upload(call, call[0], call[1], call[2], call[3]);
+py::object upload_save_and_upload(Call &call, py::handle self, py::handle state, py::handle final_upload,
+                                  py::handle failed_upload) {
+    checkpoint::save_and_upload(call, self, state, final_upload, failed_upload);
     return py::none();
 }
 
-py::object upload_trigger_final_upload_on_error(Call &call) {
-    py::handle self = call[0];
-    try {
-        self.attr("save_and_upload")(call[1], py::arg("failed_upload") = true);
-    } catch (py::error_already_set &failure) {
-        if (!qv::is_ordinary(failure)) throw;
-    }
+// The failure-time save is best effort too: an ordinary error ends it silently.
+py::object upload_trigger_final_upload_on_error(Call &, py::handle self, py::handle state) {
+    qv::try_except([&] { self.attr("save_and_upload")(state, py::arg("failed_upload") = true); },
+                   [](py::error_already_set &) {});
     return py::none();
 }
 
@@ -361,7 +344,6 @@ QV_MODULE(statistic) {
     m.from("transformers", {"TrainerCallback", "TrainerState", "TrainerControl", "TrainingArguments"});
     m.from("rich.console", {"Console"});
     m.from("rich.panel", {"Panel"});
-    m.from("rich.markup", {"escape"});
     m.from("rich.progress", {"SpinnerColumn", "TextColumn", "BarColumn", "TaskProgressColumn", "TimeElapsedColumn",
                              "TimeRemainingColumn"});
     m.from("quelvar_sdk.fast.progress", {"ProgressWrapper", "CustomLossColumn"});

@@ -20,7 +20,8 @@ using qv::truth;
 
 using checkpoint::now_utc;
 
-bool world_process_zero(py::handle state) { return truth(state.attr("is_world_process_zero")); }
+// Read at every step end.
+bool world_process_zero(py::handle state) { return truth(qv::get_attr(state, QV_NAME("is_world_process_zero"))); }
 
 // Logs "<prefix><error text>" through the root logger at level ERROR.
 void log_failure(const Call &call, const char *prefix, const py::error_already_set &failure) {
@@ -30,28 +31,33 @@ void log_failure(const Call &call, const char *prefix, const py::error_already_s
 // ---------------------------------------------------------------------------
 // Checkpoint saving
 
-py::object callback_init(Call &call) {
-    py::handle self = call[0];
-    checkpoint::set_common_fields(call, self, call[1], call[2], call[7], call[8], call[9], call[3], call[4]);
-    self.attr("model_id") = call[5];
-    self.attr("model_revision") = call[6];
+py::object callback_init(Call &call, py::handle self, py::handle client, py::handle adapter, py::handle recipe_id,
+                         py::handle recipe_revision, py::handle model_id, py::handle model_revision,
+                         py::handle stats_callback, py::handle output_dir, py::handle upload_interval_minutes) {
+    checkpoint::set_common_fields(call, self, client, adapter, stats_callback, output_dir, upload_interval_minutes,
+                                  recipe_id, recipe_revision);
+    self.attr("model_id") = model_id;
+    self.attr("model_revision") = model_revision;
     return py::none();
 }
 
-py::object update_meta(Call &call) {
-    checkpoint::update_meta(call, call[0], call[1], call[2], call[3], [&](const py::error_already_set &failure) {
+py::object update_meta(Call &call, py::handle self, py::handle state_obj, py::handle overall_state,
+                       py::handle error) {
+    checkpoint::update_meta(call, self, state_obj, overall_state, error, [&](const py::error_already_set &failure) {
         log_failure(call, "Failed to write meta.json: ", failure);
     });
     return py::none();
 }
 
-py::object save_and_upload(Call &call) {
-    checkpoint::save_and_upload(call, call[0], call[1], call[2], call[3]);
+py::object save_and_upload(Call &call, py::handle self, py::handle state, py::handle final_upload,
+                           py::handle failed_upload) {
+    checkpoint::save_and_upload(call, self, state, final_upload, failed_upload);
     return py::none();
 }
 
-py::object upload_to_quelvar(Call &call) {
-    py::handle self = call[0];
+// The revision depends on the base model first, then on the recipe; either
+// identifier may be None.
+py::object upload_to_quelvar(Call &call, py::handle self, py::handle /*final_upload*/) {
     py::list dependencies;
     dependencies.append(checkpoint::resource_ref(call, self.attr("model_id"), self.attr("model_revision"), "model"));
     dependencies.append(checkpoint::resource_ref(call, self.attr("recipe_id"), self.attr("recipe_revision"), "recipe"));
@@ -62,8 +68,8 @@ py::object upload_to_quelvar(Call &call) {
 // ---------------------------------------------------------------------------
 // Trainer events
 
-py::object on_train_begin(Call &call) {
-    py::handle self = call[0], state = call[2];
+py::object on_train_begin(Call &call, py::handle self, py::handle /*args*/, py::handle state,
+                          py::handle /*control*/, py::handle /*kwargs*/) {
     if (!world_process_zero(state)) return py::none();
     try {
         self.attr("save_and_upload")(state);
@@ -77,12 +83,12 @@ py::object on_train_begin(Call &call) {
 // The interval decision of the process that publishes: true (and `last_save`
 // moved to now) when more than the upload interval has passed since it.
 bool interval_passed(const Call &call, py::handle self) {
-    py::object last_save = self.attr("last_save");
-    py::object elapsed = (now_utc(call) - last_save).attr("total_seconds")();
-    py::object minutes = self.attr("upload_interval_minutes");
+    py::object last_save = qv::get_attr(self, QV_NAME("last_save"));
+    py::object elapsed = qv::call_method(now_utc(call) - last_save, QV_NAME("total_seconds"));
+    py::object minutes = qv::get_attr(self, QV_NAME("upload_interval_minutes"));
     py::object limit = minutes * py::int_(60);
     if (!qv::compare(elapsed, limit, Py_GT)) return false;
-    self.attr("last_save") = now_utc(call);
+    qv::set_attr(self, QV_NAME("last_save"), now_utc(call));
     return true;
 }
 
@@ -90,23 +96,24 @@ bool interval_passed(const Call &call, py::handle self) {
 // Nothing needs torch.distributed loaded for a single-process run: a group can
 // only exist once it has been imported.
 py::object distributed_group_module() {
-    PyObject *module = PyImport_GetModule(py::str("torch.distributed").ptr());
+    PyObject *module = PyImport_GetModule(QV_NAME("torch.distributed"));
     if (!module) {
         if (PyErr_Occurred()) throw py::error_already_set();
         return py::none();
     }
     py::object dist = py::reinterpret_steal<py::object>(module);
-    if (!truth(dist.attr("is_available")()) || !truth(dist.attr("is_initialized")())) return py::none();
-    py::object world_size = dist.attr("get_world_size")();
+    if (!truth(qv::call_method(dist, QV_NAME("is_available"))) || !truth(qv::call_method(dist, QV_NAME("is_initialized"))))
+        return py::none();
+    py::object world_size = qv::call_method(dist, QV_NAME("get_world_size"));
     return qv::compare(world_size, py::int_(1), Py_GT) ? dist : py::none();
 }
 
-py::object on_step_end(Call &call) {
-    py::handle self = call[0], state = call[2], control = call[3];
+py::object on_step_end(Call &call, py::handle self, py::handle /*args*/, py::handle state, py::handle control,
+                       py::handle /*kwargs*/) {
     py::object dist = distributed_group_module();
     if (dist.is_none()) {
         if (!world_process_zero(state)) return py::none();
-        if (interval_passed(call, self)) control.attr("should_evaluate") = true;
+        if (interval_passed(call, self)) qv::set_attr(control, QV_NAME("should_evaluate"), Py_True);
         return py::none();
     }
 
@@ -114,26 +121,25 @@ py::object on_step_end(Call &call) {
     // so the publishing process decides and all processes learn the decision in
     // one broadcast, which each of them joins at every step end.
     const bool decided = world_process_zero(state) && interval_passed(call, self);
-    py::object torch = py::module_::import("torch");
+    py::object torch = qv::steal(PyImport_Import(QV_NAME("torch")));
     py::object device = py::str("cpu");
-    if (py::str(dist.attr("get_backend")()).equal(py::str("nccl")))
-        device = torch.attr("device")("cuda", torch.attr("cuda").attr("current_device")());
-    py::object flag = torch.attr("tensor")(py::make_tuple(decided ? 1 : 0), py::arg("dtype") = torch.attr("int64"),
-                                           py::arg("device") = device);
-    dist.attr("broadcast")(flag, py::arg("src") = 0);
-    if (truth(flag.attr("item")())) control.attr("should_evaluate") = true;
+    if (py::str(qv::call_method(dist, QV_NAME("get_backend"))).equal(py::str("nccl")))
+        device = qv::call(qv::get_attr(torch, QV_NAME("device")), py::str("cuda"),
+                          qv::call_method(qv::get_attr(torch, QV_NAME("cuda")), QV_NAME("current_device")));
+    py::object flag = qv::call_kw(qv::get_attr(torch, QV_NAME("tensor")), QV_KEYWORDS("dtype", "device"),
+                                  py::make_tuple(decided ? 1 : 0), qv::get_attr(torch, QV_NAME("int64")), device);
+    qv::call_method_kw(dist, QV_NAME("broadcast"), QV_KEYWORDS("src"), flag, py::int_(0));
+    if (truth(qv::call_method(flag, QV_NAME("item")))) qv::set_attr(control, QV_NAME("should_evaluate"), Py_True);
     return py::none();
 }
 
-py::object on_evaluate(Call &call) {
-    py::handle self = call[0], state = call[2];
+py::object on_evaluate(Call &call, py::handle self, py::handle /*args*/, py::handle state, py::handle /*control*/,
+                       py::handle /*metrics*/, py::handle /*kwargs*/) {
     if (!world_process_zero(state)) return py::none();
-    try {
-        self.attr("save_and_upload")(state, py::arg("final_upload") = false);
-    } catch (py::error_already_set &failure) {
-        if (!qv::is_ordinary(failure)) throw;
-        log_failure(call, "Could not save intermediate training state: ", failure);
-    }
+    qv::try_except([&] { self.attr("save_and_upload")(state, py::arg("final_upload") = false); },
+                   [&](py::error_already_set &failure) {
+                       log_failure(call, "Could not save intermediate training state: ", failure);
+                   });
     return py::none();
 }
 
@@ -148,8 +154,8 @@ void stop_display(py::handle self, const py::error_already_set *pending) {
     }
 }
 
-py::object on_train_end(Call &call) {
-    py::handle self = call[0], state = call[2];
+py::object on_train_end(Call &call, py::handle self, py::handle /*args*/, py::handle state, py::handle /*control*/,
+                        py::handle /*kwargs*/) {
     if (!world_process_zero(state)) return py::none();
     try {
         self.attr("save_and_upload")(state, py::arg("final_upload") = true);
@@ -169,14 +175,11 @@ py::object on_train_end(Call &call) {
     return py::none();
 }
 
-py::object trigger_final_upload_on_error(Call &call) {
-    py::handle self = call[0];
-    try {
-        self.attr("save_and_upload")(call[1], py::arg("failed_upload") = true);
-    } catch (py::error_already_set &failure) {
-        if (!qv::is_ordinary(failure)) throw;
-        log_failure(call, "Could not save failed training state: ", failure);
-    }
+py::object trigger_final_upload_on_error(Call &call, py::handle self, py::handle state) {
+    qv::try_except([&] { self.attr("save_and_upload")(state, py::arg("failed_upload") = true); },
+                   [&](py::error_already_set &failure) {
+                       log_failure(call, "Could not save failed training state: ", failure);
+                   });
     return py::none();
 }
 
