@@ -165,6 +165,16 @@ inline py::object make_progress(const qv::Call &call) {
                                    call.global("TimeRemainingColumn")());
 }
 
+/// The fields the hooked scorers' constructors set first, in this order, from
+/// their shared parameters.
+inline void set_scorer_arguments(py::handle self, py::handle model, py::handle selected_layers, py::handle batch_size,
+                                 py::handle accum_dtype) {
+    qv::set_attr(self, QV_NAME("model"), model);
+    qv::set_attr(self, QV_NAME("selected_layers"), selected_layers);
+    qv::set_attr(self, QV_NAME("batch_size"), batch_size);
+    qv::set_attr(self, QV_NAME("accum_dtype"), accum_dtype);
+}
+
 /// The body of `_get_module(self, name)`: the layer `name` names, followed
 /// from `self.model`.
 inline py::object get_module_method(qv::Call &, py::handle self, py::handle name) {

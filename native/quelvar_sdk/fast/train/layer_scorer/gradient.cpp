@@ -115,10 +115,7 @@ py::object output_hook(Call &call, [[maybe_unused]] py::handle module, [[maybe_u
 
 py::object init(Call &, py::handle self, py::handle model, py::handle selected_layers, py::handle batch_size,
                 py::handle accum_dtype) {
-    qv::set_attr(self, QV_NAME("model"), model);
-    qv::set_attr(self, QV_NAME("selected_layers"), selected_layers);
-    qv::set_attr(self, QV_NAME("batch_size"), batch_size);
-    qv::set_attr(self, QV_NAME("accum_dtype"), accum_dtype);
+    an::set_scorer_arguments(self, model, selected_layers, batch_size, accum_dtype);
     qv::set_attr(self, QV_NAME("gradient_stats"), py::dict());
     qv::set_attr(self, QV_NAME("hooks"), py::list());
     return py::none();

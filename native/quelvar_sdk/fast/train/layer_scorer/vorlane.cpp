@@ -63,10 +63,7 @@ py::object capture_hook(Call &call, [[maybe_unused]] py::handle module, py::hand
 
 py::object init(Call &, py::handle self, py::handle model, py::handle selected_layers, py::handle batch_size,
                 py::handle accum_dtype) {
-    qv::set_attr(self, QV_NAME("model"), model);
-    qv::set_attr(self, QV_NAME("selected_layers"), selected_layers);
-    qv::set_attr(self, QV_NAME("batch_size"), batch_size);
-    qv::set_attr(self, QV_NAME("accum_dtype"), accum_dtype);
+    an::set_scorer_arguments(self, model, selected_layers, batch_size, accum_dtype);
     py::dict metric_accum, metric_counts;
     for (py::handle layer_name : selected_layers) {
         metric_accum[layer_name] = py::float_(0.0);
