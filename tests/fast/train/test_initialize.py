@@ -559,6 +559,26 @@ def test_fixed_rank_with_empty_estimate(tmp_path, monkeypatch, tiny_llama_dir, c
     check_adapter_loads_back(os.fspath(run_dir), AutoModelForCausalLM, tiny_llama_dir, args)
 
 
+@pytest.mark.parametrize("rank", ["[/x]", "[red]8"])
+def test_a_rank_that_looks_like_markup_prints_as_written(tmp_path, monkeypatch, tiny_llama_dir, chat_dataset_path,
+                                                         recipe_path, capsys, rank):
+    class Stop(Exception):
+        pass
+
+    def stop(*args, **kwargs):
+        raise Stop
+
+    # The record takes any value assigned after construction; the run stops right after the line.
+    args = AdapterArgs(rank=8, alpha=16)
+    args.rank = rank
+    monkeypatch.setattr(initialize, "LoraConfig", stop)
+    with pytest.raises(Stop):
+        initialize.initialize_adapter(args, TrainArgs(dtype="fp32", quantization_bits=None), InitArgs(n_test_samples=1),
+                                      tiny_llama_dir, chat_dataset_path, recipe_path,
+                                      run_dir=os.fspath(tmp_path / "run"))
+    assert f"Selected 7 layers for LoRA adaptation with rank {rank}." in capsys.readouterr().out.splitlines()
+
+
 def test_auto_rank_with_empty_estimate_is_refused(tmp_path, monkeypatch, tiny_llama_dir, chat_dataset_path, recipe_path):
     watch = Watch(monkeypatch)
     monkeypatch.setattr(initialize, "EmpiricalRankEstimator4Bit", one_row_estimator)

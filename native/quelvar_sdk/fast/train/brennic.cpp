@@ -21,10 +21,7 @@ struct BrennicState {
     py::object json = py::module_::import("json");
 };
 
-py::object get_data_loaders(Call &call) {
-    py::object dataset_path = py::reinterpret_borrow<py::object>(call[0]);
-    py::object recipe_path = py::reinterpret_borrow<py::object>(call[1]);
-
+py::object get_data_loaders(Call &call, py::handle dataset_path, py::handle recipe_path) {
     auto [source_code, meta] = quelvar::recipe_files::read_preprocessor(call, recipe_path, call.state<BrennicState>().os,
                                                                            call.state<BrennicState>().json);
     py::object function_name = meta[py::str("fn_name")];

@@ -32,44 +32,39 @@ void check(const Call &call, bool condition, const std::string &message) {
     if (assertions_enabled(call) && !condition) qv::raise(PyExc_AssertionError, message);
 }
 
-// `key in mapping` for a key written as C++ text.
-bool contains(py::handle mapping, const char *key) { return qv::contains(mapping, py::str(key)); }
-
 // Raises AssertionError(prefix + str(values)) when assertions run and `key` is
 // missing; the values are rendered only then, as an assert's message is.
 void check_key(const Call &call, py::handle values, const char *key, const char *prefix) {
-    if (assertions_enabled(call) && !contains(values, key)) qv::raise(PyExc_AssertionError, prefix + qv::text_of(values));
+    if (assertions_enabled(call) && !qv::contains(values, qv::name(key)))
+        qv::raise(PyExc_AssertionError, prefix + qv::text_of(values));
 }
 
 using qv::delete_item;
+using qv::get_item;
 using qv::truth;
-
-py::object item(py::handle mapping, py::handle key) { return qv::get_item(mapping, key); }
 
 // ---------------------------------------------------------------------------
 // Processor kind and batch encoders
 
-py::object detect_processor_type(Call &call) {
-    return py::str(qv::is_instance(call[0], call.global("Qwen2_5_VLProcessor")) ? "qwen2_5_vl" : "default");
+py::object detect_processor_type(Call &call, py::handle processor) {
+    return py::str(qv::is_instance(processor, call.global(QV_NAME("Qwen2_5_VLProcessor"))) ? "qwen2_5_vl" : "default");
 }
 
-py::object get_encoder(Call &call) {
-    py::handle processor = call[0];
-    if (processor.is_none()) return call.global("default_encoder");
-    return call.global(qv::is_instance(processor, call.global("Qwen2_5_VLProcessor")) ? "qwen_vl_encoder"
-                                                                                       : "default_image_encoder");
+py::object get_encoder(Call &call, py::handle processor, [[maybe_unused]] py::handle tokenizer) {
+    if (processor.is_none()) return call.global(QV_NAME("default_encoder"));
+    return qv::is_instance(processor, call.global(QV_NAME("Qwen2_5_VLProcessor")))
+               ? call.global(QV_NAME("qwen_vl_encoder"))
+               : call.global(QV_NAME("default_image_encoder"));
 }
 
-py::object default_encoder(Call &call) {
-    py::handle tokenizer = call[0];
-    py::handle processor = call[1];
-    py::handle values = call[2];
+py::object default_encoder(Call &call, py::handle tokenizer, py::handle processor, py::handle values) {
     if (assertions_enabled(call) && !processor.is_none())
         qv::raise(PyExc_AssertionError, "Processor is not supported for default encoder: " + qv::text_of(processor));
     check_key(call, values, "prompt", "Prompts are not found in the values: ");
-    return tokenizer(item(values, py::str("prompt")), py::arg("return_tensors") = "pt",
-                     py::arg("max_length") = tokenizer.attr("model_max_length"), py::arg("truncation") = true,
-                     py::arg("padding") = true);
+    py::object prompts = get_item(values, QV_NAME("prompt"));
+    py::object max_length = qv::get_attr(tokenizer, QV_NAME("model_max_length"));
+    return qv::call_kw(tokenizer, QV_KEYWORDS("return_tensors", "max_length", "truncation", "padding"), prompts,
+                       QV_NAME("pt"), max_length, Py_True, Py_True);
 }
 
 // Every image of the batch in sample order, without the None entries.
@@ -84,49 +79,50 @@ py::list flatten_images(py::handle per_sample_images) {
 }
 
 // The shared first steps of the two image encoders: checks, then one processor call.
-py::object encode_with_processor(Call &call, const char *missing_processor_message) {
-    py::handle tokenizer = call[0];
-    py::handle processor = call[1];
-    py::handle values = call[2];
+py::object encode_with_processor(const Call &call, py::handle tokenizer, py::handle processor, py::handle values,
+                                 const char *missing_processor_message) {
     check(call, !processor.is_none(), missing_processor_message);
     check_key(call, values, "images", "Images are not found in the values: ");
     check_key(call, values, "prompt", "Prompts are not found in the values: ");
-    py::list images = flatten_images(item(values, py::str("images")));
-    return processor(py::arg("text") = item(values, py::str("prompt")), py::arg("images") = images,
-                     py::arg("return_tensors") = "pt", py::arg("max_length") = tokenizer.attr("model_max_length"),
-                     py::arg("truncation") = true, py::arg("padding") = true);
+    py::list images = flatten_images(get_item(values, QV_NAME("images")));
+    py::object prompts = get_item(values, QV_NAME("prompt"));
+    py::object max_length = qv::get_attr(tokenizer, QV_NAME("model_max_length"));
+    return qv::call_kw(processor,
+                       QV_KEYWORDS("text", "images", "return_tensors", "max_length", "truncation", "padding"), prompts,
+                       images, QV_NAME("pt"), max_length, Py_True, Py_True);
 }
 
-py::object default_image_encoder(Call &call) {
-    py::object batch = encode_with_processor(call, "Processor is required for default image encoder");
+py::object default_image_encoder(Call &call, py::handle tokenizer, py::handle processor, py::handle values) {
+    py::object batch = encode_with_processor(call, tokenizer, processor, values,
+                                             "Processor is required for default image encoder");
     // Processors that tile images return one extra leading dimension for the batch of one.
-    if (contains(batch, "pixel_values")) {
-        py::object pixel_values = item(batch, py::str("pixel_values"));
-        if (py::cast<long long>(pixel_values.attr("dim")()) > 5) {
-            batch[py::str("pixel_values")] = pixel_values.attr("squeeze")(0);
-            batch[py::str("image_sizes")] = item(batch, py::str("image_sizes")).attr("squeeze")(0);
+    if (qv::contains(batch, QV_NAME("pixel_values"))) {
+        py::object pixel_values = get_item(batch, QV_NAME("pixel_values"));
+        if (py::cast<long long>(qv::call_method(pixel_values, QV_NAME("dim"))) > 5) {
+            qv::set_item(batch, QV_NAME("pixel_values"), qv::call_method(pixel_values, QV_NAME("squeeze"), py::int_(0)));
+            py::object image_sizes = get_item(batch, QV_NAME("image_sizes"));
+            qv::set_item(batch, QV_NAME("image_sizes"), qv::call_method(image_sizes, QV_NAME("squeeze"), py::int_(0)));
         }
     }
     return batch;
 }
 
-py::object qwen_vl_encoder(Call &call) { return encode_with_processor(call, "Processor is required for qwen vl encoder"); }
+py::object qwen_vl_encoder(Call &call, py::handle tokenizer, py::handle processor, py::handle values) {
+    return encode_with_processor(call, tokenizer, processor, values, "Processor is required for qwen vl encoder");
+}
 
 // ---------------------------------------------------------------------------
 // QuelvarDataset
 
-py::object dataset_init(Call &call) {
-    py::handle self = call[0];
-    py::handle data = call[1];
-    py::handle is_test = call[5];
-    py::handle max_eval_samples = call[6];
+py::object dataset_init(Call &, py::handle self, py::handle data, py::handle tokenizer, py::handle preprocessor,
+                        py::handle processor, py::handle is_test, py::handle max_eval_samples, py::handle eval_mode) {
     self.attr("data") = data;
     py::object num_samples = py::int_(py::len(data));
     self.attr("num_samples") = num_samples;
-    self.attr("tokenizer") = call[2];
-    self.attr("processor") = call[4];
-    self.attr("preprocessor") = call[3];
-    self.attr("eval_mode") = call[7];
+    self.attr("tokenizer") = tokenizer;
+    self.attr("processor") = processor;
+    self.attr("preprocessor") = preprocessor;
+    self.attr("eval_mode") = eval_mode;
     self.attr("print_eos_warning") = py::bool_(true);
     if (!max_eval_samples.is_none() && truth(is_test)) {
         if (qv::compare(num_samples, max_eval_samples, Py_GT)) self.attr("num_samples") = max_eval_samples;
@@ -134,113 +130,114 @@ py::object dataset_init(Call &call) {
     return py::none();
 }
 
-py::object dataset_len(Call &call) { return call[0].attr("num_samples"); }
+py::object dataset_len(Call &, py::handle self) { return qv::get_attr(self, QV_NAME("num_samples")); }
 
 // The row's chat sample and its message list: fresh {"role", "content"} mappings.
 std::pair<py::object, py::list> chat_messages(py::handle self, py::handle idx) {
-    py::object row = item(self.attr("data"), idx);
-    py::object chat_sample = self.attr("preprocessor")(row);
+    py::object row = get_item(qv::get_attr(self, QV_NAME("data")), idx);
+    py::object chat_sample = qv::call_method(self, QV_NAME("preprocessor"), row);
     py::list messages;
-    for (py::handle message : chat_sample.attr("messages")) {
+    for (py::handle message : qv::get_attr(chat_sample, QV_NAME("messages"))) {
         py::dict entry;
-        entry["role"] = message.attr("role").attr("value");
-        entry["content"] = message.attr("content");
+        entry[QV_NAME("role")] = qv::get_attr(qv::get_attr(message, QV_NAME("role")), QV_NAME("value"));
+        entry[QV_NAME("content")] = qv::get_attr(message, QV_NAME("content"));
         messages.append(entry);
     }
     return {std::move(chat_sample), std::move(messages)};
 }
 
-bool is_qwen_processor(Call &call, py::handle processor) {
-    py::object kind = call.global("detect_processor_type")(processor);
-    return kind.equal(py::str("qwen2_5_vl"));
+bool is_qwen_processor(const Call &call, py::handle processor) {
+    py::object kind = qv::call(call.global(QV_NAME("detect_processor_type")), processor);
+    return qv::equal(kind, QV_NAME("qwen2_5_vl"));
 }
 
 py::object render(py::handle templater, py::handle messages, bool add_generation_prompt) {
-    return templater.attr("apply_chat_template")(messages, py::arg("tokenize") = false,
-                                                 py::arg("add_generation_prompt") = add_generation_prompt);
+    return qv::call_method_kw(templater, QV_NAME("apply_chat_template"), QV_KEYWORDS("tokenize", "add_generation_prompt"),
+                              messages, Py_False, add_generation_prompt ? Py_True : Py_False);
 }
 
-py::object dataset_getitem(Call &call) {
-    py::handle self = call[0];
-    py::handle idx = call[1];
+// `self.add_image_placeholder(messages, images)`, then the template hook.
+py::object placed_and_formatted(py::handle self, py::handle processor, py::handle messages, py::handle images) {
+    py::object placed = py::reinterpret_borrow<py::object>(messages);
+    if (truth(processor)) placed = qv::call_method(self, QV_NAME("add_image_placeholder"), messages, images);
+    return qv::call_method(self, QV_NAME("format_messages_for_template"), placed);
+}
+
+py::object dataset_getitem(Call &call, py::handle self, py::handle idx) {
     auto [chat_sample, messages] = chat_messages(self, idx);
-    py::object images = chat_sample.attr("images");
-    py::object processor = self.attr("processor");
-    py::object tokenizer = self.attr("tokenizer");
-    py::object eval_mode = self.attr("eval_mode");
+    py::object images = qv::get_attr(chat_sample, QV_NAME("images"));
+    py::object processor = qv::get_attr(self, QV_NAME("processor"));
+    py::object tokenizer = qv::get_attr(self, QV_NAME("tokenizer"));
+    py::object eval_mode = qv::get_attr(self, QV_NAME("eval_mode"));
     py::object prompt;
 
     if (truth(eval_mode)) {
         // The model is to produce the last turn, so the prompt stops before it.
         py::list shortened = messages[py::slice(0, -1, 1)];
-        py::object placed = shortened;
-        if (truth(processor)) placed = self.attr("add_image_placeholder")(shortened, images);
-        py::object formatted = self.attr("format_messages_for_template")(placed);
-        prompt = render(tokenizer, formatted, true);
+        prompt = render(tokenizer, placed_and_formatted(self, processor, shortened, images), true);
     } else {
-        py::object placed = messages;
-        if (truth(processor)) placed = self.attr("add_image_placeholder")(messages, images);
-        py::object formatted = self.attr("format_messages_for_template")(placed);
+        py::object formatted = placed_and_formatted(self, processor, messages, images);
         prompt = render(is_qwen_processor(call, processor) ? py::handle(processor) : py::handle(tokenizer),
                         formatted, false);
-        py::object eos_token = tokenizer.attr("eos_token");
-        if (!eos_token.is_none() && !truth(prompt.attr("strip")().attr("endswith")(eos_token))) {
-            prompt = prompt + eos_token;
-            if (truth(self.attr("print_eos_warning"))) self.attr("print_eos_warning") = py::bool_(false);
+        py::object eos_token = qv::get_attr(tokenizer, QV_NAME("eos_token"));
+        if (!eos_token.is_none() &&
+            !truth(qv::call_method(qv::call_method(prompt, QV_NAME("strip")), QV_NAME("endswith"), eos_token))) {
+            prompt = qv::steal(PyNumber_Add(prompt.ptr(), eos_token.ptr()));
+            if (truth(qv::get_attr(self, QV_NAME("print_eos_warning"))))
+                qv::set_attr(self, QV_NAME("print_eos_warning"), Py_False);
         }
     }
 
     py::dict sample;
-    sample["prompt"] = prompt;
-    sample["images"] = images;
-    sample["idx"] = idx;
-    sample["eval_mode"] = eval_mode;
+    sample[QV_NAME("prompt")] = prompt;
+    sample[QV_NAME("images")] = images;
+    sample[QV_NAME("idx")] = idx;
+    sample[QV_NAME("eval_mode")] = eval_mode;
     return sample;
 }
 
-py::object get_sample_by_index(Call &call) {
-    py::handle self = call[0];
-    py::handle idx = call[1];
+py::object get_sample_by_index(Call &, py::handle self, py::handle idx) {
     auto [chat_sample, messages] = chat_messages(self, idx);
-    py::object images = chat_sample.attr("images");
-    py::object processor = self.attr("processor");
-    py::object tokenizer = self.attr("tokenizer");
+    py::object images = qv::get_attr(chat_sample, QV_NAME("images"));
+    py::object processor = qv::get_attr(self, QV_NAME("processor"));
+    py::object tokenizer = qv::get_attr(self, QV_NAME("tokenizer"));
 
     py::object full = messages;
-    if (truth(processor)) full = self.attr("add_image_placeholder")(messages, images);
+    if (truth(processor)) full = qv::call_method(self, QV_NAME("add_image_placeholder"), messages, images);
     py::object all_but_last = full[py::slice(0, -1, 1)];
-    py::object formatted = self.attr("format_messages_for_template")(all_but_last);
+    py::object formatted = qv::call_method(self, QV_NAME("format_messages_for_template"), all_but_last);
     py::object prompt = render(tokenizer, formatted, true);
 
     py::object encoded;
     if (truth(processor)) {
-        encoded = processor(py::arg("text") = prompt, py::arg("images") = images, py::arg("return_tensors") = "pt",
-                            py::arg("max_length") = tokenizer.attr("model_max_length"), py::arg("truncation") = true);
+        py::object max_length = qv::get_attr(tokenizer, QV_NAME("model_max_length"));
+        encoded = qv::call_kw(processor, QV_KEYWORDS("text", "images", "return_tensors", "max_length", "truncation"),
+                              prompt, images, QV_NAME("pt"), max_length, Py_True);
     } else {
-        encoded = tokenizer(prompt, py::arg("return_tensors") = "pt",
-                            py::arg("max_length") = tokenizer.attr("model_max_length"), py::arg("truncation") = true);
+        py::object max_length = qv::get_attr(tokenizer, QV_NAME("model_max_length"));
+        encoded = qv::call_kw(tokenizer, QV_KEYWORDS("return_tensors", "max_length", "truncation"), prompt,
+                              QV_NAME("pt"), max_length, Py_True);
     }
-    py::object input_length = item(encoded, py::str("input_ids")).attr("shape")[py::int_(1)];
+    py::object shape = qv::get_attr(get_item(encoded, QV_NAME("input_ids")), QV_NAME("shape"));
+    py::object input_length = get_item(shape, py::int_(1));
     return py::make_tuple(full, input_length);
 }
 
 // "data:image/png;base64,..." of one image, encoded as PNG through Pillow.
-py::object png_data_uri(Call &call, py::handle image) {
-    py::object buffer = call.global("io").attr("BytesIO")();
-    image.attr("save")(buffer, py::arg("format") = "PNG");
-    py::object encoded = call.global("base64").attr("b64encode")(buffer.attr("getvalue")());
-    return py::str("data:image/png;base64,") + encoded.attr("decode")("ascii");
+py::object png_data_uri(const Call &call, py::handle image) {
+    py::object buffer = qv::call_method(call.global(QV_NAME("io")), QV_NAME("BytesIO"));
+    qv::call_method_kw(image, QV_NAME("save"), QV_KEYWORDS("format"), buffer, QV_NAME("PNG"));
+    py::object encoded =
+        qv::call_method(call.global(QV_NAME("base64")), QV_NAME("b64encode"), qv::call_method(buffer, QV_NAME("getvalue")));
+    py::object text = qv::call_method(encoded, QV_NAME("decode"), QV_NAME("ascii"));
+    return qv::steal(PyNumber_Add(QV_NAME("data:image/png;base64,"), text.ptr()));
 }
 
-py::object add_image_placeholder(Call &call) {
-    py::handle self = call[0];
-    py::handle messages = call[1];
-    py::handle images = call[2];
-
+py::object add_image_placeholder(Call &call, py::handle self, py::handle messages, py::handle images) {
     py::object user_turn;
-    py::str user("user");
+    py::handle user = QV_NAME("user");
     for (py::handle message : messages) {
-        if (item(message, py::str("role")).equal(user)) {
+        if (qv::equal(get_item(message, QV_NAME("role")), user)) {
             user_turn = py::reinterpret_borrow<py::object>(message);
             break;
         }
@@ -251,42 +248,40 @@ py::object add_image_placeholder(Call &call) {
     }
     if (!truth(images)) return py::reinterpret_borrow<py::object>(messages);
 
-    if (is_qwen_processor(call, self.attr("processor"))) {
+    if (is_qwen_processor(call, qv::get_attr(self, QV_NAME("processor")))) {
         py::list parts;
         for (py::handle image : images) {
             py::dict part;
-            part["type"] = "image";
-            part["image"] = png_data_uri(call, image);
+            part[QV_NAME("type")] = QV_NAME("image");
+            part[QV_NAME("image")] = png_data_uri(call, image);
             parts.append(part);
         }
         py::dict text_part;
-        text_part["type"] = "text";
-        text_part["text"] = item(user_turn, py::str("content"));
+        text_part[QV_NAME("type")] = QV_NAME("text");
+        text_part[QV_NAME("text")] = get_item(user_turn, QV_NAME("content"));
         parts.append(text_part);
-        user_turn[py::str("content")] = parts;
+        qv::set_item(user_turn, QV_NAME("content"), parts);
     } else {
         std::string placeholders;
         const std::size_t count = py::len(images);
         for (std::size_t k = 1; k <= count; ++k) placeholders += "<|image_" + std::to_string(k) + "|>\n";
-        py::object content = item(user_turn, py::str("content"));
-        PyObject *joined = PyNumber_Add(py::str(placeholders).ptr(), content.ptr());
-        if (!joined) throw py::error_already_set();
-        user_turn[py::str("content")] = py::reinterpret_steal<py::object>(joined);
+        py::object content = get_item(user_turn, QV_NAME("content"));
+        qv::set_item(user_turn, QV_NAME("content"), qv::steal(PyNumber_Add(py::str(placeholders).ptr(), content.ptr())));
     }
     return py::reinterpret_borrow<py::object>(messages);
 }
 
-py::object format_messages_for_template(Call &call) { return py::reinterpret_borrow<py::object>(call[1]); }
+py::object format_messages_for_template(Call &, [[maybe_unused]] py::handle self, py::handle messages) {
+    return py::reinterpret_borrow<py::object>(messages);
+}
 
 // ---------------------------------------------------------------------------
 // QuelvarDataCollator
 
-py::object collator_init(Call &call) {
-    py::handle self = call[0];
-    py::handle tokenizer = call[1];
-    py::handle processor = call[3];
+py::object collator_init(Call &call, py::handle self, py::handle tokenizer, py::handle response_template,
+                         py::handle processor) {
     py::object base = call.global("DataCollatorForCompletionOnlyLM");
-    base.attr("__init__")(self, py::arg("tokenizer") = tokenizer, py::arg("response_template") = call[2]);
+    base.attr("__init__")(self, py::arg("tokenizer") = tokenizer, py::arg("response_template") = response_template);
     self.attr("tokenizer") = tokenizer;
     self.attr("processor") = processor;
     self.attr("processor_type") =
@@ -298,34 +293,35 @@ py::object collator_init(Call &call) {
 
 // A CPU, contiguous, 64-bit copy of `tensor`, or `tensor` itself when it already is one.
 py::object as_plain_int64(py::handle tensor, py::handle torch) {
-    py::object converted = tensor.attr("to")(py::arg("device") = "cpu", py::arg("dtype") = torch.attr("int64"));
-    return converted.attr("contiguous")();
+    py::object converted = qv::call_method_kw(tensor, QV_NAME("to"), QV_KEYWORDS("device", "dtype"), QV_NAME("cpu"),
+                                              qv::get_attr(torch, QV_NAME("int64")));
+    return qv::call_method(converted, QV_NAME("contiguous"));
 }
 
 std::int64_t *int64_buffer(py::handle tensor) {
-    return reinterpret_cast<std::int64_t *>(py::cast<std::uintptr_t>(tensor.attr("data_ptr")()));
+    return reinterpret_cast<std::int64_t *>(py::cast<std::uintptr_t>(qv::call_method(tensor, QV_NAME("data_ptr"))));
 }
 
 // Masks the batch's labels in place and returns, per row, whether it held the template.
-std::vector<std::ptrdiff_t> mask_labels(Call &call, py::handle batch, py::handle labels,
+std::vector<std::ptrdiff_t> mask_labels(const Call &call, py::handle batch, py::handle labels,
                                         const std::vector<std::int64_t> &template_ids, std::int64_t ignore_index) {
-    py::object torch = call.global("torch");
-    if (py::cast<long long>(labels.attr("dim")()) != 2)
+    py::object torch = call.global(QV_NAME("torch"));
+    if (py::cast<long long>(qv::call_method(labels, QV_NAME("dim"))) != 2)
         qv::raise(PyExc_ValueError, "Labels must have one row per sample, got shape " +
                                          qv::text_of(labels.attr("shape")));
     py::object work = as_plain_int64(labels, torch);
-    const auto rows = py::cast<std::size_t>(work.attr("size")(0));
-    const auto length = py::cast<std::size_t>(work.attr("size")(1));
+    const auto rows = py::cast<std::size_t>(qv::call_method(work, QV_NAME("size"), py::int_(0)));
+    const auto length = py::cast<std::size_t>(qv::call_method(work, QV_NAME("size"), py::int_(1)));
 
     // Padding is masked by the attention mask, never by the pad id: the pad
     // token may be the end-of-sequence token, which does train.
     py::object attention_mask;
     py::object mask_work;
-    if (contains(batch, "attention_mask")) {
-        attention_mask = item(batch, py::str("attention_mask"));
+    if (qv::contains(batch, QV_NAME("attention_mask"))) {
+        attention_mask = get_item(batch, QV_NAME("attention_mask"));
         if (attention_mask.is_none()) {
             attention_mask = py::object();
-        } else if (attention_mask.attr("shape").equal(labels.attr("shape"))) {
+        } else if (qv::equal(qv::get_attr(attention_mask, QV_NAME("shape")), qv::get_attr(labels, QV_NAME("shape")))) {
             mask_work = as_plain_int64(attention_mask, torch);
         }
     }
@@ -338,53 +334,53 @@ std::vector<std::ptrdiff_t> mask_labels(Call &call, py::handle batch, py::handle
         ends = quelvar::completion_labels::mask_completion_labels<std::int64_t, std::int64_t>(
             label_data, rows, length, template_ids.data(), template_ids.size(), ignore_index, mask_data);
     }
-    if (!work.is(labels)) labels.attr("copy_")(work);
+    if (!work.is(labels)) qv::call_method(labels, QV_NAME("copy_"), work);
     if (attention_mask && !mask_work) {
         // A mask of another shape: let the tensor library apply (or reject) it.
-        labels.attr("masked_fill_")(attention_mask.attr("eq")(0), ignore_index);
+        py::object padding = qv::call_method(attention_mask, QV_NAME("eq"), py::int_(0));
+        qv::call_method(labels, QV_NAME("masked_fill_"), padding, py::int_(ignore_index));
     }
     return ends;
 }
 
-py::object torch_call(Call &call) {
-    py::handle self = call[0];
-    py::handle examples = call[1];
-
+py::object torch_call(Call &call, py::handle self, py::handle examples) {
     // 1. Gather every key's values in batch order, keys in the first sample's order.
-    py::object first = item(examples, py::int_(0));
+    py::object first = get_item(examples, py::int_(0));
     py::dict values;
     for (py::handle key : first) values[key] = py::list();
     for (py::handle sample : examples) {
-        for (py::handle key : sample) item(values, key).attr("append")(item(sample, key));
+        for (py::handle key : sample)
+            qv::call_method(get_item(values, key), QV_NAME("append"), get_item(sample, key));
     }
 
     // 2-3. The mode travels with the samples; the indices are read from the samples later.
-    py::str eval_mode_key("eval_mode");
-    py::str idx_key("idx");
-    py::object eval_mode = item(item(values, eval_mode_key), py::int_(0));
+    py::handle eval_mode_key = QV_NAME("eval_mode");
+    py::handle idx_key = QV_NAME("idx");
+    py::object eval_mode = get_item(get_item(values, eval_mode_key), py::int_(0));
     delete_item(values, eval_mode_key);
     delete_item(values, idx_key);
 
     // 4-5. Encode, and start the labels from the token ids.
-    py::object tokenizer = self.attr("tokenizer");
-    py::object processor = self.attr("processor");
-    py::object encoder = call.global("get_encoder")(processor, tokenizer);
-    py::object batch = encoder(tokenizer, processor, values);
-    py::object labels = item(batch, py::str("input_ids")).attr("clone")();
-    batch[py::str("labels")] = labels;
+    py::object tokenizer = qv::get_attr(self, QV_NAME("tokenizer"));
+    py::object processor = qv::get_attr(self, QV_NAME("processor"));
+    py::object encoder = qv::call(call.global(QV_NAME("get_encoder")), processor, tokenizer);
+    py::object batch = qv::call(encoder, tokenizer, processor, values);
+    py::object labels = qv::call_method(get_item(batch, QV_NAME("input_ids")), QV_NAME("clone"));
+    qv::set_item(batch, QV_NAME("labels"), labels);
 
     // 6. Completion-only masking.
     std::vector<std::int64_t> template_ids;
-    for (py::handle id : self.attr("response_token_ids")) template_ids.push_back(py::cast<std::int64_t>(id));
-    if (template_ids.empty() && py::cast<long long>(labels.attr("size")(0)) > 0)
+    for (py::handle id : qv::get_attr(self, QV_NAME("response_token_ids")))
+        template_ids.push_back(py::cast<std::int64_t>(id));
+    if (template_ids.empty() && py::cast<long long>(qv::call_method(labels, QV_NAME("size"), py::int_(0))) > 0)
         qv::raise(PyExc_IndexError, "list index out of range");
-    const auto ignore_index = py::cast<std::int64_t>(self.attr("ignore_index"));
+    const auto ignore_index = py::cast<std::int64_t>(qv::get_attr(self, QV_NAME("ignore_index")));
     std::vector<std::ptrdiff_t> ends = mask_labels(call, batch, labels, template_ids, ignore_index);
     py::object input_ids;
     for (std::size_t row = 0; row < ends.size(); ++row) {
         if (ends[row] >= 0) continue;
-        if (!input_ids) input_ids = item(batch, py::str("input_ids"));
-        py::object decoded = tokenizer.attr("decode")(input_ids[py::int_(row)]);
+        if (!input_ids) input_ids = get_item(batch, QV_NAME("input_ids"));
+        py::object decoded = qv::call_method(tokenizer, QV_NAME("decode"), get_item(input_ids, py::int_(row)));
         // Built and issued as a Python string: the decoded row may hold any character, NUL included.
         py::object message = py::str("Could not find response key `") + py::str(self.attr("response_template")) +
                              py::str("` in the following instance: ") + py::str(decoded) +
@@ -396,12 +392,12 @@ py::object torch_call(Call &call) {
     // 7-8. Evaluation reads each row's dataset index back from its first label.
     py::list idxs;
     for (py::handle sample : examples) {
-        if (!contains(sample, "idx")) continue;
-        idxs.append(item(sample, idx_key));
+        if (!qv::contains(sample, idx_key)) continue;
+        idxs.append(get_item(sample, idx_key));
         delete_item(sample, idx_key);
     }
     if (py::len(idxs) > 0 && truth(eval_mode)) {
-        py::object indices = call.global("torch").attr("tensor")(idxs);
+        py::object indices = qv::call_method(call.global(QV_NAME("torch")), QV_NAME("tensor"), idxs);
         labels[py::make_tuple(py::slice(py::none(), py::none(), py::none()), py::int_(0))] = indices;
     }
     return batch;
@@ -410,22 +406,17 @@ py::object torch_call(Call &call) {
 // ---------------------------------------------------------------------------
 // Dataset loading
 
-py::object load_dataset(Call &call) {
-    py::handle dataset_path = call[0];
-    py::handle tokenizer = call[1];
-    py::handle recipe_path = call[2];
-    py::handle processor = call[3];
-    py::handle max_eval_samples = call[4];
-    py::handle eval_mode = call[5];
+py::object load_dataset(Call &call, py::handle dataset_path, py::handle tokenizer, py::handle recipe_path,
+                        py::handle processor, py::handle max_eval_samples, py::handle eval_mode) {
 
     auto [code_string, meta] = quelvar::recipe_files::read_preprocessor(call, recipe_path, call.global("os"), call.global("json"));
-    py::object preprocessor = call.global("load_code_from_string")(code_string, item(meta, py::str("fn_name")));
+    py::object preprocessor = call.global("load_code_from_string")(code_string, get_item(meta, py::str("fn_name")));
 
     py::object data = call.global("load_from_disk")(dataset_path);
     py::object dataset_class = call.global("QuelvarDataset");
-    py::object dataset_train = dataset_class(item(data, py::str("train")), tokenizer, preprocessor,
+    py::object dataset_train = dataset_class(get_item(data, py::str("train")), tokenizer, preprocessor,
                                              py::arg("processor") = processor, py::arg("eval_mode") = eval_mode);
-    py::object dataset_test = dataset_class(item(data, py::str("test")), tokenizer, preprocessor,
+    py::object dataset_test = dataset_class(get_item(data, py::str("test")), tokenizer, preprocessor,
                                             py::arg("processor") = processor, py::arg("is_test") = true,
                                             py::arg("max_eval_samples") = max_eval_samples,
                                             py::arg("eval_mode") = eval_mode);

@@ -20,10 +20,6 @@ namespace {
 namespace py = pybind11;
 using qv::Call;
 
-// `value == text` as an `if` statement tests it: records may hold text
-// enumerations whose members compare equal to their value.
-bool equals_text(py::handle value, const char *text) { return qv::compare(value, py::str(text), Py_EQ); }
-
 // A file opened as text for writing, as `with open(path, "w") as file:`.
 template <typename Writer>
 void write_text_file(Call &call, py::handle path, Writer &&writer) {
@@ -72,10 +68,10 @@ py::list walk_linear_modules(Call &call, py::handle model, py::handle base_path,
         PySet_New(qv::truth(exclude_patterns) ? exclude_patterns.ptr() : nullptr));
     if (!patterns) throw py::error_already_set();
 
-    py::object nn = call.global("nn");
-    py::object recorded_kinds = py::make_tuple(nn.attr("Linear"), nn.attr("Conv1d"));
+    py::object nn = call.global(QV_NAME("nn"));
+    py::object recorded_kinds = py::make_tuple(qv::get_attr(nn, QV_NAME("Linear")), qv::get_attr(nn, QV_NAME("Conv1d")));
     const bool at_root = PyUnicode_GET_LENGTH(base_path.ptr()) == 0;
-    for (py::handle pair : model.attr("named_children")()) {
+    for (py::handle pair : qv::call_method(model, QV_NAME("named_children"))) {
         auto [name, child] = name_and_child(pair);
         py::object current_path = at_root ? name : child_path(base_path, name);
         if (path_is_excluded(current_path, patterns)) continue;
@@ -90,7 +86,7 @@ py::list walk_linear_modules(Call &call, py::handle model, py::handle base_path,
         // replaced `get_linear_module_paths` sees every level; while it is still
         // this function, skip the argument binding, whose only test (an exact
         // text) is repeated here.
-        py::object descend = call.global("get_linear_module_paths");
+        py::object descend = call.global(QV_NAME("get_linear_module_paths"));
         py::object below = descend.is(call.function()) && PyUnicode_CheckExact(current_path.ptr())
                                ? walk_linear_modules(call, child, current_path, patterns)
                                : descend(child, current_path, patterns);
@@ -99,7 +95,9 @@ py::list walk_linear_modules(Call &call, py::handle model, py::handle base_path,
     return result;
 }
 
-py::object get_linear_module_paths(Call &call) { return walk_linear_modules(call, call[0], call[1], call[2]); }
+py::object get_linear_module_paths(Call &call, py::handle model, py::handle base_path, py::handle exclude_patterns) {
+    return walk_linear_modules(call, model, base_path, exclude_patterns);
+}
 
 py::object cleanup_gpu_memory(Call &call) {
     call.global("gc").attr("collect")();
@@ -119,8 +117,8 @@ void clean_up(Call &call) { call.global("cleanup_gpu_memory")(); }
 // unquantised first load that doubles the model's memory for the estimation
 // pass, so they are dropped as soon as the scores are read.
 void release_parameter_gradients(py::handle model) {
-    for (py::handle parameter : model.attr("parameters")())
-        if (!py::getattr(parameter, "grad").is_none()) py::setattr(parameter, "grad", py::none());
+    for (py::handle parameter : qv::call_method(model, QV_NAME("parameters")))
+        if (!qv::get_attr(parameter, QV_NAME("grad")).is_none()) qv::set_attr(parameter, QV_NAME("grad"), Py_None);
 }
 
 py::object four_bit_config(Call &call, py::handle dtype) {
@@ -180,12 +178,14 @@ void write_run_directory(Call &call, py::handle run_dir, py::handle args, py::ha
 // The phases of a run's preparation
 
 // The dtype the run trains in: "fp16" and "bf16" as named, float32 otherwise.
+// The names are compared as an `if` statement compares them: records may hold
+// text enumerations whose members compare equal to their value.
 py::object run_dtype(Call &call, py::handle train_args) {
     py::object torch = call.global("torch");
     py::object train_dtype = train_args.attr("dtype");
-    return equals_text(train_dtype, "fp16")   ? torch.attr("float16")
-           : equals_text(train_dtype, "bf16") ? torch.attr("bfloat16")
-                                              : torch.attr("float32");
+    return qv::compare(train_dtype, py::str("fp16"), Py_EQ)   ? torch.attr("float16")
+           : qv::compare(train_dtype, py::str("bf16"), Py_EQ) ? torch.attr("bfloat16")
+                                                              : torch.attr("float32");
 }
 
 // Candidate layers, from a copy without weights, which is released before the
@@ -203,6 +203,11 @@ py::object candidate_layers(Call &call, py::handle console, py::handle model_pat
     return linear_paths;
 }
 
+/// The arguments of one `initialize_adapter` call that its phases read.
+struct RunArguments {
+    py::handle args, train_args, init_args, model_path, dataset_path, recipe_path, run_dir;
+};
+
 /// What the scoring and estimation passes share: the first load of the model
 /// and one loader over the training split.
 struct AnalysisLoad {
@@ -215,9 +220,9 @@ struct AnalysisLoad {
     py::object num_samples;  ///< the batch budget of each pass: the configured count within the split, at least 1
 };
 
-AnalysisLoad load_for_analysis(Call &call, py::handle console, py::handle dtype) {
-    py::handle train_args = call[1], init_args = call[2];
-    py::handle model_path = call[3], dataset_path = call[4], recipe_path = call[5];
+AnalysisLoad load_for_analysis(Call &call, const RunArguments &run, py::handle console, py::handle dtype) {
+    py::handle train_args = run.train_args, init_args = run.init_args;
+    py::handle model_path = run.model_path, dataset_path = run.dataset_path, recipe_path = run.recipe_path;
     AnalysisLoad load;
     py::object first_config =
         train_args.attr("quantization_bits").is_none() ? py::object(py::none()) : four_bit_config(call, dtype);
@@ -300,7 +305,7 @@ py::object estimate_ranks(Call &call, const AnalysisLoad &load, py::handle final
 
 // rank="auto" takes the estimator's recommendation, and alpha twice that.
 void apply_recommended_rank(py::handle args, py::handle rank_scores) {
-    if (!equals_text(args.attr("rank"), "auto")) return;
+    if (!qv::compare(args.attr("rank"), py::str("auto"), Py_EQ)) return;
     if (!qv::contains(rank_scores, py::str("recommended_rank")))
         qv::raise(PyExc_ValueError,
                   "Cannot choose the rank automatically: no kept layer gave enough activations to estimate a "
@@ -313,9 +318,9 @@ void apply_recommended_rank(py::handle args, py::handle rank_scores) {
 // The road from the weightless copy to the written run directory. Everything it
 // holds is released when it returns or unwinds, before the caller's closing
 // clean-up runs.
-void prepare_run(Call &call, py::handle console) {
-    py::handle args = call[0], train_args = call[1];
-    py::handle model_path = call[3], run_dir = call[7];
+void prepare_run(Call &call, const RunArguments &run, py::handle console) {
+    py::handle args = run.args, train_args = run.train_args;
+    py::handle model_path = run.model_path, run_dir = run.run_dir;
     py::object dtype = run_dtype(call, train_args);
 
     py::object linear_paths = candidate_layers(call, console, model_path);
@@ -324,7 +329,7 @@ void prepare_run(Call &call, py::handle console) {
     py::object scores, rank_scores;
     py::list final_paths;
     {
-        AnalysisLoad load = load_for_analysis(call, console, dtype);
+        AnalysisLoad load = load_for_analysis(call, run, console, dtype);
         scores = score_layers(call, load, linear_paths);
         final_paths = select_layers(call, args, scores);
         args.attr("target_modules") = final_paths;
@@ -338,9 +343,10 @@ void prepare_run(Call &call, py::handle console) {
     // Nothing of the first load may be held when the second load starts.
     clean_up(call);
 
-    console.attr("print")("[bold cyan]Selected " + std::to_string(py::len(final_paths)) +
-                          " layers for LoRA adaptation with rank " + qv::text_of(args.attr("rank")) +
-                          ".[/bold cyan]");
+    // The rank is the caller's value, so rich must not read it as markup.
+    py::str selected_text("[bold cyan]Selected " + std::to_string(py::len(final_paths)) +
+                          " layers for LoRA adaptation with rank ");
+    console.attr("print")(qv::join({selected_text, qv::escape_markup(args.attr("rank")), py::str(".[/bold cyan]")}));
 
     py::object lora_config = call.global("LoraConfig")(
         py::arg("r") = args.attr("rank"), py::arg("lora_alpha") = args.attr("alpha"),
@@ -353,8 +359,9 @@ void prepare_run(Call &call, py::handle console) {
     write_run_directory(call, run_dir, args, train_args, scores, final_paths, rank_scores, model);
 }
 
-py::object initialize_adapter(Call &call) {
-    py::handle run_id = call[6], run_dir = call[7];
+py::object initialize_adapter(Call &call, py::handle args, py::handle train_args, py::handle init_args,
+                              py::handle model_path, py::handle dataset_path, py::handle recipe_path, py::handle run_id,
+                              py::handle run_dir) {
     // Every file of the run goes below run_dir; without one there is nowhere to
     // put the adapter, so refuse before loading anything.
     if (run_dir.is_none())
@@ -363,7 +370,7 @@ py::object initialize_adapter(Call &call) {
                   "its settings and the layer scores");
     py::object console = call.global("Console")();
     try {
-        prepare_run(call, console);
+        prepare_run(call, {args, train_args, init_args, model_path, dataset_path, recipe_path, run_dir}, console);
     } catch (...) {
         qv::rethrow_after(std::current_exception(), [&] { clean_up(call); });
     }

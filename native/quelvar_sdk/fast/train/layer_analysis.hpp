@@ -10,7 +10,6 @@
 
 #include "qv/binding.hpp"
 
-#include <climits>
 #include <memory>
 #include <string>
 #include <type_traits>
@@ -24,17 +23,6 @@ namespace py = pybind11;
 inline void add_to_item(py::handle mapping, py::handle key, py::handle amount) {
     py::object current = qv::get_item(mapping, key);
     qv::set_item(mapping, key, qv::steal(PyNumber_InPlaceAdd(current.ptr(), amount.ptr())));
-}
-
-/// A batch budget as a C++ number: budgets beyond the range clamp, which keeps
-/// every comparison with a count of processed batches as Python would make it.
-inline long long budget_of(py::handle number) {
-    int overflow = 0;
-    long long value = PyLong_AsLongLongAndOverflow(number.ptr(), &overflow);
-    if (value == -1 && PyErr_Occurred()) throw py::error_already_set();
-    if (overflow > 0) return LLONG_MAX;
-    if (overflow < 0) return LLONG_MIN;
-    return value;
 }
 
 // ---------------------------------------------------------------------------
@@ -177,10 +165,20 @@ inline py::object make_progress(const qv::Call &call) {
                                    call.global("TimeRemainingColumn")());
 }
 
+/// The fields the hooked scorers' constructors set first, in this order, from
+/// their shared parameters.
+inline void set_scorer_arguments(py::handle self, py::handle model, py::handle selected_layers, py::handle batch_size,
+                                 py::handle accum_dtype) {
+    qv::set_attr(self, QV_NAME("model"), model);
+    qv::set_attr(self, QV_NAME("selected_layers"), selected_layers);
+    qv::set_attr(self, QV_NAME("batch_size"), batch_size);
+    qv::set_attr(self, QV_NAME("accum_dtype"), accum_dtype);
+}
+
 /// The body of `_get_module(self, name)`: the layer `name` names, followed
 /// from `self.model`.
-inline py::object get_module_method(qv::Call &call) {
-    return resolve_layer_path(qv::get_attr(call[0], QV_NAME("model")), py::str(call[1]).cast<std::string>());
+inline py::object get_module_method(qv::Call &, py::handle self, py::handle name) {
+    return resolve_layer_path(qv::get_attr(self, QV_NAME("model")), py::str(name).cast<std::string>());
 }
 
 /// The body of a hook installer `(self, module, layer_name)`: makes the hook
@@ -188,8 +186,8 @@ inline py::object get_module_method(qv::Call &call) {
 /// model's hook table reaches the analyser only through objects the collector
 /// can see, registers it through `module.<registrar>` and keeps the handle in
 /// `self.hooks`.
-inline void install_layer_hook(const qv::Call &call, const qv::FunctionSpec &hook, PyObject *registrar) {
-    py::handle self = call[0], module = call[1], layer_name = call[2];
+inline void install_layer_hook(const qv::Call &call, py::handle self, py::handle module, py::handle layer_name,
+                               const qv::FunctionSpec &hook, PyObject *registrar) {
     py::object function = qv::make_function(hook, call.globals(), py::make_tuple(self, layer_name));
     py::object handle = qv::call_method(module, registrar, function);
     qv::call_method(qv::get_attr(self, QV_NAME("hooks")), QV_NAME("append"), handle);
@@ -230,8 +228,8 @@ inline void remove_layer_hooks(py::handle self) {
 }
 
 /// The body of `remove_hooks(self)`.
-inline py::object remove_hooks_method(qv::Call &call) {
-    remove_layer_hooks(call[0]);
+inline py::object remove_hooks_method(qv::Call &, py::handle self) {
+    remove_layer_hooks(self);
     return py::none();
 }
 
@@ -243,13 +241,10 @@ template <typename Body>
 void guarded_pass(const qv::Call &call, py::handle self, const char *prefix, Body &&body) {
     qv::finally(
         [&] {
-            try {
-                body();
-            } catch (py::error_already_set &error) {
-                if (qv::is_ordinary(error))
-                    call.global("logger").attr("error")(std::string(prefix) + qv::text_of(error.value()));
+            qv::try_except(body, [&](const py::error_already_set &error) {
+                call.global("logger").attr("error")(std::string(prefix) + qv::text_of(error.value()));
                 throw;
-            }
+            });
         },
         [&] { qv::call_method(self, QV_NAME("remove_hooks")); });
 }
@@ -282,11 +277,11 @@ inline py::object add_task(py::handle progress, const char *description, py::han
 /// progress line with one task of `description`. `prepare(device)` runs once
 /// the task is added and returns what each batch is handed to.
 template <typename Prepare>
-void hooked_data_pass(const qv::Call &call, const char *error_prefix, const char *description, Prepare &&prepare) {
-    py::handle self = call[0], brennic = call[1], num_samples = call[2];
+void hooked_data_pass(const qv::Call &call, py::handle self, py::handle brennic, py::handle num_samples,
+                      const char *error_prefix, const char *description, Prepare &&prepare) {
     qv::call_method(self, QV_NAME("register_hooks"));
     py::object device = first_parameter_device(qv::get_attr(self, QV_NAME("model")));
-    const long long budget = budget_of(num_samples);
+    const long long budget = qv::clamped_integer(num_samples);
 
     guarded_pass(call, self, error_prefix, [&] {
         qv::with(make_progress(call), [&](const py::object &progress) {

@@ -58,15 +58,15 @@ py::object step_of(PyObject *entry) {
         if (PyDict_GetItemRef(entry, QV_NAME("step"), &step) < 0) throw py::error_already_set();
         return step ? py::reinterpret_steal<py::object>(step) : py::object(py::int_(0));
     }
-    return py::reinterpret_borrow<py::object>(entry).attr(QV_NAME("get"))(QV_NAME("step"), 0);
+    return qv::call_method(entry, QV_NAME("get"), QV_NAME("step"), py::int_(0));
 }
 
 // ---------------------------------------------------------------------------
 // Fields
 
-bool takes_fast_path(const Call &call, PyObject *self) {
+bool takes_fast_path(const Call &call, py::handle self) {
     const SorvaneState &state = call.state<SorvaneState>();
-    PyTypeObject *type = Py_TYPE(self);
+    PyTypeObject *type = Py_TYPE(self.ptr());
     return reinterpret_cast<PyObject *>(type) == state.buffer_class.ptr() && state.version_tag != 0 &&
            type->tp_version_tag == state.version_tag;
 }
@@ -74,19 +74,13 @@ bool takes_fast_path(const Call &call, PyObject *self) {
 // A field of `self`; `instance_dict` is the instance dictionary on the fast path,
 // null otherwise. A field missing from the dictionary is looked up the ordinary
 // way, so the error is the interpreter's own.
-py::object field(PyObject *self, PyObject *instance_dict, PyObject *name) {
+py::object field(py::handle self, PyObject *instance_dict, PyObject *name) {
     if (instance_dict) {
         PyObject *value = nullptr;
         if (PyDict_GetItemRef(instance_dict, name, &value) < 0) throw py::error_already_set();
         if (value) return py::reinterpret_steal<py::object>(value);
     }
-    PyObject *value = PyObject_GetAttr(self, name);
-    if (!value) throw py::error_already_set();
-    return py::reinterpret_steal<py::object>(value);
-}
-
-void set_field(PyObject *self, PyObject *name, py::handle value) {
-    if (PyObject_SetAttr(self, name, value.ptr()) < 0) throw py::error_already_set();
+    return qv::get_attr(self, name);
 }
 
 Py_ssize_t length_of(PyObject *sequence) {
@@ -103,15 +97,14 @@ bool overfilled(Py_ssize_t size, PyObject *max_size) {
 // ---------------------------------------------------------------------------
 // AdaptiveLogBuffer
 
-py::object buffer_init(Call &call) {
-    PyObject *self = call[0].ptr();
-    set_field(self, QV_NAME("max_size"), call[1]);
-    set_field(self, QV_NAME("logs"), py::list());
-    set_field(self, QV_NAME("skip_factor"), py::int_(1));
+py::object buffer_init(Call &, py::handle self, py::handle max_size) {
+    qv::set_attr(self, QV_NAME("max_size"), max_size);
+    qv::set_attr(self, QV_NAME("logs"), py::list());
+    qv::set_attr(self, QV_NAME("skip_factor"), py::int_(1));
     return py::none();
 }
 
-void downsample(PyObject *self) {
+void downsample(py::handle self) {
     py::object logs = field(self, nullptr, QV_NAME("logs"));
     py::object max_size = field(self, nullptr, QV_NAME("max_size"));
     const Py_ssize_t old_size = length_of(logs.ptr());
@@ -142,7 +135,7 @@ void downsample(PyObject *self) {
         new_stride = py::reinterpret_steal<py::object>(PyNumber_Multiply(old_stride.ptr(), ratio.ptr()));
         if (!new_stride) throw py::error_already_set();
     }
-    set_field(self, QV_NAME("skip_factor"), new_stride);
+    qv::set_attr(self, QV_NAME("skip_factor"), new_stride);
 
     // A new list: a list handed out by `to_list` before keeps what it had.
     py::list kept;
@@ -150,21 +143,20 @@ void downsample(PyObject *self) {
         py::object step = step_of(entry.ptr());
         if (on_grid(step.ptr(), new_stride.ptr())) kept.append(entry);
     }
-    set_field(self, QV_NAME("logs"), kept);
+    qv::set_attr(self, QV_NAME("logs"), kept);
 }
 
-py::object buffer_downsample(Call &call) {
-    downsample(call[0].ptr());
+py::object buffer_downsample(Call &, py::handle self) {
+    downsample(self);
     return py::none();
 }
 
-py::object buffer_add(Call &call) {
-    PyObject *self = call[0].ptr();
-    PyObject *entry = call[1].ptr();  // exactly a dict: the signature tests it
+py::object buffer_add(Call &call, py::handle self, py::handle log_entry) {
+    PyObject *entry = log_entry.ptr();  // exactly a dict: the signature tests it
 
     py::object instance_dict;
     if (takes_fast_path(call, self)) {
-        instance_dict = py::reinterpret_steal<py::object>(PyObject_GenericGetDict(self, nullptr));
+        instance_dict = py::reinterpret_steal<py::object>(PyObject_GenericGetDict(self.ptr(), nullptr));
         if (!instance_dict) throw py::error_already_set();
     }
 
@@ -178,7 +170,7 @@ py::object buffer_add(Call &call) {
     if (PyList_CheckExact(logs.ptr())) {
         if (PyList_Append(logs.ptr(), entry) < 0) throw py::error_already_set();
     } else {
-        logs.attr(QV_NAME("append"))(py::handle(entry));
+        qv::call_method(logs, QV_NAME("append"), entry);
     }
 
     // Only a stored entry can start a downsampling.
@@ -194,12 +186,12 @@ py::object buffer_add(Call &call) {
     if (own_downsample) {
         downsample(self);
     } else {
-        py::reinterpret_borrow<py::object>(self).attr(QV_NAME("_downsample"))();
+        qv::call_method(self, QV_NAME("_downsample"));
     }
     return py::none();
 }
 
-py::object buffer_to_list(Call &call) { return field(call[0].ptr(), nullptr, QV_NAME("logs")); }
+py::object buffer_to_list(Call &, py::handle self) { return qv::get_attr(self, QV_NAME("logs")); }
 
 }  // namespace
 

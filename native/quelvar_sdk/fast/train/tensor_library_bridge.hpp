@@ -83,8 +83,10 @@ inline bool built_for_running_torch(py::handle torch) {
 /// True while no `__torch_function__` mode is active: the library's Python
 /// methods would hand every call to such a mode, so the C++ road must not run.
 inline bool without_function_modes(py::handle torch) {
-    py::object length = py::reinterpret_borrow<py::object>(torch).attr("_C").attr("_len_torch_function_stack")();
-    return PyLong_AsLong(length.ptr()) == 0;
+    py::object length = qv::call_method(qv::get_attr(torch, QV_NAME("_C")), QV_NAME("_len_torch_function_stack"));
+    long modes = PyLong_AsLong(length.ptr());
+    if (modes == -1 && PyErr_Occurred()) throw py::error_already_set();
+    return modes == 0;
 }
 
 /// A Python integer as a C++ one, when it fits.

@@ -10,8 +10,7 @@ namespace quelvar::demonstration {
 namespace py = pybind11;
 using qv::Call;
 
-inline py::object dummy_model_init(Call &call) {
-    py::handle self = call[0];
+inline py::object dummy_model_init(Call &call, py::handle self) {
     py::object nn = call.global("nn");
     nn.attr("Module").attr("__init__")(self);
     self.attr("layer1") = nn.attr("Linear")(10, 20);
@@ -19,9 +18,8 @@ inline py::object dummy_model_init(Call &call) {
     return py::none();
 }
 
-inline py::object dummy_model_forward(Call &call) {
-    py::handle self = call[0];
-    py::object out1 = self.attr("layer1")(call[1]);
+inline py::object dummy_model_forward(Call &call, py::handle self, py::handle x) {
+    py::object out1 = self.attr("layer1")(x);
     py::object out2 = self.attr("layer2")(out1);
     py::object loss = ((out2 - py::float_(1.0)).attr("__pow__")(2)).attr("mean")();
     // The forward result is a fresh type, never an instance, that answers `loss`.
@@ -31,18 +29,18 @@ inline py::object dummy_model_forward(Call &call) {
     return call.global("type")("Out", py::make_tuple(call.global("object")), namespace_);
 }
 
-inline py::object make_dummy_batch(Call &call) {
+inline py::object make_dummy_batch(Call &call, [[maybe_unused]] py::handle index) {
     py::dict batch;
     batch["x"] = call.global("torch").attr("randn")(call.data(), 10);
     return batch;
 }
 
-inline py::object dummy_brennic(Call &call) {
+inline py::object dummy_brennic(Call &call, py::handle num_batches, py::handle batch_size) {
     // `map` over a range is lazy like a generator and, like one, makes a new
     // mapping and a new tensor for every item it yields.
     py::object make_batch = qv::make_function({"make_batch(index)", make_dummy_batch, nullptr, "dummy_brennic.<locals>"},
-                                              call.globals(), py::reinterpret_borrow<py::object>(call[1]));
-    return call.global("map")(make_batch, call.global("range")(call[0]));
+                                              call.globals(), py::reinterpret_borrow<py::object>(batch_size));
+    return call.global("map")(make_batch, call.global("range")(num_batches));
 }
 
 /// Binds `DummyModel` and `dummy_brennic` in the module.

@@ -75,11 +75,11 @@ bool accumulate_through_aten(const an::AnalyserState &state, py::handle scorer, 
 
 // Bound to (scorer, layer path) through the function's data, so the model's
 // hook table reaches the scorer only through objects the collector can see.
-py::object output_hook(Call &call) {
+py::object output_hook(Call &call, [[maybe_unused]] py::handle module, [[maybe_unused]] py::handle grad_input,
+                       py::handle grad_output) {
     py::handle scorer = PyTuple_GET_ITEM(call.data().ptr(), 0);
     py::handle layer_name = PyTuple_GET_ITEM(call.data().ptr(), 1);
-    py::handle grad_output = call[2];
-    py::object torch = call.global("torch");
+    py::object torch = call.global(QV_NAME("torch"));
     const an::AnalyserState &state = call.state<an::AnalyserState>();
 #ifdef QUELVAR_HAS_ATEN
     if (accumulate_through_aten(state, scorer, layer_name, grad_output, torch)) return py::none();
@@ -113,27 +113,24 @@ py::object output_hook(Call &call) {
 // ---------------------------------------------------------------------------
 // LayerOutputSensitivity
 
-py::object init(Call &call) {
-    py::handle self = call[0];
-    qv::set_attr(self, QV_NAME("model"), call[1]);
-    qv::set_attr(self, QV_NAME("selected_layers"), call[2]);
-    qv::set_attr(self, QV_NAME("batch_size"), call[3]);
-    qv::set_attr(self, QV_NAME("accum_dtype"), call[4]);
+py::object init(Call &, py::handle self, py::handle model, py::handle selected_layers, py::handle batch_size,
+                py::handle accum_dtype) {
+    an::set_scorer_arguments(self, model, selected_layers, batch_size, accum_dtype);
     qv::set_attr(self, QV_NAME("gradient_stats"), py::dict());
     qv::set_attr(self, QV_NAME("hooks"), py::list());
     return py::none();
 }
 
-py::object register_one_hook(Call &call) {
-    an::install_layer_hook(call,
+py::object register_one_hook(Call &call, py::handle self, py::handle module, py::handle layer_name) {
+    an::install_layer_hook(call, self, module, layer_name,
                            {"output_hook(module, grad_input: tuple, grad_output: tuple) -> None", output_hook, nullptr,
                             "LayerOutputSensitivity._register_hooks.<locals>"},
                            QV_NAME("register_full_backward_hook"));
     return py::none();
 }
 
-py::object register_hooks(Call &call) {
-    an::register_layer_hooks(call, call[0], QV_NAME("_register_hooks"));
+py::object register_hooks(Call &call, py::handle self) {
+    an::register_layer_hooks(call, self, QV_NAME("_register_hooks"));
     return py::none();
 }
 
@@ -147,9 +144,8 @@ py::object loss_of(py::handle outputs) {
     return qv::get_item(outputs, py::int_(0));
 }
 
-py::object process_data(Call &call) {
-    py::handle self = call[0];
-    an::hooked_data_pass(call, "Error during processing: ", "[cyan]Computing output sensitivities...",
+py::object process_data(Call &call, py::handle self, py::handle brennic, py::handle num_samples) {
+    an::hooked_data_pass(call, self, brennic, num_samples, "Error during processing: ", "[cyan]Computing output sensitivities...",
                          [&](py::handle device) {
                              py::object tensor_type = call.global("torch").attr("Tensor");
                              return [self, device, tensor_type](py::handle batch) {
@@ -162,9 +158,9 @@ py::object process_data(Call &call) {
     return py::none();
 }
 
-py::object compute_scores(Call &call) {
+py::object compute_scores(Call &, py::handle self) {
     py::dict scores;
-    py::object gradient_stats = qv::get_attr(call[0], QV_NAME("gradient_stats"));
+    py::object gradient_stats = qv::get_attr(self, QV_NAME("gradient_stats"));
     for (py::handle item : qv::call_method(gradient_stats, QV_NAME("items"))) {
         py::object layer_name = item[py::int_(0)];
         py::object stats = item[py::int_(1)];

@@ -14,24 +14,20 @@ namespace py = pybind11;
 namespace an = quelvar::analyser;
 using qv::Call;
 
-py::object init(Call &call) {
-    py::handle self = call[0];
-    // Tested after `eps` is converted, as the signature cannot order it.
-    qv::require_exact_type(call[2], &PyList_Type, "selected_layers");
-    qv::require_exact_type(call[3], &PyLong_Type, "batch_size");
-    qv::set_attr(self, QV_NAME("model"), call[1]);
-    qv::set_attr(self, QV_NAME("selected_layers"), call[2]);
-    qv::set_attr(self, QV_NAME("batch_size"), call[3]);
-    qv::set_attr(self, QV_NAME("eps"), call[4]);
+py::object init(Call &, py::handle self, py::handle model, py::handle selected_layers, py::handle batch_size,
+                py::handle eps) {
+    qv::set_attr(self, QV_NAME("model"), model);
+    qv::set_attr(self, QV_NAME("selected_layers"), selected_layers);
+    qv::set_attr(self, QV_NAME("batch_size"), batch_size);
+    qv::set_attr(self, QV_NAME("eps"), eps);
     qv::set_attr(self, QV_NAME("param_stats"), py::dict());
     return py::none();
 }
 
-py::object do_nothing(Call &) { return py::none(); }
+py::object do_nothing(Call &, [[maybe_unused]] py::handle self) { return py::none(); }
 
-py::object process_data(Call &call) {
-    py::handle brennic = call[1], num_samples = call[2];
-    const long long budget = an::budget_of(num_samples);
+py::object process_data(Call &call, [[maybe_unused]] py::handle self, py::handle brennic, py::handle num_samples) {
+    const long long budget = qv::clamped_integer(num_samples);
     qv::with(an::make_progress(call), [&](py::object progress) {
         py::object task =
             an::add_task(progress, "[cyan]Processing (param-based, no actual forward pass)...", num_samples);
@@ -40,8 +36,7 @@ py::object process_data(Call &call) {
     return py::none();
 }
 
-py::object compute_scores(Call &call) {
-    py::handle self = call[0];
+py::object compute_scores(Call &call, py::handle self) {
     py::object torch = call.global("torch");
     py::dict scores;
     for (py::handle layer_name : qv::get_attr(self, QV_NAME("selected_layers"))) {
@@ -74,11 +69,9 @@ QV_MODULE(magnitude) {
     m.from("typing", {"List", "Dict"});
     m.from("rich.progress", {"Progress", "TextColumn", "BarColumn", "TaskProgressColumn", "TimeRemainingColumn"});
 
-    // `selected_layers` and `batch_size` are declared untested here and tested
-    // in the constructor, after `eps` has been converted.
     m.class_("LayerScorerParamMagnitude")
         .doc("Scores layers by the L2 norm and the mean absolute value of their parameters.")
-        .method("__init__(self, model, selected_layers: ~List[str], batch_size: ~int = 1, eps: float = 1e-8)", init)
+        .method("__init__(self, model, selected_layers: List[str], batch_size: int = 1, eps: float = 1e-8)", init)
         .method("_get_module(self, name: str) -> torch.nn.Module", an::get_module_method)
         .method("register_hooks(self)", do_nothing)
         .method("remove_hooks(self)", do_nothing)

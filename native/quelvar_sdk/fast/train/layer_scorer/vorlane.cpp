@@ -30,23 +30,22 @@ py::object item_of(py::handle tensor) { return qv::call_method(tensor, QV_NAME("
 
 // Bound to (scorer, layer path) through the function's data, so the model's
 // hook table reaches the scorer only through objects the collector can see.
-py::object capture_hook(Call &call) {
+py::object capture_hook(Call &call, [[maybe_unused]] py::handle module, py::handle inp, py::handle output) {
     py::handle scorer = PyTuple_GET_ITEM(call.data().ptr(), 0);
     py::handle layer_name = PyTuple_GET_ITEM(call.data().ptr(), 1);
-    py::handle inp = call[1], output = call[2];
     py::object accum_dtype = qv::get_attr(scorer, QV_NAME("accum_dtype"));
 
     py::object first_input = qv::get_item(inp, py::int_(0));
     py::object input = qv::call_method(qv::call_method(first_input, QV_NAME("detach")), QV_NAME("to"),
                                        accum_dtype);
-    py::object tensor_type = qv::get_attr(call.global("torch"), QV_NAME("Tensor"));
+    py::object tensor_type = qv::get_attr(call.global(QV_NAME("torch")), QV_NAME("Tensor"));
     py::object output_tensor = qv::is_instance(output, tensor_type) ? py::reinterpret_borrow<py::object>(output)
                                                                     : qv::get_item(output, py::int_(0));
     py::object captured_output = qv::call_method(qv::call_method(output_tensor, QV_NAME("detach")),
                                                  QV_NAME("to"), accum_dtype);
     py::dict capture;
-    capture["input"] = input;
-    capture["output"] = captured_output;
+    capture[QV_NAME("input")] = input;
+    capture[QV_NAME("output")] = captured_output;
     qv::set_item(qv::get_attr(scorer, QV_NAME("layer_activations")), layer_name, capture);
 
     // The second element of a tuple or list output is the layer's attention
@@ -62,13 +61,9 @@ py::object capture_hook(Call &call) {
 // ---------------------------------------------------------------------------
 // ForwardOnlyLayerSelector
 
-py::object init(Call &call) {
-    py::handle self = call[0];
-    py::handle selected_layers = call[2];
-    qv::set_attr(self, QV_NAME("model"), call[1]);
-    qv::set_attr(self, QV_NAME("selected_layers"), selected_layers);
-    qv::set_attr(self, QV_NAME("batch_size"), call[3]);
-    qv::set_attr(self, QV_NAME("accum_dtype"), call[4]);
+py::object init(Call &, py::handle self, py::handle model, py::handle selected_layers, py::handle batch_size,
+                py::handle accum_dtype) {
+    an::set_scorer_arguments(self, model, selected_layers, batch_size, accum_dtype);
     py::dict metric_accum, metric_counts;
     for (py::handle layer_name : selected_layers) {
         metric_accum[layer_name] = py::float_(0.0);
@@ -86,16 +81,16 @@ py::object init(Call &call) {
     return py::none();
 }
 
-py::object register_one_hook(Call &call) {
-    an::install_layer_hook(call,
+py::object register_one_hook(Call &call, py::handle self, py::handle module, py::handle layer_name) {
+    an::install_layer_hook(call, self, module, layer_name,
                            {"hook(module, inp: tuple, output)", capture_hook, nullptr,
                             "ForwardOnlyLayerSelector._register_hook.<locals>"},
                            QV_NAME("register_forward_hook"));
     return py::none();
 }
 
-py::object register_hooks(Call &call) {
-    an::register_layer_hooks(call, call[0], QV_NAME("_register_hook"));
+py::object register_hooks(Call &call, py::handle self) {
+    an::register_layer_hooks(call, self, QV_NAME("_register_hook"));
     return py::none();
 }
 
@@ -104,11 +99,11 @@ py::object capture_of(py::handle self, PyObject *field, py::handle layer_name) {
     return qv::call_method(qv::get_attr(self, field), QV_NAME("get"), layer_name, Py_None);
 }
 
-py::object compute_cosine_metric(Call &call) {
-    py::object data = capture_of(call[0], QV_NAME("layer_activations"), call[1]);
+py::object compute_cosine_metric(Call &call, py::handle self, py::handle layer_name) {
+    py::object data = capture_of(self, QV_NAME("layer_activations"), layer_name);
     if (data.is_none()) return py::float_(0.0);
-    py::object inp = qv::call_method(qv::get_item(data, py::str("input")), QV_NAME("flatten"), py::int_(1));
-    py::object out = qv::call_method(qv::get_item(data, py::str("output")), QV_NAME("flatten"), py::int_(1));
+    py::object inp = qv::call_method(qv::get_item(data, QV_NAME("input")), QV_NAME("flatten"), py::int_(1));
+    py::object out = qv::call_method(qv::get_item(data, QV_NAME("output")), QV_NAME("flatten"), py::int_(1));
     py::object input_width = qv::call_method(inp, QV_NAME("size"), py::int_(1));
     py::object output_width = qv::call_method(out, QV_NAME("size"), py::int_(1));
     // When the layer changes the width, the comparison is positional within the
@@ -118,17 +113,17 @@ py::object compute_cosine_metric(Call &call) {
                                         py::reinterpret_steal<py::object>(PySlice_New(nullptr, min_features.ptr(), nullptr)));
     inp = qv::get_item(inp, columns);
     out = qv::get_item(out, columns);
-    py::object cosine = qv::call_method_kw(call.global("F"), QV_NAME("cosine_similarity"), QV_KEYWORDS("dim"), inp,
-                                           out, py::int_(1));
+    py::object cosine = qv::call_method_kw(call.global(QV_NAME("F")), QV_NAME("cosine_similarity"),
+                                           QV_KEYWORDS("dim"), inp, out, py::int_(1));
     double cos_sim = as_double(item_of(qv::call_method(cosine, QV_NAME("mean"))));
     return py::float_(1.0 - cos_sim);
 }
 
-py::object compute_attention_entropy(Call &call) {
-    py::object attn = capture_of(call[0], QV_NAME("layer_attentions"), call[1]);
+py::object compute_attention_entropy(Call &call, py::handle self, py::handle layer_name) {
+    py::object attn = capture_of(self, QV_NAME("layer_attentions"), layer_name);
     if (attn.is_none()) return py::float_(0.0);
     attn = qv::call_method(attn, QV_NAME("float"));
-    py::object torch = call.global("torch");
+    py::object torch = call.global(QV_NAME("torch"));
     const double eps = 1e-9;
     py::object log_terms = qv::call_method(torch, QV_NAME("log"),
                                            qv::steal(PyNumber_Add(attn.ptr(), py::float_(eps).ptr())));
@@ -137,17 +132,16 @@ py::object compute_attention_entropy(Call &call) {
     py::object entropy = qv::steal(PyNumber_Negative(summed.ptr()));
     double mean_entropy = as_double(item_of(qv::call_method(entropy, QV_NAME("mean"))));
     py::object seq_len = qv::call_method(attn, QV_NAME("size"), py::int_(-1));
-    double max_entropy = as_double(call.global("math").attr("log")(seq_len));
+    double max_entropy = as_double(qv::call_method(call.global(QV_NAME("math")), QV_NAME("log"), seq_len));
     double normalized = max_entropy > 0 ? mean_entropy / max_entropy : mean_entropy;
     return py::float_(1.0 - normalized);
 }
 
-py::object compute_noise_sensitivity(Call &call) {
-    py::handle self = call[0];
-    py::object data = capture_of(self, QV_NAME("layer_activations"), call[1]);
+py::object compute_noise_sensitivity(Call &call, py::handle self, py::handle layer_name) {
+    py::object data = capture_of(self, QV_NAME("layer_activations"), layer_name);
     if (data.is_none()) return py::float_(0.0);
-    py::object output = qv::get_item(data, py::str("output"));
-    py::object torch = call.global("torch");
+    py::object output = qv::get_item(data, QV_NAME("output"));
+    py::object torch = call.global(QV_NAME("torch"));
     py::object noise = qv::steal(PyNumber_Multiply(qv::call_method(torch, QV_NAME("randn_like"), output).ptr(),
                                                             qv::get_attr(self, QV_NAME("noise_std")).ptr()));
     py::object noisy_output = qv::steal(PyNumber_Add(output.ptr(), noise.ptr()));
@@ -159,12 +153,11 @@ py::object compute_noise_sensitivity(Call &call) {
     return py::float_(diff / norm);
 }
 
-py::object process_batch(Call &call) {
-    py::handle self = call[0], batch = call[1], device = call[2];
+py::object process_batch(Call &call, py::handle self, py::handle batch, py::handle device) {
     qv::call_method(qv::get_attr(self, QV_NAME("layer_activations")), QV_NAME("clear"));
     qv::call_method(qv::get_attr(self, QV_NAME("layer_attentions")), QV_NAME("clear"));
-    py::object torch = call.global("torch");
-    an::move_batch_tensors(batch, device, torch.attr("Tensor"));
+    py::object torch = call.global(QV_NAME("torch"));
+    an::move_batch_tensors(batch, device, qv::get_attr(torch, QV_NAME("Tensor")));
     qv::with(qv::call_method(torch, QV_NAME("no_grad")), [&](py::object) {
         an::call_with_batch(qv::get_attr(self, QV_NAME("model")), batch);
     });
@@ -189,9 +182,8 @@ py::object process_batch(Call &call) {
     return py::none();
 }
 
-py::object process_data(Call &call) {
-    py::handle self = call[0];
-    an::hooked_data_pass(call, "Error during processing: ", "[cyan]Computing layer importance metrics...",
+py::object process_data(Call &call, py::handle self, py::handle brennic, py::handle num_samples) {
+    an::hooked_data_pass(call, self, brennic, num_samples, "Error during processing: ", "[cyan]Computing layer importance metrics...",
                          [self](py::handle device) {
                              return [self, device](py::handle batch) {
                                  qv::call_method(self, QV_NAME("process_batch"), batch, device);
@@ -200,8 +192,7 @@ py::object process_data(Call &call) {
     return py::none();
 }
 
-py::object compute_scores(Call &call) {
-    py::handle self = call[0];
+py::object compute_scores(Call &, py::handle self) {
     py::dict scores;
     py::object metric_accum = qv::get_attr(self, QV_NAME("metric_accum"));
     py::object metric_counts = qv::get_attr(self, QV_NAME("metric_counts"));

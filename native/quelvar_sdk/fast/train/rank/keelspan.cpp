@@ -53,8 +53,7 @@ py::dict new_record(py::handle rows, py::handle accum_dtype) {
 // The pairwise combination of two (count, mean, sum of squared deviations)
 // summaries, per feature; the two sums of squares are added before the
 // correction term.
-py::object update_stats_diag(Call &call) {
-    py::handle count = call[0], mean = call[1], m2_diag = call[2], x = call[3];
+py::object update_stats_diag(Call &, py::handle count, py::handle mean, py::handle M2_diag, py::handle x) {
     py::object n = size_of(x, 0);
     py::object batch_mean = qv::call_method_kw(x, QV_NAME("mean"), QV_KEYWORDS("dim"), py::int_(0));
     py::object batch_m2 = qv::call_method_kw(square(subtract(x, batch_mean)), QV_NAME("sum"), QV_KEYWORDS("dim"),
@@ -66,23 +65,22 @@ py::object update_stats_diag(Call &call) {
     py::object new_mean = divide(add(multiply(mean, count), multiply(batch_mean, n)), new_count);
     // On the host, with the integers' true division.
     py::object factor = divide(multiply(count, n), new_count);
-    py::object new_m2 = add(add(m2_diag, batch_m2), multiply(square(delta), factor));
+    py::object new_m2 = add(add(M2_diag, batch_m2), multiply(square(delta), factor));
     return py::make_tuple(new_count, new_mean, new_m2);
 }
 
 
-py::object update_online_stats(Call &call) {
-    py::handle self = call[0], layer_name = call[1];
-    py::object n = size_of(call[2], 0);
+py::object update_online_stats(Call &call, py::handle self, py::handle layer_name, py::handle x) {
+    py::object n = size_of(x, 0);
     if (qv::compare(n, py::int_(0), Py_EQ)) return py::none();
-    py::object x = qv::call_method(call[2], QV_NAME("to"), qv::get_attr(self, QV_NAME("accum_dtype")));
+    py::object rows = qv::call_method(x, QV_NAME("to"), qv::get_attr(self, QV_NAME("accum_dtype")));
     py::object online_stats = qv::get_attr(self, QV_NAME("online_stats"));
     if (!qv::contains(online_stats, layer_name))
-        qv::set_item(online_stats, layer_name, new_record(x, qv::get_attr(self, QV_NAME("accum_dtype"))));
+        qv::set_item(online_stats, layer_name, new_record(rows, qv::get_attr(self, QV_NAME("accum_dtype"))));
     py::object stats = qv::get_item(online_stats, layer_name);
-    py::object merged = qv::call(call.global("update_stats_diag"), qv::get_item(stats, QV_NAME("count")),
+    py::object merged = qv::call(call.global(QV_NAME("update_stats_diag")), qv::get_item(stats, QV_NAME("count")),
                                  qv::get_item(stats, QV_NAME("mean")), qv::get_item(stats, QV_NAME("M2_diag")),
-                                 x);
+                                 rows);
     std::vector<py::object> unpacked = qv::unpack(merged, 3);
     py::object &new_count = unpacked[0], &new_mean = unpacked[1], &new_m2 = unpacked[2];
     qv::set_item(stats, QV_NAME("count"), new_count);
@@ -163,7 +161,7 @@ bool capture_through_aten(const Call &call, py::handle estimator, py::handle lay
     if (!state.aten_road || !aten::is_plain_tensor(output_tensor)) return false;
     if (!qv::get_attr(torch, QV_NAME("no_grad")).is(state.original_no_grad)) return false;
     if (!aten::without_function_modes(torch)) return false;
-    if (!call.global("update_stats_diag").is(state.native_merge) || !uses_native_update(state, estimator))
+    if (!call.global(QV_NAME("update_stats_diag")).is(state.native_merge) || !uses_native_update(state, estimator))
         return false;
     auto accum = aten::scalar_type_of(qv::get_attr(estimator, QV_NAME("accum_dtype")), state.dtype_class);
     if (!accum) return false;
@@ -209,13 +207,13 @@ bool capture_through_aten(const Call &call, py::handle estimator, py::handle lay
 
 // Bound to (estimator, layer path) through the function's data, so the model's
 // hook table reaches the estimator only through objects the collector can see.
-py::object hook_fn(Call &call) {
+py::object hook_fn(Call &call, [[maybe_unused]] py::handle module, [[maybe_unused]] py::handle _input,
+                   py::handle output) {
     py::handle estimator = PyTuple_GET_ITEM(call.data().ptr(), 0);
     py::handle layer_name = PyTuple_GET_ITEM(call.data().ptr(), 1);
-    py::handle output = call[2];
     py::object output_tensor = PyTuple_Check(output.ptr()) ? qv::get_item(output, py::int_(0))
                                                            : py::reinterpret_borrow<py::object>(output);
-    py::object torch = call.global("torch");
+    py::object torch = call.global(QV_NAME("torch"));
 #ifdef QUELVAR_HAS_ATEN
     if (capture_through_aten(call, estimator, layer_name, output_tensor, torch)) return py::none();
 #endif
@@ -253,35 +251,34 @@ py::object hook_fn(Call &call) {
 // ---------------------------------------------------------------------------
 // EmpiricalRankEstimator4Bit
 
-py::object init(Call &call) {
-    py::handle self = call[0];
-    qv::set_attr(self, QV_NAME("model"), call[1]);
-    qv::set_attr(self, QV_NAME("selected_layers"), call[2]);
-    qv::set_attr(self, QV_NAME("min_rank"), call[3]);
-    qv::set_attr(self, QV_NAME("max_rank"), call[4]);
-    qv::set_attr(self, QV_NAME("max_activations"), call[5]);
-    qv::set_attr(self, QV_NAME("accum_dtype"), call[6]);
+py::object init(Call &, py::handle self, py::handle model, py::handle selected_layers, py::handle min_rank,
+                py::handle max_rank, py::handle max_activations, py::handle accum_dtype) {
+    qv::set_attr(self, QV_NAME("model"), model);
+    qv::set_attr(self, QV_NAME("selected_layers"), selected_layers);
+    qv::set_attr(self, QV_NAME("min_rank"), min_rank);
+    qv::set_attr(self, QV_NAME("max_rank"), max_rank);
+    qv::set_attr(self, QV_NAME("max_activations"), max_activations);
+    qv::set_attr(self, QV_NAME("accum_dtype"), accum_dtype);
     qv::set_attr(self, QV_NAME("online_stats"), py::dict());
     qv::set_attr(self, QV_NAME("hooks"), py::list());
     return py::none();
 }
 
-py::object register_one_hook(Call &call) {
-    an::install_layer_hook(call,
+py::object register_one_hook(Call &call, py::handle self, py::handle module, py::handle layer_name) {
+    an::install_layer_hook(call, self, module, layer_name,
                            {"hook_fn(module, _input, output)", hook_fn, nullptr,
                             "EmpiricalRankEstimator4Bit._register_hooks.<locals>"},
                            QV_NAME("register_forward_hook"));
     return py::none();
 }
 
-py::object register_hooks(Call &call) {
-    an::register_layer_hooks(call, call[0], QV_NAME("_register_hooks"));
+py::object register_hooks(Call &call, py::handle self) {
+    an::register_layer_hooks(call, self, QV_NAME("_register_hooks"));
     return py::none();
 }
 
-py::object process_data(Call &call) {
-    py::handle self = call[0];
-    an::hooked_data_pass(call, "Error during data processing: ", "[cyan]Collecting activation patterns...",
+py::object process_data(Call &call, py::handle self, py::handle brennic, py::handle num_samples) {
+    an::hooked_data_pass(call, self, brennic, num_samples, "Error during data processing: ", "[cyan]Collecting activation patterns...",
                          [&](py::handle device) {
                              py::object torch = call.global("torch");
                              py::object tensor_type = torch.attr("Tensor");
@@ -295,8 +292,7 @@ py::object process_data(Call &call) {
     return py::none();
 }
 
-py::object analyze_online_stats(Call &call) {
-    py::handle self = call[0], stats = call[1], eps = call[2];
+py::object analyze_online_stats(Call &call, py::handle self, py::handle stats, py::handle eps) {
     py::object count = qv::get_item(stats, QV_NAME("count"));
     if (qv::compare(count, py::int_(2), Py_LT)) {
         call.global("logger").attr("warning")("Not enough samples for analysis.");
@@ -332,8 +328,7 @@ py::object analyze_online_stats(Call &call) {
     return result;
 }
 
-py::object estimate_rank(Call &call) {
-    py::handle self = call[0];
+py::object estimate_rank(Call &call, py::handle self) {
     py::object online_stats = qv::get_attr(self, QV_NAME("online_stats"));
     py::dict layer_results;
     qv::with(an::make_progress(call), [&](py::object progress) {
@@ -355,8 +350,8 @@ py::object estimate_rank(Call &call) {
     }
     py::list dim_ratios, recommended_ranks;
     for (auto item : layer_results) {
-        dim_ratios.append(qv::get_item(item.second, py::str("effective_dim_ratio")));
-        recommended_ranks.append(qv::get_item(item.second, py::str("recommended_rank")));
+        dim_ratios.append(qv::get_item(item.second, QV_NAME("effective_dim_ratio")));
+        recommended_ranks.append(qv::get_item(item.second, QV_NAME("recommended_rank")));
     }
     py::object np = call.global("np");
     py::object builtins_int = call.global("int"), builtins_float = call.global("float");
