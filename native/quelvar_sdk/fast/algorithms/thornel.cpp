@@ -284,7 +284,7 @@ bool features_fit(const std::vector<ScoringTree> &trees, const Rows &rows) {
 
 /// A float64 array of zeros with one entry per row, and its data.
 py::object zeros(py::handle numpy, std::size_t count, double *&data) {
-    py::object array = numpy.attr("zeros")(count);
+    py::object array = qv::call_method(numpy, QV_NAME("zeros"), py::int_(count));
     Buffer buffer;
     if (!buffer.acquire(array, true)) throw py::error_already_set();
     data = static_cast<double *>(buffer.view().buf);
@@ -304,8 +304,8 @@ py::object scored(py::handle numpy, const PreparedForest &prepared, const Rows &
 /// NumPy's `log` and `euler_gamma` when they are the ones NumPy was imported
 /// with, which the native per-leaf values assume; false otherwise.
 bool numpy_functions_are_original(const Originals &original, py::handle numpy, py::object &log, py::object &gamma) {
-    log = py::reinterpret_steal<py::object>(PyObject_GetAttrString(numpy.ptr(), "log"));
-    gamma = py::reinterpret_steal<py::object>(PyObject_GetAttrString(numpy.ptr(), "euler_gamma"));
+    log = py::reinterpret_steal<py::object>(PyObject_GetAttr(numpy.ptr(), QV_NAME("log")));
+    gamma = py::reinterpret_steal<py::object>(PyObject_GetAttr(numpy.ptr(), QV_NAME("euler_gamma")));
     if (!log || !gamma) {
         PyErr_Clear();
         return false;
@@ -320,7 +320,7 @@ py::object summed_path_lengths_natively(Call &call, py::handle self, py::handle 
     if (!is_original_method(self, QV_NAME("_compute_path_length"), original.compute_path_length.ptr()) ||
         !is_original_static(self, QV_NAME("_average_path_length"), original.average_path_length.ptr()))
         return py::none();
-    py::object numpy = call.global("np");
+    py::object numpy = call.global(QV_NAME("np"));
     py::object log, gamma;
     if (!numpy_functions_are_original(original, numpy, log, gamma)) return py::none();
     auto *node_class = reinterpret_cast<PyTypeObject *>(original.node_class.ptr());
@@ -760,24 +760,24 @@ py::object fit(Call &call, py::handle self, py::handle X) {
 /// The normaliser c(max_samples); for a share of the rows, c of the row count
 /// the last fit drew.
 py::object normaliser(py::handle self) {
-    py::object max_samples = self.attr("max_samples");
-    if (!PyFloat_Check(max_samples.ptr())) return self.attr("_average_path_length")(max_samples);
+    py::object max_samples = qv::get_attr(self, QV_NAME("max_samples"));
+    if (!PyFloat_Check(max_samples.ptr())) return qv::call_method(self, QV_NAME("_average_path_length"), max_samples);
     py::object drawn = py::getattr(self, "max_samples_", py::none());
     if (drawn.is_none())
         qv::raise(PyExc_ValueError,
                   "This forest's max_samples is a share of the rows and the number of rows drawn per tree is "
                   "unknown; fit it again before scoring.");
-    return self.attr("_average_path_length")(drawn);
+    return qv::call_method(self, QV_NAME("_average_path_length"), drawn);
 }
 
 py::object decision_function(Call &call, py::handle self, py::handle X) {
-    if (!truth(self.attr("trees"))) qv::raise(PyExc_ValueError, "Call fit() before decision_function()");
-    py::object numpy = call.global("np");
-    py::object trees = self.attr("trees");
+    if (!truth(qv::get_attr(self, QV_NAME("trees")))) qv::raise(PyExc_ValueError, "Call fit() before decision_function()");
+    py::object numpy = call.global(QV_NAME("np"));
+    py::object trees = qv::get_attr(self, QV_NAME("trees"));
     py::object scores = summed_path_lengths_natively(call, self, X, trees);
     if (scores.is_none()) {
         ++state_of(call).counts.python;
-        scores = numpy.attr("zeros")(X.attr("shape")[py::int_(0)]);
+        scores = qv::call_method(numpy, QV_NAME("zeros"), extent(X, 0));
         // Through the list's own iterator, which re-reads its length at every
         // step, as `for tree in self.trees` does while the walk runs caller code.
         for (py::handle tree : trees) {
@@ -787,7 +787,7 @@ py::object decision_function(Call &call, py::handle self, py::handle X) {
             scores = py::reinterpret_steal<py::object>(sum);
         }
     }
-    PyObject *mean = PyNumber_InPlaceTrueDivide(scores.ptr(), py::int_(py::len(self.attr("trees"))).ptr());
+    PyObject *mean = PyNumber_InPlaceTrueDivide(scores.ptr(), py::int_(qv::length(qv::get_attr(self, QV_NAME("trees")))).ptr());
     if (!mean) throw py::error_already_set();
     scores = py::reinterpret_steal<py::object>(mean);
     PyObject *normalised = PyNumber_InPlaceTrueDivide(scores.ptr(), normaliser(self).ptr());
@@ -797,16 +797,14 @@ py::object decision_function(Call &call, py::handle self, py::handle X) {
 }
 
 py::object predict(Call &call, py::handle self, py::handle X) {
-    py::object numpy = call.global("np");
-    py::object scores = self.attr("decision_function")(X);
-    if (py::object(self.attr("threshold_")).is_none()) {
-        py::object share = py::float_(100.0) * (py::int_(1) - self.attr("contamination"));
-        self.attr("threshold_") = numpy.attr("percentile")(scores, share);
+    py::object numpy = call.global(QV_NAME("np"));
+    py::object scores = qv::call_method(self, QV_NAME("decision_function"), X);
+    if (qv::get_attr(self, QV_NAME("threshold_")).is_none()) {
+        py::object share = py::float_(100.0) * (py::int_(1) - qv::get_attr(self, QV_NAME("contamination")));
+        qv::set_attr(self, QV_NAME("threshold_"), qv::call_method(numpy, QV_NAME("percentile"), scores, share));
     }
-    py::object at_or_below = py::reinterpret_steal<py::object>(
-        PyObject_RichCompare(scores.ptr(), py::object(self.attr("threshold_")).ptr(), Py_LE));
-    if (!at_or_below) throw py::error_already_set();
-    return numpy.attr("where")(at_or_below, -1, 1);
+    py::object at_or_below = qv::rich_compare(scores, qv::get_attr(self, QV_NAME("threshold_")), Py_LE);
+    return qv::call_method(numpy, QV_NAME("where"), at_or_below, py::int_(-1), py::int_(1));
 }
 
 py::object forest_to_dict(Call &, py::handle self) {
