@@ -2,71 +2,95 @@
 // binding layer's argument rules from the tests and the benchmarks.
 #include "qv/binding.hpp"
 
+#include <initializer_list>
+
 namespace {
 
 namespace py = pybind11;
 using qv::Call;
 
-// Returns the bound arguments as a tuple, so a test sees exactly what the body got.
-py::object echo(Call &call) {
-    py::tuple result(call.size());
-    for (std::size_t i = 0; i < call.size(); ++i) result[i] = call[i];
+// Each echoing function returns its bound arguments as a tuple, so a test sees
+// exactly what the body got.
+py::object echoed(std::initializer_list<py::handle> arguments) {
+    py::tuple result(arguments.size());
+    std::size_t i = 0;
+    for (py::handle argument : arguments) result[i++] = argument;
     return result;
 }
 
-py::object concatenate(Call &call) {
-    PyObject *joined = PyUnicode_Concat(call[0].ptr(), call[1].ptr());
+py::object exact(Call &, py::handle text, py::handle number, py::handle items, py::handle mapping, py::handle members,
+                 py::handle pair) {
+    return echoed({text, number, items, mapping, members, pair});
+}
+
+py::object defaults(Call &, py::handle required, py::handle limit, py::handle label, py::handle ratio, py::handle scale,
+                    py::handle tags, py::handle untested) {
+    return echoed({required, limit, label, ratio, scale, tags, untested});
+}
+
+py::object variadic(Call &, py::handle first, py::handle rest, py::handle key, py::handle options) {
+    return echoed({first, rest, key, options});
+}
+
+py::object keyword_only(Call &, py::handle first, py::handle needed, py::handle optional) {
+    return echoed({first, needed, optional});
+}
+
+py::object many(Call &, py::handle a, py::handle b, py::handle c, py::handle d, py::handle e, py::handle f,
+                py::handle g, py::handle h, py::handle i, py::handle j, py::handle k, py::handle l, py::handle m,
+                py::handle n, py::handle o, py::handle p, py::handle q, py::handle r, py::handle s, py::handle t) {
+    return echoed({a, b, c, d, e, f, g, h, i, j, k, l, m, n, o, p, q, r, s, t});
+}
+
+py::object concatenate(Call &, py::handle first, py::handle second) {
+    PyObject *joined = PyUnicode_Concat(first.ptr(), second.ptr());
     if (!joined) throw py::error_already_set();
     return py::reinterpret_steal<py::object>(joined);
 }
 
-py::object read_global(Call &call) { return call.global(py::str(call[0]).cast<std::string>().c_str()); }
+py::object read_global(Call &call, py::handle name) { return call.global(py::str(name).cast<std::string>().c_str()); }
 
-py::object raise_value_error_with_context(Call &call) {
-    try {
-        call.global("int")(call[0]);
-    } catch (py::error_already_set &error) {
-        if (!qv::is_ordinary(error)) throw;
-        qv::raise_with_context(PyExc_RuntimeError, "wrapped: " + qv::text_of(error.value()), error);
-    }
+py::object raise_value_error_with_context(Call &call, py::handle value) {
+    qv::try_except([&] { call.global("int")(value); },
+                   [](const py::error_already_set &error) {
+                       qv::raise_with_context(PyExc_RuntimeError, "wrapped: " + qv::text_of(error.value()), error);
+                   });
     return py::none();
 }
 
-py::object counter_init(Call &call) {
-    call[0].attr("count") = call[1];
+py::object counter_init(Call &, py::handle self, py::handle start) {
+    self.attr("count") = start;
     return py::none();
 }
 
-py::object counter_add(Call &call) {
-    py::object self = py::reinterpret_borrow<py::object>(call[0]);
-    self.attr("count") = py::object(self.attr("count")) + py::reinterpret_borrow<py::object>(call[1]);
+py::object counter_add(Call &, py::handle self, py::handle amount) {
+    self.attr("count") = py::object(self.attr("count")) + py::reinterpret_borrow<py::object>(amount);
     return self.attr("count");
 }
 
-py::object counter_double(Call &call) {
+py::object counter_double(Call &, py::handle self) {
     // Goes through `self`, so a subclass's override of `add` is honoured.
-    py::object self = py::reinterpret_borrow<py::object>(call[0]);
     return self.attr("add")(self.attr("count"));
 }
 
 // The layer's shared operations, each returning what the interpreter's
 // statement or expression gives (or raising what it raises).
-py::object run_with(Call &call) {
+py::object run_with(Call &, py::handle manager, py::handle body) {
     py::object result = py::none();
-    qv::with(call[0], [&](const py::object &value) { result = qv::call(call[1], value); });
+    qv::with(manager, [&](const py::object &value) { result = qv::call(body, value); });
     return result;
 }
 
-py::object run_finally(Call &call) {
-    return qv::finally([&] { return qv::call(call[0]); }, [&] { qv::call(call[1]); });
+py::object run_finally(Call &, py::handle body, py::handle cleanup) {
+    return qv::finally([&] { return qv::call(body); }, [&] { qv::call(cleanup); });
 }
 
-py::object truth(Call &call) { return py::bool_(qv::truth(call[0])); }
-py::object contains(Call &call) { return py::bool_(qv::contains(call[0], call[1])); }
-py::object is_instance(Call &call) { return py::bool_(qv::is_instance(call[0], call[1])); }
-py::object less(Call &call) { return py::bool_(qv::compare(call[0], call[1], Py_LT)); }
-py::object equal(Call &call) { return py::bool_(qv::compare(call[0], call[1], Py_EQ)); }
-py::object length(Call &call) { return py::int_(qv::length(call[0])); }
+py::object truth(Call &, py::handle value) { return py::bool_(qv::truth(value)); }
+py::object contains(Call &, py::handle container, py::handle item) { return py::bool_(qv::contains(container, item)); }
+py::object is_instance(Call &, py::handle value, py::handle types) { return py::bool_(qv::is_instance(value, types)); }
+py::object less(Call &, py::handle left, py::handle right) { return py::bool_(qv::compare(left, right, Py_LT)); }
+py::object equal(Call &, py::handle left, py::handle right) { return py::bool_(qv::compare(left, right, Py_EQ)); }
+py::object length(Call &, py::handle value) { return py::int_(qv::length(value)); }
 
 /// What one module instance counts: the launcher's `__main__` copy counts apart.
 struct ProbeState {
@@ -93,12 +117,12 @@ QV_MODULE(_binding_probe) {
             return py::reinterpret_steal<py::object>(joined);
         },
         py::name("concatenate_pybind11"), py::arg("first"), py::arg("second")));
-    m.def("exact(text: str, number: int, items: list, mapping: dict, members: set, pair: tuple)", echo);
+    m.def("exact(text: str, number: int, items: list, mapping: dict, members: set, pair: tuple)", exact);
     m.def("defaults(required: int, limit: int = DEFAULT_LIMIT, label: str = None, ratio: float = 0.5, "
-          "scale: Optional[float] = None, tags: List[str] = None, untested: ~int = 0)", echo);
-    m.def("variadic(first, *rest, key: str = 'k', **options) -> tuple", echo);
-    m.def("keyword_only(first, *, needed: int, optional: int = 2)", echo);
-    m.def("many(a, b, c, d, e, f, g, h, i, j, k, l, m, n, o, p, q, r, s, t = 20)", echo);
+          "scale: Optional[float] = None, tags: List[str] = None, untested: ~int = 0)", defaults);
+    m.def("variadic(first, *rest, key: str = 'k', **options) -> tuple", variadic);
+    m.def("keyword_only(first, *, needed: int, optional: int = 2)", keyword_only);
+    m.def("many(a, b, c, d, e, f, g, h, i, j, k, l, m, n, o, p, q, r, s, t = 20)", many);
     m.def("read_global(name: str)", read_global);
     m.def("wrap_int_error(value)", raise_value_error_with_context);
     m.def("run_with(manager, body)", run_with);

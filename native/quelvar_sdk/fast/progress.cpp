@@ -29,13 +29,10 @@ constexpr const char *format_keywords[][3] = {
 // Runs `work`; an ordinary error is logged as `prefix` and its message, never raised.
 template <typename Work>
 void logging_failures(const Call &call, const char *prefix, Work work) {
-    try {
-        work();
-    } catch (py::error_already_set &error) {
-        if (!qv::is_ordinary(error)) throw;
+    qv::try_except(work, [&](const py::error_already_set &error) {
         // Joined as Python texts: a message may hold characters that UTF-8 cannot carry.
         call.global("logging").attr("error")(py::str(prefix) + py::str(error.value()));
-    }
+    });
 }
 
 // `completed` capped at `total`, as the task state keeps it: the total when it is
@@ -46,22 +43,12 @@ py::object capped(const py::object &candidate, const py::object &total) {
     return less ? total : candidate;
 }
 
-// `first != second` as the operator reads it (no shortcut for one object).
-bool differs(py::handle first, py::handle second) {
-    py::object result = py::reinterpret_steal<py::object>(PyObject_RichCompare(first.ptr(), second.ptr(), Py_NE));
-    if (!result) throw py::error_already_set();
-    return qv::truth(result);
-}
-
 // ---------------------------------------------------------------------------
 // ProgressWrapper: singleton, back ends and lifecycle
 
-py::object wrapper_init(Call &call) {
-    py::handle self = call[0];
+py::object wrapper_init(Call &call, py::handle self, py::handle progress_args, py::handle console,
+                        py::handle progress_kwargs) {
     if (qv::truth(self.attr("_initialized"))) return py::none();
-    py::tuple progress_args = py::reinterpret_borrow<py::tuple>(call[1]);
-    py::handle console = call[2];
-    py::dict progress_kwargs = py::reinterpret_borrow<py::dict>(call[3]);
 
     const bool use_tqdm = support::tqdm_mode_from_environment(call);
     self.attr("use_tqdm") = use_tqdm;
@@ -83,14 +70,14 @@ py::object wrapper_init(Call &call) {
 
     if (!use_tqdm) {
         for (const auto &entry : format_keywords) progress_kwargs.attr("pop")(entry[1], py::none());
-        self.attr("progress") = support::make_rich_progress(call, progress_args, console, progress_kwargs);
+        self.attr("progress") = support::make_rich_progress(call, py::reinterpret_borrow<py::tuple>(progress_args), console,
+                                                              py::reinterpret_borrow<py::dict>(progress_kwargs));
     }
     self.attr("_initialized") = true;
     return py::none();
 }
 
-py::object wrapper_start(Call &call) {
-    py::handle self = call[0];
+py::object wrapper_start(Call &, py::handle self) {
     if (!qv::truth(self.attr("use_tqdm")) && !qv::truth(self.attr("live"))) {
         py::object progress = self.attr("progress");
         progress.attr("start")();
@@ -100,8 +87,7 @@ py::object wrapper_start(Call &call) {
     return py::none();
 }
 
-py::object wrapper_stop(Call &call) {
-    py::handle self = call[0];
+py::object wrapper_stop(Call &call, py::handle self) {
     logging_failures(call, "Error stopping progress: ", [&] {
         if (!qv::truth(self.attr("use_tqdm"))) {
             self.attr("progress").attr("stop")();
@@ -117,23 +103,23 @@ py::object wrapper_stop(Call &call) {
     return py::none();
 }
 
-py::object wrapper_recreate_tqdm_if_needed(Call &call) {
-    py::handle self = call[0];
-    py::dict task_state = py::reinterpret_borrow<py::dict>(call[1]);
-    py::object bar = self.attr("tqdm_instance");
+/// Runs at every draw of the text bar.
+py::object wrapper_recreate_tqdm_if_needed(Call &call, py::handle self, py::handle task_state) {
+    py::dict record = py::reinterpret_borrow<py::dict>(task_state);
+    py::object bar = qv::get_attr(self, QV_NAME("tqdm_instance"));
 
-    bool rebuild = bar.is_none() || differs(bar.attr("total"), task_state["total"]);
+    bool rebuild = bar.is_none() || qv::compare(qv::get_attr(bar, QV_NAME("total")), record["total"], Py_NE);
     py::object description;
     if (!rebuild) {
-        description = self.attr("_clean_rich_markup")(task_state["description"]);
-        rebuild = differs(self.attr("_tqdm_description"), description);
+        description = qv::call_method(self, QV_NAME("_clean_rich_markup"), record["description"]);
+        rebuild = qv::compare(qv::get_attr(self, QV_NAME("_tqdm_description")), description, Py_NE);
     }
     if (!rebuild) return py::none();
 
     if (!bar.is_none()) bar.attr("close")();
-    py::object total = task_state["total"];
-    if (!description) description = self.attr("_clean_rich_markup")(task_state["description"]);
-    py::object unit = task_state.contains("unit") ? py::object(task_state["unit"]) : py::object(py::str(""));
+    py::object total = record["total"];
+    if (!description) description = self.attr("_clean_rich_markup")(record["description"]);
+    py::object unit = record.contains("unit") ? py::object(record["unit"]) : py::object(py::str(""));
     self.attr("tqdm_instance") = call.global("tqdm")(py::arg("total") = total, py::arg("desc") = description,
                                                      py::arg("unit") = unit, py::arg("position") = 0,
                                                      py::arg("leave") = true);
@@ -141,28 +127,27 @@ py::object wrapper_recreate_tqdm_if_needed(Call &call) {
     return py::none();
 }
 
-py::object wrapper_format_description(Call &call) {
-    py::handle self = call[0];
-    py::object description = py::reinterpret_borrow<py::dict>(call[1])["description"];
-    if (qv::truth(self.attr("use_tqdm"))) return self.attr("_clean_rich_markup")(description);
+/// Runs at every draw.
+py::object wrapper_format_description(Call &call, py::handle self, py::handle task_state) {
+    py::object description = py::reinterpret_borrow<py::dict>(task_state)["description"];
+    if (qv::truth(qv::get_attr(self, QV_NAME("use_tqdm"))))
+        return qv::call_method(self, QV_NAME("_clean_rich_markup"), description);
     // The format sees a task with one attribute, its description.
-    py::object task = call.global("SimpleNamespace")(py::arg("description") = description);
-    return self.attr("rich_formats")["description"].attr("format")(py::arg("task") = task);
+    py::object task = qv::call_kw(call.global(QV_NAME("SimpleNamespace")), QV_KEYWORDS("description"), description);
+    py::object format = qv::get_item(qv::get_attr(self, QV_NAME("rich_formats")), QV_NAME("description"));
+    return qv::call_method_kw(format, QV_NAME("format"), QV_KEYWORDS("task"), task);
 }
 
-py::object wrapper_clean_rich_markup(Call &call) {
-    if (PyUnicode_GET_LENGTH(call[0].ptr()) == 0) return py::str("");
-    return support::clean_markup(call[0], support::BracketRule::across_lines);
+py::object wrapper_clean_rich_markup(Call &, py::handle text) {
+    if (PyUnicode_GET_LENGTH(text.ptr()) == 0) return py::str("");
+    return support::clean_markup(text, support::BracketRule::across_lines);
 }
 
 // ---------------------------------------------------------------------------
 // ProgressWrapper: tasks and the update road
 
-py::object wrapper_add_task(Call &call) {
-    py::handle self = call[0];
-    py::handle description = call[1];
-    py::handle total = call[2];
-    py::dict kwargs = py::reinterpret_borrow<py::dict>(call[3]);
+py::object wrapper_add_task(Call &, py::handle self, py::handle description, py::handle total, py::handle kwargs) {
+    py::dict given = py::reinterpret_borrow<py::dict>(kwargs);
     py::dict tasks_state = self.attr("tasks_state");
 
     // The count of held tasks, moved past identifiers still held: after a task
@@ -172,10 +157,10 @@ py::object wrapper_add_task(Call &call) {
     while (tasks_state.contains(task_id)) task_id = py::str(std::to_string(++number));
 
     py::object known_fields = self.attr("known_fields");
-    for (auto item : kwargs) known_fields.attr("add")(item.first);
+    for (auto item : given) known_fields.attr("add")(item.first);
     py::dict fields;
     for (py::handle name : known_fields) fields[name] = py::none();
-    for (auto item : kwargs) fields[item.first] = item.second;
+    for (auto item : given) fields[item.first] = item.second;
 
     py::dict task_state;
     task_state["description"] = description;
@@ -192,12 +177,9 @@ py::object wrapper_add_task(Call &call) {
     return task_id;
 }
 
-py::object wrapper_update(Call &call) {
-    py::handle self = call[0];
-    py::object task_id = py::reinterpret_borrow<py::object>(call[1]);
-    py::handle advance = call[2];
-    py::dict kwargs = py::reinterpret_borrow<py::dict>(call[3]);
-    py::dict tasks_state = self.attr("tasks_state");
+py::object wrapper_update(Call &, py::handle self, py::handle task_id, py::handle advance, py::handle kwargs) {
+    py::dict given = py::reinterpret_borrow<py::dict>(kwargs);
+    py::dict tasks_state = qv::get_attr(self, QV_NAME("tasks_state"));
     if (!tasks_state.contains(task_id)) return py::none();
     py::object task_state = tasks_state[task_id];
 
@@ -205,7 +187,7 @@ py::object wrapper_update(Call &call) {
         py::object candidate = py::object(task_state["completed"]) + py::reinterpret_borrow<py::object>(advance);
         task_state["completed"] = capped(candidate, task_state["total"]);
     }
-    for (auto item : kwargs) {
+    for (auto item : given) {
         // Compared as text, not converted: a keyword may be any text, lone surrogates included.
         auto is = [&item](const char *name) { return PyUnicode_CompareWithASCIIString(item.first.ptr(), name) == 0; };
         py::object value = py::reinterpret_borrow<py::object>(item.second);
@@ -214,9 +196,9 @@ py::object wrapper_update(Call &call) {
         } else if (is("description") || is("total") || is("unit")) {
             task_state[item.first] = value;
         } else {
-            py::object known_fields = self.attr("known_fields");
+            py::object known_fields = qv::get_attr(self, QV_NAME("known_fields"));
             if (!known_fields.contains(item.first)) {
-                known_fields.attr("add")(item.first);
+                qv::call_method(known_fields, QV_NAME("add"), item.first);
                 // A field first met here is given to every held task, so all
                 // of them draw with the same keywords.
                 for (const auto &held : qv::items_snapshot(tasks_state)) {
@@ -237,56 +219,54 @@ py::object wrapper_update(Call &call) {
     } else {
         task_state["percentage"] = 0;
     }
-    self.attr("active_task_id") = task_id;
-    self.attr("_update_display")(task_id);
+    qv::set_attr(self, QV_NAME("active_task_id"), task_id);
+    qv::call_method(self, QV_NAME("_update_display"), task_id);
     return py::none();
 }
 
-py::object wrapper_update_display(Call &call) {
-    py::handle self = call[0];
-    py::handle task_id = call[1];
-    if (!qv::truth(self.attr("live"))) return py::none();
-    py::dict tasks_state = self.attr("tasks_state");
+py::object wrapper_update_display(Call &call, py::handle self, py::handle task_id) {
+    if (!qv::truth(qv::get_attr(self, QV_NAME("live")))) return py::none();
+    py::dict tasks_state = qv::get_attr(self, QV_NAME("tasks_state"));
     if (!tasks_state.contains(task_id)) return py::none();
     py::object task_state = tasks_state[task_id];
 
     logging_failures(call, "Error updating progress: ", [&] {
-        if (qv::truth(self.attr("use_tqdm"))) {
-            self.attr("_recreate_tqdm_if_needed")(task_state);
-            py::object bar = self.attr("tqdm_instance");
-            bar.attr("n") = py::object(task_state["completed"]);
-            bar.attr("total") = py::object(task_state["total"]);
-            bar.attr("set_description")(self.attr("_format_description")(task_state));
+        if (qv::truth(qv::get_attr(self, QV_NAME("use_tqdm")))) {
+            qv::call_method(self, QV_NAME("_recreate_tqdm_if_needed"), task_state);
+            py::object bar = qv::get_attr(self, QV_NAME("tqdm_instance"));
+            qv::set_attr(bar, QV_NAME("n"), task_state["completed"]);
+            qv::set_attr(bar, QV_NAME("total"), task_state["total"]);
+            qv::call_method(bar, QV_NAME("set_description"),
+                            qv::call_method(self, QV_NAME("_format_description"), task_state));
             py::dict postfix;
             for (const auto &[name, value] : qv::items_snapshot(task_state["fields"]))
                 if (!value.is_none()) postfix[name] = value;
-            if (py::len(postfix) > 0) support::call_with(bar.attr("set_postfix"), py::tuple(), postfix);
-            bar.attr("refresh")();
+            if (py::len(postfix) > 0)
+                support::call_with(qv::get_attr(bar, QV_NAME("set_postfix")), py::tuple(), postfix);
+            qv::call_method(bar, QV_NAME("refresh"));
         } else {
-            py::object update = self.attr("progress").attr("update");
+            py::object update = qv::get_attr(qv::get_attr(self, QV_NAME("progress")), QV_NAME("update"));
             py::dict keywords;
             keywords["completed"] = task_state["completed"];
             keywords["total"] = task_state["total"];
-            keywords["description"] = self.attr("_format_description")(task_state);
+            keywords["description"] = qv::call_method(self, QV_NAME("_format_description"), task_state);
             support::merge_keywords(keywords, task_state["fields"], update);
-            support::call_with(update, py::make_tuple(self.attr("display_task_id")), keywords);
+            support::call_with(update, py::make_tuple(qv::get_attr(self, QV_NAME("display_task_id"))), keywords);
         }
     });
     return py::none();
 }
 
-py::object wrapper_get_task_progress(Call &call) {
-    py::dict tasks_state = call[0].attr("tasks_state");
-    return tasks_state.attr("get")(call[1]);
+py::object wrapper_get_task_progress(Call &, py::handle self, py::handle task_id) {
+    py::dict tasks_state = qv::get_attr(self, QV_NAME("tasks_state"));
+    return qv::call_method(tasks_state, QV_NAME("get"), task_id);
 }
 
-py::object wrapper_remove_task(Call &call) {
-    py::handle self = call[0];
-    py::handle task_id = call[1];
+py::object wrapper_remove_task(Call &, py::handle self, py::handle task_id) {
     py::dict tasks_state = self.attr("tasks_state");
     if (!tasks_state.contains(task_id)) return py::none();
 
-    if (!differs(self.attr("active_task_id"), task_id)) {
+    if (!qv::compare(self.attr("active_task_id"), task_id, Py_NE)) {
         self.attr("active_task_id") = py::none();
         py::object display_task_id = self.attr("display_task_id");
         if (!qv::truth(self.attr("use_tqdm")) && !display_task_id.is_none())
@@ -304,9 +284,9 @@ py::object wrapper_remove_task(Call &call) {
     return py::none();
 }
 
-py::object wrapper_ensure_all_fields_present(Call &call) {
-    py::object fields = py::reinterpret_borrow<py::dict>(call[1])["fields"];
-    for (py::handle name : call[0].attr("known_fields"))
+py::object wrapper_ensure_all_fields_present(Call &, py::handle self, py::handle task_state) {
+    py::object fields = py::reinterpret_borrow<py::dict>(task_state)["fields"];
+    for (py::handle name : self.attr("known_fields"))
         if (!fields.contains(name)) fields[name] = py::none();
     return py::none();
 }

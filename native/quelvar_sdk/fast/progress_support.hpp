@@ -93,8 +93,7 @@ inline py::object call_with(py::handle callable, py::tuple arguments, const py::
 
 /// `__new__(cls, *args, **kwargs)`: the class's one instance, made at the first
 /// call and marked not yet initialised; every later call returns it.
-inline py::object singleton_new(qv::Call &call) {
-    py::handle cls = call[0];
+inline py::object singleton_new(qv::Call &call, py::handle cls, py::handle /*args*/, py::handle /*kwargs*/) {
     if (cls.attr("_instance").is_none()) {
         py::object instance = call.global("object").attr("__new__")(cls);
         cls.attr("_instance") = instance;
@@ -122,17 +121,18 @@ inline py::object make_rich_progress(const qv::Call &call, const py::tuple &prog
 // CustomLossColumn: a rich text column that shows the task's "current_loss"
 // field, and nothing while the task has none.
 
-inline py::object loss_column_init(qv::Call &call) {
-    call.global("TextColumn").attr("__init__")(call[0], call[1]);
+inline py::object loss_column_init(qv::Call &call, py::handle self, py::handle text_format) {
+    call.global("TextColumn").attr("__init__")(self, text_format);
     return py::none();
 }
 
-inline py::object loss_column_render(qv::Call &call) {
-    py::handle task = call[1];
-    py::object fields = task.attr("fields");
-    py::str key("current_loss");
+/// Runs at every redraw of the display.
+inline py::object loss_column_render(qv::Call &, py::handle self, py::handle task) {
+    py::object fields = qv::get_attr(task, QV_NAME("fields"));
+    py::handle key = QV_NAME("current_loss");
     if (!fields.contains(key) || fields[key].is_none()) return py::str("");
-    return call[0].attr("text_format").attr("format")(py::arg("task") = task);
+    return qv::call_method_kw(qv::get_attr(self, QV_NAME("text_format")), QV_NAME("format"), QV_KEYWORDS("task"),
+                              task);
 }
 
 }  // namespace quelvar::progress_support

@@ -18,12 +18,9 @@ namespace support = quelvar::progress_support;
 // ---------------------------------------------------------------------------
 // ProgressWrapper: construction and lifecycle
 
-py::object wrapper_init(Call &call) {
-    py::handle self = call[0];
+py::object wrapper_init(Call &call, py::handle self, py::handle progress_args, py::handle console,
+                        py::handle progress_kwargs) {
     if (qv::truth(self.attr("_initialized"))) return py::none();
-    py::tuple progress_args = py::reinterpret_borrow<py::tuple>(call[1]);
-    py::handle console = call[2];
-    py::dict progress_kwargs = py::reinterpret_borrow<py::dict>(call[3]);
 
     const bool use_tqdm = support::tqdm_mode_from_environment(call);
     self.attr("use_tqdm") = use_tqdm;
@@ -33,21 +30,20 @@ py::object wrapper_init(Call &call) {
     if (use_tqdm) {
         self.attr("progress") = py::none();
     } else {
-        self.attr("progress") = support::make_rich_progress(call, progress_args, console, progress_kwargs);
+        self.attr("progress") = support::make_rich_progress(call, py::reinterpret_borrow<py::tuple>(progress_args), console,
+                                                              py::reinterpret_borrow<py::dict>(progress_kwargs));
     }
     self.attr("_initialized") = true;
     return py::none();
 }
 
-py::object wrapper_start(Call &call) {
-    py::handle self = call[0];
+py::object wrapper_start(Call &, py::handle self) {
     if (!qv::truth(self.attr("use_tqdm")) && !qv::truth(self.attr("live"))) self.attr("progress").attr("start")();
     self.attr("live") = true;
     return py::none();
 }
 
-py::object wrapper_stop(Call &call) {
-    py::handle self = call[0];
+py::object wrapper_stop(Call &, py::handle self) {
     if (!qv::truth(self.attr("use_tqdm"))) {
         self.attr("progress").attr("stop")();
     } else {
@@ -90,11 +86,9 @@ py::object constructor_of(py::handle bar_class) {
     }
 }
 
-py::object wrapper_add_task(Call &call) {
-    py::handle self = call[0];
-    py::handle description = call[1];
-    py::handle total = call[2];
-    py::dict kwargs = py::reinterpret_borrow<py::dict>(call[3]);
+py::object wrapper_add_task(Call &call, py::handle self, py::handle description, py::handle total,
+                            py::handle kwargs) {
+    py::dict given = py::reinterpret_borrow<py::dict>(kwargs);
     py::dict tasks = self.attr("tasks");
 
     if (!qv::truth(self.attr("use_tqdm"))) {
@@ -102,7 +96,7 @@ py::object wrapper_add_task(Call &call) {
         py::object add = progress.attr("add_task");
         py::dict keywords;
         keywords["total"] = total;
-        support::merge_keywords(keywords, kwargs, add);
+        support::merge_keywords(keywords, given, add);
         py::object rich_task_id = support::call_with(add, py::make_tuple(description), keywords);
         py::str task_id(rich_task_id);
         tasks[task_id] = rich_task_id;
@@ -113,7 +107,7 @@ py::object wrapper_add_task(Call &call) {
     py::dict keywords;
     keywords["total"] = total;
     keywords["desc"] = self.attr("_clean_rich_markup")(description);
-    for (auto item : kwargs) {
+    for (auto item : given) {
         // Read afresh for every keyword: the constructor's parameter and local names.
         py::object accepted = constructor_of(tqdm).attr("__code__").attr("co_varnames");
         if (!accepted.contains(item.first)) continue;
@@ -132,37 +126,36 @@ py::object wrapper_add_task(Call &call) {
     return task_id;
 }
 
-py::object wrapper_update(Call &call) {
-    py::handle self = call[0];
-    py::handle task_id = call[1];
-    py::handle advance = call[2];
-    py::dict kwargs = py::reinterpret_borrow<py::dict>(call[3]);
-    py::dict tasks = self.attr("tasks");
+/// Runs at every step of a task.
+py::object wrapper_update(Call &, py::handle self, py::handle task_id, py::handle advance, py::handle kwargs) {
+    py::dict given = py::reinterpret_borrow<py::dict>(kwargs);
+    py::dict tasks = qv::get_attr(self, QV_NAME("tasks"));
     if (!tasks.contains(task_id)) return py::none();
     py::object backend = tasks[task_id];
 
-    if (!qv::truth(self.attr("use_tqdm"))) {
+    if (!qv::truth(qv::get_attr(self, QV_NAME("use_tqdm")))) {
         py::dict keywords;
         if (!advance.is_none()) keywords["advance"] = advance;
-        for (auto item : kwargs) keywords[item.first] = item.second;
-        support::call_with(self.attr("progress").attr("update"), py::make_tuple(backend), keywords);
+        for (auto item : given) keywords[item.first] = item.second;
+        support::call_with(qv::get_attr(qv::get_attr(self, QV_NAME("progress")), QV_NAME("update")),
+                           py::make_tuple(backend), keywords);
         return py::none();
     }
 
-    if (!advance.is_none()) backend.attr("update")(advance);
-    if (kwargs.contains("completed")) {
-        backend.attr("n") = py::object(kwargs["completed"]);
-        backend.attr("refresh")();
+    if (!advance.is_none()) qv::call_method(backend, QV_NAME("update"), advance);
+    if (given.contains("completed")) {
+        qv::set_attr(backend, QV_NAME("n"), given["completed"]);
+        qv::call_method(backend, QV_NAME("refresh"));
     }
-    if (kwargs.contains("description"))
-        backend.attr("set_description")(self.attr("_clean_rich_markup")(kwargs["description"]));
-    if (kwargs.contains("current_loss")) backend.attr("set_postfix")(py::arg("loss") = kwargs["current_loss"]);
+    if (given.contains("description"))
+        qv::call_method(backend, QV_NAME("set_description"),
+                        qv::call_method(self, QV_NAME("_clean_rich_markup"), given["description"]));
+    if (given.contains("current_loss"))
+        qv::call_method_kw(backend, QV_NAME("set_postfix"), QV_KEYWORDS("loss"), given["current_loss"]);
     return py::none();
 }
 
-py::object wrapper_get_task_progress(Call &call) {
-    py::handle self = call[0];
-    py::handle task_id = call[1];
+py::object wrapper_get_task_progress(Call &, py::handle self, py::handle task_id) {
     py::dict tasks = self.attr("tasks");
     if (!tasks.contains(task_id)) return py::none();
     py::object backend = tasks[task_id];
@@ -198,12 +191,11 @@ py::object wrapper_get_task_progress(Call &call) {
     return record;
 }
 
-py::object wrapper_remove_task(Call &call) {
-    py::handle self = call[0];
+py::object wrapper_remove_task(Call &, py::handle self, py::handle task_id) {
     py::dict tasks = self.attr("tasks");
-    if (!tasks.contains(call[1])) return py::none();
+    if (!tasks.contains(task_id)) return py::none();
     // The entry leaves the map before the back end hears of it.
-    py::object backend = tasks.attr("pop")(call[1]);
+    py::object backend = tasks.attr("pop")(task_id);
     if (qv::truth(self.attr("use_tqdm"))) {
         backend.attr("close")();
     } else {
@@ -212,8 +204,8 @@ py::object wrapper_remove_task(Call &call) {
     return py::none();
 }
 
-py::object wrapper_clean_rich_markup(Call &call) {
-    return support::clean_markup(call[0], support::BracketRule::within_lines);
+py::object wrapper_clean_rich_markup(Call &, py::handle text) {
+    return support::clean_markup(text, support::BracketRule::within_lines);
 }
 
 }  // namespace

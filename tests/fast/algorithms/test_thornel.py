@@ -371,7 +371,7 @@ def test_float_share_forest_records_its_draw_size():
 
 
 # ---------------------------------------------------------------------------
-# Documented state stays in charge: changes, subclasses and replaced globals
+# The Python objects stay in charge: changes, subclasses and replaced globals
 
 def test_changed_nodes_and_lists_are_scored_as_they_are_now():
     X = planted_outliers()

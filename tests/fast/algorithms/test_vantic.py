@@ -121,18 +121,18 @@ SEQUENCE = [
 ]
 
 
-def test_kept_arrays_give_exactly_what_the_documented_steps_give(monkeypatch):
+def test_kept_arrays_give_exactly_what_the_kernel_steps_in_numpy_give(monkeypatch):
     kept = []
     for seed, ((n_x, n_y, width, dtype), options) in enumerate(SEQUENCE):
         X, Y = samples(n_x=n_x, n_y=n_y, width=width, shift=0.1, seed=seed, dtype=dtype)
         kept.append(outcome(X, Y, **{"n_permutations": 120, "random_state": seed, **options}))
-    # A stand-in for `vstack` or `linalg.norm` sends the kernel through the documented calls.
+    # A stand-in for `vstack` or `linalg.norm` sends the kernel through `cosine_kernel`'s own NumPy calls.
     monkeypatch.setattr(np, "vstack", wrapped(np.vstack))
     monkeypatch.setattr(np.linalg, "norm", wrapped(np.linalg.norm))
     for seed, ((n_x, n_y, width, dtype), options) in enumerate(SEQUENCE):
         X, Y = samples(n_x=n_x, n_y=n_y, width=width, shift=0.1, seed=seed, dtype=dtype)
-        documented = outcome(X, Y, **{"n_permutations": 120, "random_state": seed, **options})
-        assert same_outcome(kept[seed], documented), SEQUENCE[seed]
+        stepwise = outcome(X, Y, **{"n_permutations": 120, "random_state": seed, **options})
+        assert same_outcome(kept[seed], stepwise), SEQUENCE[seed]
 
 
 def test_arrays_another_caller_holds_are_never_written_again(monkeypatch):
@@ -184,7 +184,7 @@ def test_tests_on_several_threads_keep_their_own_arrays():
 
 
 # ---------------------------------------------------------------------------
-# Replaced parts take the documented road
+# Replaced parts send the test through the Python loop over relabellings
 
 def test_replaced_estimate_is_called_for_every_split(monkeypatch):
     calls = []
@@ -417,7 +417,7 @@ def test_a_count_whose_index_changes_is_not_trusted_for_sizes():
     X, Y = samples(n_x=20, n_y=20, width=4)
     # Read as 3 by the refusal of negative counts, as -3 afterwards: no buffer is
     # sized from it, `range` runs no relabelling, and the p-value's arithmetic
-    # meets an object without `+`, as the documented loop does.
+    # meets an object without `+`, as the Python loop over relabellings does.
     with pytest.raises(TypeError, match="unsupported operand type"):
         vantic.permutation_test_vantic(X, Y, n_permutations=ShrinkingCount(), random_state=0)
 

@@ -1,5 +1,6 @@
 // The isolation forest's scoring cache: flat copies of a forest's trees of node
-// objects, kept for as long as nothing they were made from can have changed.
+// objects, kept for as long as nothing they were made from can have changed,
+// and the flattening that makes them.
 //
 // What the cache relies on, and how each is checked:
 // - a node's fields live in an ordinary dict, watched by a dict watcher, so
@@ -27,6 +28,7 @@
 #include <cstdint>
 #include <memory>
 #include <unordered_map>
+#include <utility>
 #include <vector>
 
 namespace quelvar::thornel {
@@ -50,15 +52,10 @@ inline bool fields_come_from_instance_dicts(PyTypeObject *node_class) {
     return true;
 }
 
-/// The node's dict (borrowed) when it is an ordinary dict a watcher fully
-/// covers: not one backed by the object's inline values, whose stores no
-/// watcher sees.
-inline PyObject *watchable_dict(PyObject *node) {
-    PyObject **slot = _PyObject_GetDictPtr(node);
-    if (!slot || !*slot) return nullptr;
-    PyObject *dict = *slot;
-    if (!PyDict_CheckExact(dict) || reinterpret_cast<PyDictObject *>(dict)->ma_values != nullptr) return nullptr;
-    return dict;
+/// True when an exact dict is backed by its object's inline values: stores
+/// into those reach no dict watcher.
+inline bool backed_by_inline_values(PyObject *dict) {
+    return reinterpret_cast<PyDictObject *>(dict)->ma_values != nullptr;
 }
 
 /// A node and its fields dict, both held.
@@ -66,6 +63,95 @@ struct WatchedNode {
     py::object node;  ///< the node object
     py::object dict;  ///< its fields dict at the time
 };
+
+// ---------------------------------------------------------------------------
+// Flattening node objects
+//
+// The trees a scoring call reads, copied out of their node objects.
+
+/// An exact int that fits 64 bits, as `out`; false (no error set) otherwise.
+inline bool exact_int64(PyObject *value, std::int64_t &out) {
+    if (!value || !PyLong_CheckExact(value)) return false;
+    int overflow = 0;
+    long long number = PyLong_AsLongLongAndOverflow(value, &overflow);
+    if (overflow || (number == -1 && PyErr_Occurred())) {
+        PyErr_Clear();
+        return false;
+    }
+    out = number;
+    return true;
+}
+
+/// Trees beyond this many nodes, or with a path longer than the deepest
+/// flattened path, are walked by the Python path. Hand-made chains tens of
+/// thousands of nodes deep still flatten; a node that is its own descendant
+/// stops here after a few megabytes instead of filling memory.
+constexpr std::size_t largest_flat_tree = std::size_t{1} << 21;
+constexpr std::int64_t deepest_flat_path = std::int64_t{1} << 16;
+
+/// A field read straight from a node's dict, as a strong reference; nullptr
+/// (no error set) when it is missing or the lookup failed.
+inline py::object field(PyObject *dict, PyObject *name) {
+    PyObject *value = nullptr;
+    if (PyDict_GetItemRef(dict, name, &value) < 0) PyErr_Clear();
+    return py::reinterpret_steal<py::object>(value);
+}
+
+/// A tree of node objects as a flat tree, every node listed in `nodes` with its
+/// dict. Only nodes of `node_class` (whose fields the caller found to come
+/// from instance dicts) are read, straight from their dicts, so no code of the
+/// caller's runs while the tree is read and the result is what the Python walk
+/// would read. Fails (no error set) for any node the native walk could not
+/// treat exactly as the Python walk does, a missing field the walk reads
+/// included, so that the Python walk raises where it would; `watchable` is
+/// cleared when some node's changes could escape the dict watcher.
+inline bool flatten_tree(PyObject *root, PyTypeObject *node_class, FlatTree &tree, std::vector<WatchedNode> &nodes,
+                  bool &watchable) {
+    struct Pending { py::object node; std::int32_t parent; bool is_left; std::int64_t depth; };
+    std::vector<Pending> stack;
+    stack.push_back({py::reinterpret_borrow<py::object>(root), -1, false, 0});
+    const std::size_t first_node = tree.node_count();
+    while (!stack.empty()) {
+        const Pending pending = std::move(stack.back());
+        stack.pop_back();
+        if (tree.node_count() - first_node >= largest_flat_tree || pending.depth > deepest_flat_path) return false;
+        PyObject *node = pending.node.ptr();
+        if (Py_TYPE(node) != node_class) return false;
+        PyObject **slot = _PyObject_GetDictPtr(node);
+        if (!slot || !*slot || !PyDict_CheckExact(*slot)) {
+            PyErr_Clear();
+            return false;
+        }
+        PyObject *dict = *slot;
+        if (backed_by_inline_values(dict)) watchable = false;
+        nodes.push_back({py::reinterpret_borrow<py::object>(node), py::reinterpret_borrow<py::object>(dict)});
+        py::object left = field(dict, QV_NAME("left")), right = field(dict, QV_NAME("right"));
+        // The walk reads `left`, then `right` only when `left` is set, and every visited node's `height`.
+        if (!left || (!left.is_none() && !right)) return false;
+        py::object height = field(dict, QV_NAME("height"));
+        if (!height) return false;
+        std::int32_t index;
+        if (!left.is_none() && !right.is_none()) {
+            py::object feature = field(dict, QV_NAME("split_feature"));
+            py::object value = field(dict, QV_NAME("split_value"));
+            std::int64_t column;
+            if (!exact_int64(feature.ptr(), column) || column < 0 || column > 0x7fffffff) return false;
+            if (!value || !PyFloat_CheckExact(value.ptr())) return false;
+            index = tree.add(column, PyFloat_AS_DOUBLE(value.ptr()), 0, 0);
+            stack.push_back({std::move(right), index, false, pending.depth + 1});
+            stack.push_back({std::move(left), index, true, pending.depth + 1});
+        } else {
+            py::object size = field(dict, QV_NAME("size"));
+            std::int64_t rows, depth;
+            if (!exact_int64(size.ptr(), rows) || !exact_int64(height.ptr(), depth)) return false;
+            // Heights far beyond any tree would round when added as floats; leave them to Python.
+            if (depth > (std::int64_t{1} << 52) || depth < -(std::int64_t{1} << 52)) return false;
+            index = tree.add(-1, 0.0, rows, depth);
+        }
+        if (pending.parent >= 0) (pending.is_left ? tree.left : tree.right)[pending.parent] = index;
+    }
+    return true;
+}
 
 /// Every node dict a cache has watched moves this on any change. A dict watcher
 /// is the interpreter's, and its callback gets no context, so the watcher and

@@ -1,8 +1,8 @@
 // quelvar_sdk.fast.algorithms.thornel: an isolation forest on NumPy arrays with
 // a dictionary form, so a fitted forest can be stored as JSON text and reloaded.
 //
-// The documented state is ordinary Python: `trees` is a list of
-// `IsolationTreeNode` objects. The native paths reproduce the Python forest node
+// The state a caller sees and may change is ordinary Python: `trees` is a list
+// of `IsolationTreeNode` objects. The native paths reproduce the Python forest node
 // for node: `fit` replays the legacy generator's draws in C++ and partitions row
 // indices instead of copying rows, and `decision_function` walks flattened trees
 // over blocks of rows with the GIL released. The flattened trees are a cache
@@ -71,8 +71,8 @@ const ThornelState &originals(Call &call) { return call.state<ThornelState>(); }
 ThornelState &state_of(Call &call) { return call.state<ThornelState>(); }
 
 /// True when `instance.name` is the bound original method.
-bool is_original_method(py::handle instance, const char *name, PyObject *original) {
-    PyObject *found = PyObject_GetAttrString(instance.ptr(), name);
+bool is_original_method(py::handle instance, PyObject *name, PyObject *original) {
+    PyObject *found = PyObject_GetAttr(instance.ptr(), name);
     if (!found) {
         PyErr_Clear();
         return false;
@@ -84,8 +84,8 @@ bool is_original_method(py::handle instance, const char *name, PyObject *origina
 }
 
 /// True when `instance.name` is the original static method's function.
-bool is_original_static(py::handle instance, const char *name, PyObject *original) {
-    PyObject *found = PyObject_GetAttrString(instance.ptr(), name);
+bool is_original_static(py::handle instance, PyObject *name, PyObject *original) {
+    PyObject *found = PyObject_GetAttr(instance.ptr(), name);
     if (!found) {
         PyErr_Clear();
         return false;
@@ -126,38 +126,6 @@ struct Rows {
     }
     std::size_t rows() const { return type == ElementType::float32 ? as_float32.rows : as_float64.rows; }
     std::size_t columns() const { return type == ElementType::float32 ? as_float32.columns : as_float64.columns; }
-};
-
-// ---------------------------------------------------------------------------
-// Recursion over caller-shaped data
-
-/// Counts one level of a native recursion that a caller's data shapes (nested
-/// nodes, nested mappings, a builder subclass) against the interpreter's own
-/// recursion limit, as a Python frame would count, and against the C stack
-/// allowance: a node whose child is itself raises RecursionError as the same
-/// code in Python does, instead of overflowing the stack.
-class RecursionLevel {
-public:
-    explicit RecursionLevel(const char *where) : state_(PyThreadState_Get()) {
-        if (state_->py_recursion_remaining <= 0) {
-            PyErr_Format(PyExc_RecursionError, "maximum recursion depth exceeded%s", where);
-            throw py::error_already_set();
-        }
-        --state_->py_recursion_remaining;
-        if (Py_EnterRecursiveCall(where)) {
-            ++state_->py_recursion_remaining;
-            throw py::error_already_set();
-        }
-    }
-    ~RecursionLevel() {
-        Py_LeaveRecursiveCall();
-        ++state_->py_recursion_remaining;
-    }
-    RecursionLevel(const RecursionLevel &) = delete;
-    RecursionLevel &operator=(const RecursionLevel &) = delete;
-
-private:
-    PyThreadState *state_;
 };
 
 // ---------------------------------------------------------------------------
@@ -231,92 +199,6 @@ py::object nodes_from_flat_tree(const ThornelState &state, const FlatTree &tree,
 }
 
 // ---------------------------------------------------------------------------
-// Flattening node objects
-
-bool exact_int64(PyObject *value, std::int64_t &out) {
-    if (!value || !PyLong_CheckExact(value)) return false;
-    int overflow = 0;
-    long long number = PyLong_AsLongLongAndOverflow(value, &overflow);
-    if (overflow || (number == -1 && PyErr_Occurred())) {
-        PyErr_Clear();
-        return false;
-    }
-    out = number;
-    return true;
-}
-
-/// Trees beyond this many nodes, or with a path longer than the deepest
-/// flattened path, are walked by the Python path. Hand-made chains tens of
-/// thousands of nodes deep still flatten; a node that is its own descendant
-/// stops here after a few megabytes instead of filling memory.
-constexpr std::size_t largest_flat_tree = std::size_t{1} << 21;
-constexpr std::int64_t deepest_flat_path = std::int64_t{1} << 16;
-
-/// A field read straight from a node's dict, as a strong reference; nullptr
-/// (no error set) when it is missing or the lookup failed.
-py::object field(PyObject *dict, PyObject *name) {
-    PyObject *value = nullptr;
-    if (PyDict_GetItemRef(dict, name, &value) < 0) PyErr_Clear();
-    return py::reinterpret_steal<py::object>(value);
-}
-
-/// A tree of node objects as a flat tree, every node listed in `nodes` with its
-/// dict. Only nodes of `node_class` (whose fields the caller found to come
-/// from instance dicts) are read, straight from their dicts, so no code of the
-/// caller's runs while the tree is read and the result is what the Python walk
-/// would read. Fails (no error set) for any node the native walk could not
-/// treat exactly as the Python walk does, a missing field the walk reads
-/// included, so that the Python walk raises where it would; `watchable` is
-/// cleared when some node's changes could escape the dict watcher.
-bool flatten_tree(PyObject *root, PyTypeObject *node_class, FlatTree &tree, std::vector<WatchedNode> &nodes,
-                  bool &watchable) {
-    struct Pending { py::object node; std::int32_t parent; bool is_left; std::int64_t depth; };
-    std::vector<Pending> stack;
-    stack.push_back({py::reinterpret_borrow<py::object>(root), -1, false, 0});
-    const std::size_t first_node = tree.node_count();
-    while (!stack.empty()) {
-        const Pending pending = std::move(stack.back());
-        stack.pop_back();
-        if (tree.node_count() - first_node >= largest_flat_tree || pending.depth > deepest_flat_path) return false;
-        PyObject *node = pending.node.ptr();
-        if (Py_TYPE(node) != node_class) return false;
-        PyObject **slot = _PyObject_GetDictPtr(node);
-        if (!slot || !*slot || !PyDict_CheckExact(*slot)) {
-            PyErr_Clear();
-            return false;
-        }
-        PyObject *dict = *slot;
-        if (reinterpret_cast<PyDictObject *>(dict)->ma_values != nullptr) watchable = false;
-        nodes.push_back({py::reinterpret_borrow<py::object>(node), py::reinterpret_borrow<py::object>(dict)});
-        py::object left = field(dict, QV_NAME("left")), right = field(dict, QV_NAME("right"));
-        // The walk reads `left`, then `right` only when `left` is set, and every visited node's `height`.
-        if (!left || (!left.is_none() && !right)) return false;
-        py::object height = field(dict, QV_NAME("height"));
-        if (!height) return false;
-        std::int32_t index;
-        if (!left.is_none() && !right.is_none()) {
-            py::object feature = field(dict, QV_NAME("split_feature"));
-            py::object value = field(dict, QV_NAME("split_value"));
-            std::int64_t column;
-            if (!exact_int64(feature.ptr(), column) || column < 0 || column > 0x7fffffff) return false;
-            if (!value || !PyFloat_CheckExact(value.ptr())) return false;
-            index = tree.add(column, PyFloat_AS_DOUBLE(value.ptr()), 0, 0);
-            stack.push_back({std::move(right), index, false, pending.depth + 1});
-            stack.push_back({std::move(left), index, true, pending.depth + 1});
-        } else {
-            py::object size = field(dict, QV_NAME("size"));
-            std::int64_t rows, depth;
-            if (!exact_int64(size.ptr(), rows) || !exact_int64(height.ptr(), depth)) return false;
-            // Heights far beyond any tree would round when added as floats; leave them to Python.
-            if (depth > (std::int64_t{1} << 52) || depth < -(std::int64_t{1} << 52)) return false;
-            index = tree.add(-1, 0.0, rows, depth);
-        }
-        if (pending.parent >= 0) (pending.is_left ? tree.left : tree.right)[pending.parent] = index;
-    }
-    return true;
-}
-
-// ---------------------------------------------------------------------------
 // Average path length
 
 using qv::compare;
@@ -327,11 +209,13 @@ py::object average_path_length_of(py::handle numpy, py::handle n_samples) {
     if (!compare(n_samples, one, Py_GT)) return py::float_(0.0);
     py::object n = py::reinterpret_borrow<py::object>(n_samples);
     py::object n_minus_one = n - one;
-    py::object harmonic = numpy.attr("log")(n_minus_one) + numpy.attr("euler_gamma");
+    py::object harmonic = qv::call_method(numpy, QV_NAME("log"), n_minus_one) + qv::get_attr(numpy, QV_NAME("euler_gamma"));
     return py::float_(2.0) * harmonic - py::float_(2.0) * n_minus_one / n;
 }
 
-py::object average_path_length(Call &call) { return average_path_length_of(call.global("np"), call[0]); }
+py::object average_path_length(Call &call, py::handle n_samples) {
+    return average_path_length_of(call.global(QV_NAME("np")), n_samples);
+}
 
 /// What a row adds at each leaf of a flat tree: the leaf's height plus c(size),
 /// computed as the Python walk computes it, one call per distinct size.
@@ -354,13 +238,13 @@ std::vector<double> leaf_paths(py::handle numpy, const FlatTree &tree, std::unor
 PreparedForest prepare(py::handle numpy, const std::vector<FlatTree> &flat) {
     auto prepared = std::make_shared<std::vector<ScoringTree>>();
     std::unordered_map<std::int64_t, double> known;
-    try {
-        for (const FlatTree &tree : flat) prepared->push_back(prepare_scoring_tree(tree, leaf_paths(numpy, tree, known)));
-    } catch (py::error_already_set &error) {
-        if (!qv::is_ordinary(error)) throw;
-        return nullptr;
-    }
-    return prepared;
+    return qv::try_except(
+        [&]() -> PreparedForest {
+            for (const FlatTree &tree : flat)
+                prepared->push_back(prepare_scoring_tree(tree, leaf_paths(numpy, tree, known)));
+            return prepared;
+        },
+        [](const py::error_already_set &) -> PreparedForest { return nullptr; });
 }
 
 // ---------------------------------------------------------------------------
@@ -400,7 +284,7 @@ bool features_fit(const std::vector<ScoringTree> &trees, const Rows &rows) {
 
 /// A float64 array of zeros with one entry per row, and its data.
 py::object zeros(py::handle numpy, std::size_t count, double *&data) {
-    py::object array = numpy.attr("zeros")(count);
+    py::object array = qv::call_method(numpy, QV_NAME("zeros"), py::int_(count));
     Buffer buffer;
     if (!buffer.acquire(array, true)) throw py::error_already_set();
     data = static_cast<double *>(buffer.view().buf);
@@ -420,8 +304,8 @@ py::object scored(py::handle numpy, const PreparedForest &prepared, const Rows &
 /// NumPy's `log` and `euler_gamma` when they are the ones NumPy was imported
 /// with, which the native per-leaf values assume; false otherwise.
 bool numpy_functions_are_original(const Originals &original, py::handle numpy, py::object &log, py::object &gamma) {
-    log = py::reinterpret_steal<py::object>(PyObject_GetAttrString(numpy.ptr(), "log"));
-    gamma = py::reinterpret_steal<py::object>(PyObject_GetAttrString(numpy.ptr(), "euler_gamma"));
+    log = py::reinterpret_steal<py::object>(PyObject_GetAttr(numpy.ptr(), QV_NAME("log")));
+    gamma = py::reinterpret_steal<py::object>(PyObject_GetAttr(numpy.ptr(), QV_NAME("euler_gamma")));
     if (!log || !gamma) {
         PyErr_Clear();
         return false;
@@ -433,10 +317,10 @@ bool numpy_functions_are_original(const Originals &original, py::handle numpy, p
 py::object summed_path_lengths_natively(Call &call, py::handle self, py::handle X, py::handle trees) {
     const Originals &original = originals(call);
     if (!numpy_is_original(call) || !PyList_CheckExact(trees.ptr())) return py::none();
-    if (!is_original_method(self, "_compute_path_length", original.compute_path_length.ptr()) ||
-        !is_original_static(self, "_average_path_length", original.average_path_length.ptr()))
+    if (!is_original_method(self, QV_NAME("_compute_path_length"), original.compute_path_length.ptr()) ||
+        !is_original_static(self, QV_NAME("_average_path_length"), original.average_path_length.ptr()))
         return py::none();
-    py::object numpy = call.global("np");
+    py::object numpy = call.global(QV_NAME("np"));
     py::object log, gamma;
     if (!numpy_functions_are_original(original, numpy, log, gamma)) return py::none();
     auto *node_class = reinterpret_cast<PyTypeObject *>(original.node_class.ptr());
@@ -486,102 +370,98 @@ py::object summed_path_lengths_natively(Call &call, py::handle self, py::handle 
 // ---------------------------------------------------------------------------
 // IsolationTreeNode
 
-py::object node_init(Call &call) {
-    install_fields(call[0].ptr(), call[1].ptr(), call[2].ptr(), call[3].ptr(), call[4].ptr(), call[5].ptr(),
-                   call[6].ptr());
+py::object node_init(Call &, py::handle self, py::handle split_feature, py::handle split_value, py::handle size,
+                     py::handle left, py::handle right, py::handle height) {
+    install_fields(self.ptr(), split_feature.ptr(), split_value.ptr(), size.ptr(), left.ptr(), right.ptr(),
+                   height.ptr());
     return py::none();
 }
 
-py::object node_to_dict(Call &call) {
-    RecursionLevel level(" while converting a node to a dictionary");
-    py::handle self = call[0];
+/// `node.to_dict()` of a child, or None for no child.
+py::object child_to_dict(py::handle child) {
+    return child.is_none() ? py::object(py::none()) : qv::call_method(child, QV_NAME("to_dict"));
+}
+
+py::object node_to_dict(Call &, py::handle self) {
+    qv::RecursionGuard level(" while converting a node to a dictionary");
     py::dict mapping;
-    mapping["split_feature"] = self.attr("split_feature");
-    mapping["split_value"] = self.attr("split_value");
-    mapping["size"] = self.attr("size");
-    mapping["height"] = self.attr("height");
-    py::object left = self.attr("left");
-    mapping["left"] = left.is_none() ? py::object(py::none()) : left.attr("to_dict")();
-    py::object right = self.attr("right");
-    mapping["right"] = right.is_none() ? py::object(py::none()) : right.attr("to_dict")();
+    qv::set_item(mapping, QV_NAME("split_feature"), qv::get_attr(self, QV_NAME("split_feature")));
+    qv::set_item(mapping, QV_NAME("split_value"), qv::get_attr(self, QV_NAME("split_value")));
+    qv::set_item(mapping, QV_NAME("size"), qv::get_attr(self, QV_NAME("size")));
+    qv::set_item(mapping, QV_NAME("height"), qv::get_attr(self, QV_NAME("height")));
+    qv::set_item(mapping, QV_NAME("left"), child_to_dict(qv::get_attr(self, QV_NAME("left"))));
+    qv::set_item(mapping, QV_NAME("right"), child_to_dict(qv::get_attr(self, QV_NAME("right"))));
     return mapping;
 }
 
-py::object node_from_dict(Call &call) {
-    RecursionLevel level(" while making a node from a dictionary");
-    py::handle cls = call[0];
-    py::dict mapping = py::reinterpret_borrow<py::dict>(call[1]);
-    py::object split_feature = mapping[py::str("split_feature")];
-    py::object split_value = mapping[py::str("split_value")];
-    py::object size = mapping[py::str("size")];
-    py::object height = mapping[py::str("height")];
-    py::object node = cls(py::arg("split_feature") = split_feature, py::arg("split_value") = split_value,
-                          py::arg("size") = size, py::arg("height") = height);
-    py::object left = mapping.attr("get")("left");
-    if (truth(left)) node.attr("left") = cls.attr("from_dict")(left);
-    py::object right = mapping.attr("get")("right");
-    if (truth(right)) node.attr("right") = cls.attr("from_dict")(right);
+py::object node_from_dict(Call &, py::handle cls, py::handle node_dict) {
+    qv::RecursionGuard level(" while making a node from a dictionary");
+    py::object split_feature = qv::get_item(node_dict, QV_NAME("split_feature"));
+    py::object split_value = qv::get_item(node_dict, QV_NAME("split_value"));
+    py::object size = qv::get_item(node_dict, QV_NAME("size"));
+    py::object height = qv::get_item(node_dict, QV_NAME("height"));
+    py::object node = qv::call_kw(cls, QV_KEYWORDS("split_feature", "split_value", "size", "height"), split_feature,
+                                  split_value, size, height);
+    py::object left = qv::call_method(node_dict, QV_NAME("get"), QV_NAME("left"));
+    if (truth(left)) qv::set_attr(node, QV_NAME("left"), qv::call_method(cls, QV_NAME("from_dict"), left));
+    py::object right = qv::call_method(node_dict, QV_NAME("get"), QV_NAME("right"));
+    if (truth(right)) qv::set_attr(node, QV_NAME("right"), qv::call_method(cls, QV_NAME("from_dict"), right));
     return node;
 }
 
 // ---------------------------------------------------------------------------
 // IsolationForest
 
-py::object forest_init(Call &call) {
-    py::handle self = call[0];
-    const double contamination = PyFloat_AsDouble(call[3].ptr());
-    if (contamination == -1.0 && PyErr_Occurred()) throw py::error_already_set();
-    if (!PyLong_CheckExact(call[1].ptr())) qv::raise_incorrect_type("n_estimators", &PyLong_Type, call[1]);
-    if (!call[4].is_none() && !PyLong_CheckExact(call[4].ptr())) qv::raise_incorrect_type("random_state", &PyLong_Type, call[4]);
-    self.attr("n_estimators") = call[1];
-    self.attr("max_samples") = call[2];
-    self.attr("contamination") = py::float_(contamination);
-    self.attr("random_state") = call[4];
+py::object forest_init(Call &, py::handle self, py::handle n_estimators, py::handle max_samples,
+                       py::handle contamination, py::handle random_state) {
+    self.attr("n_estimators") = n_estimators;
+    self.attr("max_samples") = max_samples;
+    self.attr("contamination") = contamination;
+    self.attr("random_state") = random_state;
     self.attr("trees") = py::list();
     self.attr("threshold_") = py::none();
     return py::none();
 }
 
-py::object sample_feature_range(Call &call) {
-    py::handle X = call[1], rng = call[2];
-    py::object n_features = X.attr("shape")[py::int_(1)];
-    py::object feature = rng.attr("randint")(0, n_features);
+/// `X[:, feature]`.
+py::object column_of(py::handle X, py::handle feature) {
     py::tuple column_index = py::make_tuple(py::slice(py::none(), py::none(), py::none()), feature);
-    py::object x_max = X[column_index].attr("max")();
-    py::object x_min = X[column_index].attr("min")();
+    return qv::get_item(X, column_index);
+}
+
+/// `X.shape[axis]`.
+py::object extent(py::handle X, int axis) { return qv::get_item(qv::get_attr(X, QV_NAME("shape")), py::int_(axis)); }
+
+py::object sample_feature_range(Call &, py::handle /*self*/, py::handle X, py::handle rng) {
+    py::object n_features = extent(X, 1);
+    py::object feature = qv::call_method(rng, QV_NAME("randint"), py::int_(0), n_features);
+    py::object x_max = qv::call_method(column_of(X, feature), QV_NAME("max"));
+    py::object x_min = qv::call_method(column_of(X, feature), QV_NAME("min"));
     return py::make_tuple(feature, x_max, x_min);
 }
 
-py::object build_tree(Call &call) {
-    RecursionLevel level(" while building a tree");
-    py::handle self = call[0], X = call[1], height = call[2], max_height = call[3], rng = call[4];
-    py::object node_class = call.global("IsolationTreeNode");
-    py::object n_samples = X.attr("shape")[py::int_(0)];
-    auto leaf = [&] { return node_class(py::arg("size") = n_samples, py::arg("height") = height); };
+py::object build_tree_method(Call &call, py::handle self, py::handle X, py::handle height, py::handle max_height,
+                             py::handle rng) {
+    qv::RecursionGuard level(" while building a tree");
+    py::object node_class = call.global(QV_NAME("IsolationTreeNode"));
+    py::object n_samples = extent(X, 0);
+    auto leaf = [&] { return qv::call_kw(node_class, QV_KEYWORDS("size", "height"), n_samples, height); };
     if (compare(height, max_height, Py_GE) || compare(n_samples, py::int_(1), Py_LE)) return leaf();
     // `feature, x_max, x_min = self._sample_feature_range(X, rng)`
-    std::vector<py::object> drawn = qv::unpack(self.attr("_sample_feature_range")(X, rng), 3);
+    std::vector<py::object> drawn = qv::unpack(qv::call_method(self, QV_NAME("_sample_feature_range"), X, rng), 3);
     py::object feature = drawn[0], x_max = drawn[1], x_min = drawn[2];
-    PyObject *equal = PyObject_RichCompare(x_max.ptr(), x_min.ptr(), Py_EQ);
-    if (!equal) throw py::error_already_set();
-    const int constant = PyObject_IsTrue(equal);
-    Py_DECREF(equal);
-    if (constant < 0) throw py::error_already_set();
-    if (constant) return leaf();
-    py::object split_value = rng.attr("uniform")(x_min, x_max);
-    py::tuple column_index = py::make_tuple(py::slice(py::none(), py::none(), py::none()), feature);
-    py::object column = X[column_index];
-    py::object mask = py::reinterpret_steal<py::object>(PyObject_RichCompare(column.ptr(), split_value.ptr(), Py_LT));
-    if (!mask) throw py::error_already_set();
-    py::object X_left = X[mask];
-    py::object X_right = X[py::reinterpret_steal<py::object>(PyNumber_Invert(mask.ptr()))];
-    if (py::len(X_left) == 0 || py::len(X_right) == 0) return leaf();
+    if (compare(x_max, x_min, Py_EQ)) return leaf();
+    py::object split_value = qv::call_method(rng, QV_NAME("uniform"), x_min, x_max);
+    py::object column = column_of(X, feature);
+    py::object mask = qv::rich_compare(column, split_value, Py_LT);
+    py::object X_left = qv::get_item(X, mask);
+    py::object X_right = qv::get_item(X, qv::steal(PyNumber_Invert(mask.ptr())));
+    if (qv::length(X_left) == 0 || qv::length(X_right) == 0) return leaf();
     py::object next_height = py::reinterpret_borrow<py::object>(height) + py::int_(1);
-    py::object left = self.attr("_build_tree")(X_left, next_height, max_height, rng);
-    py::object right = self.attr("_build_tree")(X_right, next_height, max_height, rng);
-    return node_class(py::arg("split_feature") = feature, py::arg("split_value") = split_value,
-                      py::arg("size") = n_samples, py::arg("left") = left, py::arg("right") = right,
-                      py::arg("height") = height);
+    py::object left = qv::call_method(self, QV_NAME("_build_tree"), X_left, next_height, max_height, rng);
+    py::object right = qv::call_method(self, QV_NAME("_build_tree"), X_right, next_height, max_height, rng);
+    return qv::call_kw(node_class, QV_KEYWORDS("split_feature", "split_value", "size", "left", "right", "height"),
+                       feature, split_value, n_samples, left, right, height);
 }
 
 /// Steps of one row's walk after which the walk looks out for a cycle.
@@ -589,20 +469,20 @@ constexpr std::size_t cycle_check_depth = 4096;
 
 /// The Python walk of one tree, row by row, for whatever the native walk leaves alone.
 py::object compute_path_length_in_python(Call &call, py::handle self, py::handle X, py::handle tree) {
-    py::object numpy = call.global("np");
-    const Py_ssize_t rows = py::int_(X.attr("shape")[py::int_(0)]).cast<Py_ssize_t>();
-    py::object paths = numpy.attr("zeros")(rows);
-    py::object average = self.attr("_average_path_length");
+    py::object numpy = call.global(QV_NAME("np"));
+    const Py_ssize_t rows = py::int_(extent(X, 0)).cast<Py_ssize_t>();
+    py::object paths = qv::call_method(numpy, QV_NAME("zeros"), py::int_(rows));
+    py::object average = qv::get_attr(self, QV_NAME("_average_path_length"));
     for (Py_ssize_t i = 0; i < rows; ++i) {
         py::object node = py::reinterpret_borrow<py::object>(tree);
-        py::object path_length = node.attr("height");
+        py::object path_length = qv::get_attr(node, QV_NAME("height"));
         // Past the depth of any real tree, the nodes a row passes are kept (so
         // no address is reused) and a node met twice ends the walk with an
         // error: the row would otherwise go round that cycle for ever.
         std::size_t steps = 0;
         std::vector<py::object> passed;
         std::unordered_set<PyObject *> passed_set;
-        while (!py::object(node.attr("left")).is_none() && !py::object(node.attr("right")).is_none()) {
+        while (!qv::get_attr(node, QV_NAME("left")).is_none() && !qv::get_attr(node, QV_NAME("right")).is_none()) {
             if (++steps > cycle_check_depth) {
                 if (!passed_set.insert(node.ptr()).second)
                     qv::raise(PyExc_ValueError,
@@ -611,24 +491,23 @@ py::object compute_path_length_in_python(Call &call, py::handle self, py::handle
                 passed.push_back(node);
                 if (PyErr_CheckSignals() < 0) throw py::error_already_set();
             }
-            py::object value = X[py::make_tuple(i, node.attr("split_feature"))];
-            py::object split = node.attr("split_value");
-            node = compare(value, split, Py_LT) ? py::object(node.attr("left")) : py::object(node.attr("right"));
-            path_length = node.attr("height");
+            py::object value = qv::get_item(X, py::make_tuple(i, qv::get_attr(node, QV_NAME("split_feature"))));
+            py::object split = qv::get_attr(node, QV_NAME("split_value"));
+            node = qv::get_attr(node, compare(value, split, Py_LT) ? QV_NAME("left") : QV_NAME("right"));
+            path_length = qv::get_attr(node, QV_NAME("height"));
         }
-        paths[py::int_(i)] = path_length + average(node.attr("size"));
+        qv::set_item(paths, py::int_(i), path_length + qv::call(average, qv::get_attr(node, QV_NAME("size"))));
     }
     return paths;
 }
 
-py::object compute_path_length(Call &call) {
-    py::handle self = call[0], X = call[1], tree = call[2];
+py::object compute_path_length(Call &call, py::handle self, py::handle X, py::handle tree) {
     const Originals &original = originals(call);
     auto *node_class = reinterpret_cast<PyTypeObject *>(original.node_class.ptr());
     Rows rows;
-    py::object numpy = call.global("np");
+    py::object numpy = call.global(QV_NAME("np"));
     py::object log, gamma;
-    if (numpy_is_original(call) && is_original_static(self, "_average_path_length", original.average_path_length.ptr()) &&
+    if (numpy_is_original(call) && is_original_static(self, QV_NAME("_average_path_length"), original.average_path_length.ptr()) &&
         numpy_functions_are_original(original, numpy, log, gamma) && fields_come_from_instance_dicts(node_class) &&
         rows.open(original.numpy, X)) {
         std::vector<FlatTree> flat(1);
@@ -644,6 +523,7 @@ py::object compute_path_length(Call &call) {
     }
     return compute_path_length_in_python(call, self, X, tree);
 }
+
 /// Hands finished flat trees from the builder thread to the thread that makes
 /// node objects, in build order.
 class TreeConveyor {
@@ -778,8 +658,8 @@ std::unique_ptr<NativeFit> start_native_fit(Call &call, py::handle self, py::han
                                             py::handle draw_object, py::handle max_height_object) {
     const Originals &original = originals(call);
     if (!numpy_is_original(call) || call.global(QV_NAME("IsolationTreeNode")).ptr() != original.node_class.ptr()) return nullptr;
-    if (!is_original_method(self, "_build_tree", original.build_tree.ptr()) ||
-        !is_original_method(self, "_sample_feature_range", original.sample_feature_range.ptr()))
+    if (!is_original_method(self, QV_NAME("_build_tree"), original.build_tree.ptr()) ||
+        !is_original_method(self, QV_NAME("_sample_feature_range"), original.sample_feature_range.ptr()))
         return nullptr;
     py::object init = original.node_class.attr(QV_NAME("__init__"));
     if (init.ptr() != original.node_init.ptr()) return nullptr;
@@ -838,8 +718,7 @@ void refuse_impossible_tree_count(py::handle n_estimators) {
     }
 }
 
-py::object fit(Call &call) {
-    py::handle self = call[0], X = call[1];
+py::object fit(Call &call, py::handle self, py::handle X) {
     py::object numpy = call.global("np");
     py::object rng = numpy.attr("random").attr("RandomState")(self.attr("random_state"));
     py::object n_samples = X.attr("shape")[py::int_(0)];
@@ -870,9 +749,9 @@ py::object fit(Call &call) {
     py::object tree_range = call.global("range")(self.attr("n_estimators"));
     for (py::handle unused : tree_range) {
         (void)unused;
-        py::object sample_idx = rng.attr("choice")(n_samples, draw, py::arg("replace") = false);
-        py::object X_sample = X[sample_idx];
-        py::object tree = self.attr("_build_tree")(X_sample, 0, max_height, rng);
+        py::object sample_idx = qv::call_method_kw(rng, QV_NAME("choice"), QV_KEYWORDS("replace"), n_samples, draw, Py_False);
+        py::object X_sample = qv::get_item(X, sample_idx);
+        py::object tree = qv::call_method(self, QV_NAME("_build_tree"), X_sample, py::int_(0), max_height, rng);
         if (PyList_Append(trees.ptr(), tree.ptr()) < 0) throw py::error_already_set();
     }
     return py::reinterpret_borrow<py::object>(self);
@@ -881,35 +760,34 @@ py::object fit(Call &call) {
 /// The normaliser c(max_samples); for a share of the rows, c of the row count
 /// the last fit drew.
 py::object normaliser(py::handle self) {
-    py::object max_samples = self.attr("max_samples");
-    if (!PyFloat_Check(max_samples.ptr())) return self.attr("_average_path_length")(max_samples);
+    py::object max_samples = qv::get_attr(self, QV_NAME("max_samples"));
+    if (!PyFloat_Check(max_samples.ptr())) return qv::call_method(self, QV_NAME("_average_path_length"), max_samples);
     py::object drawn = py::getattr(self, "max_samples_", py::none());
     if (drawn.is_none())
         qv::raise(PyExc_ValueError,
                   "This forest's max_samples is a share of the rows and the number of rows drawn per tree is "
                   "unknown; fit it again before scoring.");
-    return self.attr("_average_path_length")(drawn);
+    return qv::call_method(self, QV_NAME("_average_path_length"), drawn);
 }
 
-py::object decision_function(Call &call) {
-    py::handle self = call[0], X = call[1];
-    if (!truth(self.attr("trees"))) qv::raise(PyExc_ValueError, "Call fit() before decision_function()");
-    py::object numpy = call.global("np");
-    py::object trees = self.attr("trees");
+py::object decision_function(Call &call, py::handle self, py::handle X) {
+    if (!truth(qv::get_attr(self, QV_NAME("trees")))) qv::raise(PyExc_ValueError, "Call fit() before decision_function()");
+    py::object numpy = call.global(QV_NAME("np"));
+    py::object trees = qv::get_attr(self, QV_NAME("trees"));
     py::object scores = summed_path_lengths_natively(call, self, X, trees);
     if (scores.is_none()) {
         ++state_of(call).counts.python;
-        scores = numpy.attr("zeros")(X.attr("shape")[py::int_(0)]);
+        scores = qv::call_method(numpy, QV_NAME("zeros"), extent(X, 0));
         // Through the list's own iterator, which re-reads its length at every
         // step, as `for tree in self.trees` does while the walk runs caller code.
         for (py::handle tree : trees) {
-            py::object paths = self.attr("_compute_path_length")(X, tree);
+            py::object paths = qv::call_method(self, QV_NAME("_compute_path_length"), X, tree);
             PyObject *sum = PyNumber_InPlaceAdd(scores.ptr(), paths.ptr());
             if (!sum) throw py::error_already_set();
             scores = py::reinterpret_steal<py::object>(sum);
         }
     }
-    PyObject *mean = PyNumber_InPlaceTrueDivide(scores.ptr(), py::int_(py::len(self.attr("trees"))).ptr());
+    PyObject *mean = PyNumber_InPlaceTrueDivide(scores.ptr(), py::int_(qv::length(qv::get_attr(self, QV_NAME("trees")))).ptr());
     if (!mean) throw py::error_already_set();
     scores = py::reinterpret_steal<py::object>(mean);
     PyObject *normalised = PyNumber_InPlaceTrueDivide(scores.ptr(), normaliser(self).ptr());
@@ -918,23 +796,19 @@ py::object decision_function(Call &call) {
     return py::reinterpret_steal<py::object>(PyNumber_Negative(scores.ptr()));
 }
 
-py::object predict(Call &call) {
-    py::handle self = call[0], X = call[1];
-    py::object numpy = call.global("np");
-    py::object scores = self.attr("decision_function")(X);
-    if (py::object(self.attr("threshold_")).is_none()) {
-        py::object share = py::float_(100.0) * (py::int_(1) - self.attr("contamination"));
-        self.attr("threshold_") = numpy.attr("percentile")(scores, share);
+py::object predict(Call &call, py::handle self, py::handle X) {
+    py::object numpy = call.global(QV_NAME("np"));
+    py::object scores = qv::call_method(self, QV_NAME("decision_function"), X);
+    if (qv::get_attr(self, QV_NAME("threshold_")).is_none()) {
+        py::object share = py::float_(100.0) * (py::int_(1) - qv::get_attr(self, QV_NAME("contamination")));
+        qv::set_attr(self, QV_NAME("threshold_"), qv::call_method(numpy, QV_NAME("percentile"), scores, share));
     }
-    py::object at_or_below = py::reinterpret_steal<py::object>(
-        PyObject_RichCompare(scores.ptr(), py::object(self.attr("threshold_")).ptr(), Py_LE));
-    if (!at_or_below) throw py::error_already_set();
-    return numpy.attr("where")(at_or_below, -1, 1);
+    py::object at_or_below = qv::rich_compare(scores, qv::get_attr(self, QV_NAME("threshold_")), Py_LE);
+    return qv::call_method(numpy, QV_NAME("where"), at_or_below, py::int_(-1), py::int_(1));
 }
 
-py::object forest_to_dict(Call &call) {
-    RecursionLevel level(" while converting a forest to a dictionary");
-    py::handle self = call[0];
+py::object forest_to_dict(Call &, py::handle self) {
+    qv::RecursionGuard level(" while converting a forest to a dictionary");
     py::dict mapping;
     mapping["n_estimators"] = self.attr("n_estimators");
     py::object max_samples = self.attr("max_samples");
@@ -943,16 +817,15 @@ py::object forest_to_dict(Call &call) {
     mapping["random_state"] = self.attr("random_state");
     mapping["threshold_"] = self.attr("threshold_");
     py::list trees;
-    for (py::handle tree : self.attr("trees")) trees.append(tree.attr("to_dict")());
+    for (py::handle tree : self.attr("trees")) trees.append(qv::call_method(tree, QV_NAME("to_dict")));
     mapping["trees"] = trees;
     if (PyFloat_Check(max_samples.ptr())) mapping["max_samples_"] = py::getattr(self, "max_samples_", py::none());
     return mapping;
 }
 
-py::object forest_from_dict(Call &call) {
-    RecursionLevel level(" while making a forest from a dictionary");
-    py::handle cls = call[0];
-    py::dict mapping = py::reinterpret_borrow<py::dict>(call[1]);
+py::object forest_from_dict(Call &call, py::handle cls, py::handle model_dict) {
+    qv::RecursionGuard level(" while making a forest from a dictionary");
+    py::dict mapping = py::reinterpret_borrow<py::dict>(model_dict);
     py::object n_estimators = mapping[py::str("n_estimators")];
     py::object max_samples = mapping[py::str("max_samples")];
     py::object contamination = mapping[py::str("contamination")];
@@ -962,15 +835,16 @@ py::object forest_from_dict(Call &call) {
     model.attr("threshold_") = mapping[py::str("threshold_")];
     py::object node_class = call.global("IsolationTreeNode");
     py::list trees;
-    for (py::handle tree : mapping[py::str("trees")]) trees.append(node_class.attr("from_dict")(tree));
+    for (py::handle tree : mapping[py::str("trees")])
+        trees.append(qv::call_method(node_class, QV_NAME("from_dict"), tree));
     model.attr("trees") = trees;
     if (PyFloat_Check(max_samples.ptr()) && mapping.contains("max_samples_"))
         model.attr("max_samples_") = mapping[py::str("max_samples_")];
     return model;
 }
 
-py::object drop_cache(Call &call) {
-    forget_cache_of_reference(state_of(call).caches, call[0].ptr());
+py::object drop_cache(Call &call, py::handle reference) {
+    forget_cache_of_reference(state_of(call).caches, reference.ptr());
     return py::none();
 }
 
@@ -1038,12 +912,12 @@ QV_MODULE(thornel) {
 
     py::object forest_class =
         m.class_("IsolationForest")
-            .method("__init__(self, n_estimators: ~int = 100, max_samples=256, contamination: ~float = 0.1, "
-                    "random_state: ~Optional[int] = None)",
+            .method("__init__(self, n_estimators: int = 100, max_samples=256, contamination: float = 0.1, "
+                    "random_state: Optional[int] = None)",
                     forest_init)
             .method("_sample_feature_range(self, X, rng)", sample_feature_range,
                     "Sample a random feature and its split range.")
-            .method("_build_tree(self, X, height: int, max_height: int, rng) -> IsolationTreeNode", build_tree,
+            .method("_build_tree(self, X, height: int, max_height: int, rng) -> IsolationTreeNode", build_tree_method,
                     "Recursively build an isolation tree.")
             .method("_compute_path_length(self, X, tree: IsolationTreeNode)", compute_path_length,
                     "Compute the path length for samples in X.")

@@ -3,7 +3,8 @@
 // maximum mean discrepancy on a kernel matrix of the pooled rows.
 //
 // The relabellings are drawn from NumPy's process-wide legacy generator in the
-// documented order. With the built-in cosine kernel and nothing replaced, the
+// order of the Python loop: one `np.random.permutation` of the pooled rows per
+// relabelling, after the seed and any subsampling draws. With the built-in cosine kernel and nothing replaced, the
 // draws are replayed natively on the generator's state and all relabellings are
 // evaluated at once: one product of the kernel with the matrix of label vectors,
 // then the labelled sums in C++ with the GIL released.
@@ -154,9 +155,8 @@ py::object pooled_rows(const VanticState &state, Workspace &work, py::handle num
 // ---------------------------------------------------------------------------
 // The estimate, as NumPy computes it
 
-py::object cosine_kernel(Call &call) {
+py::object cosine_kernel(Call &call, py::handle Z, py::handle dtype) {
     py::object numpy = call.global("np");
-    py::handle Z = call[0], dtype = call[1];
     py::object norms = numpy.attr("linalg").attr("norm")(Z, py::arg("axis") = 1, py::arg("keepdims") = true);
     py::object divided = py::reinterpret_steal<py::object>(PyNumber_TrueDivide(Z.ptr(), norms.ptr()));
     if (!divided) throw py::error_already_set();
@@ -195,18 +195,20 @@ py::object cosine_kernel_in(const VanticState &state, Workspace &work, py::handl
 
 bool greater(py::handle left, py::handle right) { return qv::compare(left, right, Py_GT); }
 
-py::object vantic_sq_from_labels(Call &call) {
-    py::object numpy = call.global("np");
-    py::handle K = call[0], lab_x = call[1], n_x = call[2], lab_y = call[3], n_y = call[4];
+py::object vantic_sq_from_labels(Call &call, py::handle K, py::handle lab_x, py::handle n_x, py::handle lab_y,
+                                 py::handle n_y) {
+    py::object numpy = call.global(QV_NAME("np"));
     py::object one = py::int_(1), zero = py::int_(0);
 
     py::object K_labx = steal(PyNumber_MatrixMultiply(K.ptr(), lab_x.ptr()));
-    py::object sum_x = lab_x.attr("dot")(K_labx);
-    py::object diag_x = numpy.attr("sum")(steal(PyNumber_Multiply(py::object(K.attr("diagonal")()).ptr(), lab_x.ptr())));
+    py::object sum_x = qv::call_method(lab_x, QV_NAME("dot"), K_labx);
+    py::object diag_x = qv::call_method(
+        numpy, QV_NAME("sum"), steal(PyNumber_Multiply(qv::call_method(K, QV_NAME("diagonal")).ptr(), lab_x.ptr())));
     py::object K_laby = steal(PyNumber_MatrixMultiply(K.ptr(), lab_y.ptr()));
-    py::object sum_y = lab_y.attr("dot")(K_laby);
-    py::object diag_y = numpy.attr("sum")(steal(PyNumber_Multiply(py::object(K.attr("diagonal")()).ptr(), lab_y.ptr())));
-    py::object sum_xy = lab_x.attr("dot")(K_laby);
+    py::object sum_y = qv::call_method(lab_y, QV_NAME("dot"), K_laby);
+    py::object diag_y = qv::call_method(
+        numpy, QV_NAME("sum"), steal(PyNumber_Multiply(qv::call_method(K, QV_NAME("diagonal")).ptr(), lab_y.ptr())));
+    py::object sum_xy = qv::call_method(lab_x, QV_NAME("dot"), K_laby);
 
     py::object sum_x_ij = sum_x - diag_x;
     py::object sum_y_ij = sum_y - diag_y;
@@ -242,7 +244,9 @@ struct Setup {
     py::object n_permutations;    ///< as given
 };
 
-/// The relabellings as the documented loop makes them, one `vantic_sq_from_labels` call each.
+/// The relabellings made one at a time in Python terms, one `np.random.permutation`
+/// and one `vantic_sq_from_labels` call each: the road for anything the native
+/// path does not take.
 py::tuple relabel_in_python(Call &call, const Setup &setup) {
     py::object numpy = call.global("np");
     py::object estimate = call.global("vantic_sq_from_labels");
@@ -254,13 +258,15 @@ py::tuple relabel_in_python(Call &call, const Setup &setup) {
     if (!py::bool_(numpy.attr("isfinite")(observed))) raise_not_finite();
 
     py::object count = py::int_(0);
+    py::object first_n_x = py::slice(py::none(), setup.n_x, py::none());
     for (py::handle unused : call.global("range")(setup.n_permutations)) {
         (void)unused;
-        py::object perm = numpy.attr("random").attr("permutation")(N);
-        py::object lab_x = numpy.attr("zeros")(N, py::arg("dtype") = setup.dtype);
-        lab_x[perm[py::slice(py::none(), setup.n_x, py::none())]] = py::float_(1.0);
+        py::object perm = qv::call_method(qv::get_attr(numpy, QV_NAME("random")), QV_NAME("permutation"), N);
+        py::object lab_x = qv::call_method_kw(numpy, QV_NAME("zeros"), QV_KEYWORDS("dtype"), N, setup.dtype);
+        qv::set_item(lab_x, qv::get_item(perm, first_n_x), py::float_(1.0));
         py::object lab_y = py::float_(1.0) - lab_x;
-        py::object statistic = numpy.attr("sqrt")(estimate(setup.K, lab_x, setup.n_x, lab_y, setup.n_y));
+        py::object statistic =
+            qv::call_method(numpy, QV_NAME("sqrt"), qv::call(estimate, setup.K, lab_x, setup.n_x, lab_y, setup.n_y));
         const int at_least = PyObject_RichCompareBool(statistic.ptr(), observed.ptr(), Py_GE);
         if (at_least < 0) throw py::error_already_set();
         if (at_least) count = count + py::int_(1);
@@ -354,7 +360,7 @@ void release_lock(py::handle lock) {
 /// `commit` takes the generator's lock, and writes the advanced state back only
 /// if the generator is still where the draws began. If something drew from it
 /// in between, the draws are made again from where it is now, under the lock.
-/// A test that takes the documented road after all, or raises before its
+/// A test that takes the Python loop after all, or raises before its
 /// relabellings, never commits and leaves the generator as it was.
 class RelabellingDraws {
 public:
@@ -550,7 +556,7 @@ std::vector<double> squared_discrepancies(Call &call, Workspace &work, py::handl
 
 /// The relabelling count as a C++ number when the native path can take it:
 /// nothing when it is no integer or reads negative now (an `__index__` that
-/// changed its answer goes the documented way), OverflowError when it is too
+/// changed its answer goes through the Python loop, whose `range` decides), OverflowError when it is too
 /// large to count.
 std::optional<std::size_t> relabelling_count(const Setup &setup) {
     PyObject *index = PyNumber_Index(setup.n_permutations.ptr());
@@ -619,16 +625,15 @@ py::object relabel_natively(Call &call, Workspace &work, const Setup &setup,
     if (!permutations) return py::none();
     const std::size_t count = *permutations;
     py::object numpy = call.global("np");
-    ElementType label_type;
-    try {
-        py::object resolved = numpy.attr("dtype")(setup.dtype);
-        if (resolved.equal(numpy.attr("dtype")("float32"))) label_type = ElementType::float32;
-        else if (resolved.equal(numpy.attr("dtype")("float64"))) label_type = ElementType::float64;
-        else return py::none();
-    } catch (py::error_already_set &error) {
-        if (!qv::is_ordinary(error)) throw;
-        return py::none();
-    }
+    const ElementType label_type = qv::try_except(
+        [&] {
+            py::object resolved = numpy.attr("dtype")(setup.dtype);
+            if (resolved.equal(numpy.attr("dtype")("float32"))) return ElementType::float32;
+            if (resolved.equal(numpy.attr("dtype")("float64"))) return ElementType::float64;
+            return ElementType::unsupported;
+        },
+        [](const py::error_already_set &) { return ElementType::unsupported; });
+    if (label_type == ElementType::unsupported) return py::none();
     if (!originals(call).numpy.is_exact_ndarray(setup.K)) return py::none();
     Buffer kernel;
     if (!kernel.acquire(setup.K) || kernel.element_type() != label_type) return py::none();
@@ -654,7 +659,8 @@ py::object relabel_natively(Call &call, Workspace &work, const Setup &setup,
     }
     // Any value of the kernel that is not finite reaches the observed statistic
     // (NumPy's products multiply it by a zero label at worst, which gives NaN);
-    // refuse before drawing, as the documented order would: draws under way
+    // refuse before drawing, as the Python loop does (it computes the observed
+    // statistic before its first permutation): draws under way
     // are abandoned with the generator left as it was.
     if (!std::isfinite(sums.all_row_sums)) raise_not_finite();
 
@@ -700,17 +706,18 @@ bool builtin_cosine_unchanged(Call &call, py::handle kernel) {
            call.global("np").ptr() == original.numpy.module.ptr();
 }
 
-py::object permutation_test_vantic(Call &call) {
+py::object permutation_test_vantic(Call &call, py::handle X_given, py::handle Y_given, py::handle kernel,
+                                   py::handle n_permutations, py::handle random_state, py::handle subsample,
+                                   py::handle dtype) {
     // First, so that it takes the arrays back after every other local has let go of them.
-    WorkspaceLoan loan(module_state(call), builtin_cosine_unchanged(call, call[2]));
+    WorkspaceLoan loan(module_state(call), builtin_cosine_unchanged(call, kernel));
     Workspace &work = loan.work();
     py::object numpy = call.global("np");
-    py::object X = py::reinterpret_borrow<py::object>(call[0]);
-    py::object Y = py::reinterpret_borrow<py::object>(call[1]);
-    py::handle kernel = call[2], random_state = call[4], subsample = call[5];
+    py::object X = py::reinterpret_borrow<py::object>(X_given);
+    py::object Y = py::reinterpret_borrow<py::object>(Y_given);
     Setup setup;
-    setup.dtype = py::reinterpret_borrow<py::object>(call[6]);
-    setup.n_permutations = py::reinterpret_borrow<py::object>(call[3]);
+    setup.dtype = py::reinterpret_borrow<py::object>(dtype);
+    setup.n_permutations = py::reinterpret_borrow<py::object>(n_permutations);
 
     // Refused before the seed or any draw, so the global generator is left as it was.
     {
@@ -765,12 +772,12 @@ py::object permutation_test_vantic(Call &call) {
     return relabel_in_python(call, setup);
 }
 
-py::object vantic_test_with_effect_size(Call &call) {
+py::object vantic_test_with_effect_size(Call &call, py::handle X, py::handle Y, py::handle kwargs) {
     py::object test = call.global("permutation_test_vantic");
     // The keywords go on as a dict the call copies, never iterated here while
     // their keys' hashing could run code.
-    py::tuple arguments = py::make_tuple(call[0], call[1]);
-    py::object result = py::reinterpret_steal<py::object>(PyObject_Call(test.ptr(), arguments.ptr(), call[2].ptr()));
+    py::tuple arguments = py::make_tuple(X, Y);
+    py::object result = py::reinterpret_steal<py::object>(PyObject_Call(test.ptr(), arguments.ptr(), kwargs.ptr()));
     if (!result) throw py::error_already_set();
     // `statistic, p_value = result`
     std::vector<py::object> values = qv::unpack(result, 2);
