@@ -8,7 +8,7 @@ PYTHON = $(shell tools/bootstrap.sh --print-python)
 # in an activated environment.
 RUN = PATH="$$(dirname $(PYTHON)):$$PATH" $(PYTHON)
 
-.PHONY: install test demo bench fuzz print-python check-wheel
+.PHONY: install test demo bench fuzz print-python check-wheel check-latest
 
 install:
 	@tools/bootstrap.sh
@@ -26,6 +26,12 @@ bench: install
 # environment and imports every module from it.
 check-wheel:
 	@tools/check-wheel.sh
+
+# Installs the package with the newest releases its requirements allow into a new
+# environment of its own and runs the suite against it (downloads several GB,
+# so CI does not run it).
+check-latest:
+	@tools/check-latest.sh $(PYTEST_ARGS)
 
 # A longer fuzz session than the one in the test suite: make fuzz SEED=7 BUDGET=1800
 SEED ?= 1

@@ -185,7 +185,7 @@ def evaluate_adapter(workdir: str, paths: dict, adapter_dir: str) -> None:
     eval_args = EvalArgs(batch_size=4, dtype="fp32", quantization_bits=None, num_beams=1, max_new_tokens=12)
     records, stat = run_eval(os.path.join(workdir, "eval"), eval_args, paths["dataset"], {"path": paths["model"]},
                              {"path": adapter_dir}, paths["recipe"], None, "demo")
-    # The tiny model's weights are random, so its answers are noise; the road is what is shown.
+    print("the tiny model's weights are random and six steps teach it nothing: its answers are noise, not a fault")
     for record in records[:3]:
         print(f"  #{record['id']}: {record['prediction']!r}\n      reference: {record['label']!r}")
     print(f"{stat['num_samples']} samples, {stat['num_params']:,} parameters, "

@@ -3,7 +3,8 @@
 #
 # The environment lives outside the clone, keyed by a hash of constraints.txt, so
 # every clone on a machine shares it until the pins change. Prints nothing on
-# standard output but, with --print-python, the interpreter's path.
+# standard output but, with --print-python, the interpreter's path (with
+# --print-base-python, the CPython 3.13 it is made from, creating nothing).
 set -euo pipefail
 
 here=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
@@ -26,6 +27,12 @@ find_python313() {
     echo "bootstrap: CPython 3.13 not found (set QUELVAR_PYTHON)" >&2
     return 1
 }
+
+# The interpreter environments are made from (check-latest makes its own).
+if [ "${1:-}" = "--print-base-python" ]; then
+    find_python313
+    exit 0
+fi
 
 key=$(sha256sum constraints.txt | cut -c1-16)
 root=${QUELVAR_VENV_ROOT:-$HOME/.cache/quelvar-sdk}

@@ -8,7 +8,9 @@ import weakref
 
 import pytest
 
-from quelvar_sdk.fast import _binding_probe as probe
+# The probe is built only with -DQUELVAR_BUILD_TESTING=ON: an installed wheel has none.
+probe = pytest.importorskip("quelvar_sdk.fast._binding_probe", exc_type=ModuleNotFoundError,
+                            reason="the test-only probe module is not built (QUELVAR_BUILD_TESTING=OFF)")
 
 
 class ListChild(list):

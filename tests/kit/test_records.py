@@ -1,5 +1,6 @@
 """The kit's records and small utilities that the native modules import."""
 import importlib
+import importlib.util
 import json
 import subprocess
 import sys
@@ -101,6 +102,9 @@ def test_launcher_refuses_modules_without_main_behaviour():
     assert result.returncode == 2 and result.stderr.startswith("usage:")
 
 
+# The probe is built only with -DQUELVAR_BUILD_TESTING=ON: an installed wheel has none.
+@pytest.mark.skipif(importlib.util.find_spec("quelvar_sdk.fast._binding_probe") is None,
+                    reason="the test-only probe module is not built (QUELVAR_BUILD_TESTING=OFF)")
 def test_launcher_runs_a_module_body_as_main():
     code = (
         "import sys\n"

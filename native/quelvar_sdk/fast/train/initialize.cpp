@@ -220,6 +220,32 @@ struct AnalysisLoad {
     py::object num_samples;  ///< the batch budget of each pass: the configured count within the split, at least 1
 };
 
+// The refusal of a training split that no batch can come from.
+constexpr const char *EMPTY_TRAINING_SPLIT =
+    "No layer was kept for the adapter: the gradient scorer rated no layer, so no training batch "
+    "reached the model (is the dataset's \"train\" split empty?)";
+
+// True for a training split saved without a single data file. datasets 5 saves
+// an empty split so and then fails to load it back (concatenating no tables),
+// so such a split is refused before the load with the words that an empty split
+// meets after scoring where it loads. A split whose saved state cannot be read
+// is left to the load to report.
+bool training_split_saved_empty(Call &call, py::handle dataset_path) {
+    return qv::try_except(
+        [&] {
+            py::object os_path = call.global("os").attr("path");
+            py::object state_path = os_path.attr("join")(dataset_path, "train", "state.json");
+            if (!qv::truth(os_path.attr("isfile")(state_path))) return false;
+            py::object state;
+            qv::with(call.global("open")(state_path),
+                     [&](const py::object &file) { state = call.global("json").attr("load")(file); });
+            if (!state || !PyDict_CheckExact(state.ptr()) || !qv::contains(state, py::str("_data_files"))) return false;
+            py::object data_files = qv::get_item(state, py::str("_data_files"));
+            return PyList_CheckExact(data_files.ptr()) && PyList_GET_SIZE(data_files.ptr()) == 0;
+        },
+        [](const py::error_already_set &) { return false; });
+}
+
 AnalysisLoad load_for_analysis(Call &call, const RunArguments &run, py::handle console, py::handle dtype) {
     py::handle train_args = run.train_args, init_args = run.init_args;
     py::handle model_path = run.model_path, dataset_path = run.dataset_path, recipe_path = run.recipe_path;
@@ -233,6 +259,7 @@ AnalysisLoad load_for_analysis(Call &call, const RunArguments &run, py::handle c
     console.attr("print")("[bold green]Analyzing layer sensitivity based on training data...[/bold green]");
     load.processor = load.model.attr("processor");
     load.tokenizer = qv::truth(load.processor) ? load.processor.attr("tokenizer") : load.model.attr("tokenizer");
+    if (training_split_saved_empty(call, dataset_path)) qv::raise(PyExc_ValueError, EMPTY_TRAINING_SPLIT);
     std::vector<py::object> splits = qv::unpack(
         call.global("load_dataset")(dataset_path, load.tokenizer, recipe_path, py::arg("processor") = load.processor), 3);
     load.train_dataset = splits[0];
@@ -334,9 +361,7 @@ void prepare_run(Call &call, const RunArguments &run, py::handle console) {
         final_paths = select_layers(call, args, scores);
         args.attr("target_modules") = final_paths;
         if (py::len(final_paths) == 0)
-            qv::raise(PyExc_ValueError,
-                      "No layer was kept for the adapter: the gradient scorer rated no layer, so no training batch "
-                      "reached the model (is the dataset's \"train\" split empty?)");
+            qv::raise(PyExc_ValueError, EMPTY_TRAINING_SPLIT);
         rank_scores = estimate_ranks(call, load, final_paths);
         apply_recommended_rank(args, rank_scores);
     }
