@@ -151,9 +151,9 @@ inline bool inside(const qv::Call &call, py::handle real, py::handle root) {
 /// its place in the order. Only then, once every directory the checkpoint
 /// holds under a name of its own is known, the second pass follows the links
 /// in that order: a link adds what lies behind it only when that directory
-/// has no name of its own in the walk and no earlier link entered it. So which
-/// name a file is uploaded under never depends on the order the file system
-/// lists a directory in, and links that loop end the walk.
+/// has no name of its own in the walk and no earlier link entered it. So the
+/// files of a real directory are uploaded under its own name whatever order
+/// the file system lists a directory in, and links that loop end the walk.
 class CheckpointWalk {
 public:
     CheckpointWalk(const qv::Call &call, py::handle output_dir)

@@ -82,9 +82,7 @@ py::object stats_init(Call &call, py::handle self, py::handle model, py::handle 
     py::dict keywords;
     keywords["console"] = self.attr("console");
     keywords["expand"] = true;
-    py::object display = py::reinterpret_steal<py::object>(
-        PyObject_Call(call.global("ProgressWrapper").ptr(), columns.ptr(), keywords.ptr()));
-    if (!display) throw py::error_already_set();
+    py::object display = qv::steal(PyObject_Call(call.global("ProgressWrapper").ptr(), columns.ptr(), keywords.ptr()));
     self.attr("progress") = display;
 
     self.attr("train_task") = py::none();
@@ -115,8 +113,7 @@ bool skipped(PyObject *entry) {
         return false;
     }
     // Another key type may run code that changes the record: a snapshot of the fields.
-    py::object fields = py::reinterpret_steal<py::object>(PyDict_Items(entry));
-    if (!fields) throw py::error_already_set();
+    py::object fields = qv::steal(PyDict_Items(entry));
     for (py::handle pair : fields) {
         py::handle field_key = PyTuple_GET_ITEM(pair.ptr(), 0), field_value = PyTuple_GET_ITEM(pair.ptr(), 1);
         if (qv::equal(field_key, QV_NAME("step"))) continue;
