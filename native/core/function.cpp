@@ -243,7 +243,7 @@ PyObject *call_native(PyObject *callable, PyObject *const *args, size_t nargsf, 
     } else {
         // The interpreter's end may force this thread out while the body runs:
         // it then waits instead of unwinding through the body's C++ frames.
-        NativeFrames frames;
+        hold_thread_at_exit();
         if (thread->c_recursion_remaining > recursion_margin) [[likely]] {
             --thread->py_recursion_remaining;
             --thread->c_recursion_remaining;

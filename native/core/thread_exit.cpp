@@ -9,13 +9,19 @@
 // address lies above them; a buffer outside the thread's stack is therefore
 // consulted first, before any frame is unwound, and its routine can keep the
 // thread from unwinding at all.
+//
+// A thread is registered at its first native call and stays registered until
+// it ends: registering per call would cost two library calls on every call.
+// So a thread that once ran native code also waits, rather than exits, when
+// finalisation catches it in Python code; either way it never runs again and
+// the process exits as it would have.
 #include "qv/internal.hpp"
 
 #include <pthread.h>
 #include <signal.h>
 #include <unistd.h>
 
-#include <memory>
+#include <cstdlib>
 
 extern "C" {
 // glibc's registration of a cleanup routine without language exceptions; part
@@ -26,17 +32,10 @@ void _pthread_cleanup_pop(struct _pthread_cleanup_buffer *buffer, int execute);
 }
 
 namespace qv {
+
+constinit thread_local bool thread_held_at_exit = false;
+
 namespace {
-
-/// What one thread keeps while it runs native bodies.
-struct HeldFrames {
-    /// On the heap, never on the thread's stack: only a buffer outside the
-    /// stack is consulted before the first frame is unwound.
-    _pthread_cleanup_buffer buffer{};
-    unsigned depth = 0;  ///< native bodies running on this thread, nested
-};
-
-thread_local std::unique_ptr<HeldFrames> held_frames;
 
 // Runs when the thread is being forced out. At the interpreter's end the
 // thread waits for the process to exit, with every signal left to the other
@@ -49,15 +48,28 @@ void wait_for_the_end(void *) {
     for (;;) pause();
 }
 
-}  // namespace
-
-NativeFrames::NativeFrames() {
-    if (!held_frames) held_frames = std::make_unique<HeldFrames>();
-    if (held_frames->depth++ == 0) _pthread_cleanup_push(&held_frames->buffer, wait_for_the_end, nullptr);
+// When the thread ends normally, its buffer leaves the thread's list before
+// it is freed.
+void release(void *buffer) {
+    auto *registered = static_cast<_pthread_cleanup_buffer *>(buffer);
+    _pthread_cleanup_pop(registered, 0);
+    delete registered;
 }
 
-NativeFrames::~NativeFrames() {
-    if (--held_frames->depth == 0) _pthread_cleanup_pop(&held_frames->buffer, 0);
+}  // namespace
+
+void hold_thread_at_exit_slow() {
+    static const pthread_key_t release_key = [] {
+        pthread_key_t key;
+        if (pthread_key_create(&key, release) != 0) std::abort();  // out of keys: nothing can go on
+        return key;
+    }();
+    // On the heap, never on the thread's stack: only a buffer outside the
+    // stack is consulted before the first frame is unwound.
+    auto *buffer = new _pthread_cleanup_buffer{};
+    _pthread_cleanup_push(buffer, wait_for_the_end, nullptr);
+    pthread_setspecific(release_key, buffer);
+    thread_held_at_exit = true;
 }
 
 }  // namespace qv

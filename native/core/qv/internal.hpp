@@ -16,18 +16,21 @@ PyObject *find_state_capsule(PyObject *globals);
 /// reads a global; NameError when neither has it.
 py::object lookup_global(PyObject *globals, PyObject *name);
 
-/// Held while a native function's body runs on this thread. When the
-/// interpreter finalises, CPython 3.13 ends a daemon thread that tries to take
-/// the GIL back with `pthread_exit`, whose unwinding would run the body's C++
-/// destructors with no thread state (and terminate the process at the first
-/// `noexcept` frame). While frames are held, such a thread instead waits until
-/// the process ends, as later CPython releases make it wait.
-class NativeFrames {
-public:
-    NativeFrames();
-    ~NativeFrames();
-    NativeFrames(const NativeFrames &) = delete;
-    NativeFrames &operator=(const NativeFrames &) = delete;
-};
+/// Whether this thread is already held at the interpreter's end (below).
+extern constinit thread_local bool thread_held_at_exit;
+
+/// Registers this thread, once, so that when the interpreter finalises while
+/// the thread runs a native function it waits for the process to exit instead
+/// of unwinding. CPython 3.13 ends a daemon thread that tries to take the GIL
+/// back after finalisation began with `pthread_exit`, whose unwinding would run
+/// the body's C++ destructors with no thread state (and terminate the process
+/// at the first `noexcept` frame); later CPython releases make it wait.
+void hold_thread_at_exit_slow();
+
+/// Called on every native call: after the thread's first, it costs one
+/// thread-local test.
+inline void hold_thread_at_exit() {
+    if (!thread_held_at_exit) [[unlikely]] hold_thread_at_exit_slow();
+}
 
 }  // namespace qv
