@@ -152,6 +152,9 @@ def variadic(first, *rest, key='k', **options):
 
 def keyword_only(first, *, needed, optional=2):
     return first
+
+def ordered(list items not None, double ratio):
+    return ratio
 """
 
 CROSS_CHECK = [
@@ -171,6 +174,10 @@ CROSS_CHECK = [
     ("variadic", (), {}),
     ("keyword_only", (1, 2), {}),
     ("keyword_only", (1,), {}),
+    # Both arguments wrong: the real number is converted before the exact test runs.
+    ("ordered", ((), "x"), {}),
+    ("ordered", ((), 0.5), {}),
+    ("ordered", ([], "x"), {}),
 ]
 
 

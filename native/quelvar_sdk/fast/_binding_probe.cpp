@@ -18,6 +18,8 @@ py::object echoed(std::initializer_list<py::handle> arguments) {
     return result;
 }
 
+py::object ordered(Call &, py::handle items, py::handle ratio) { return echoed({items, ratio}); }
+
 py::object exact(Call &, py::handle text, py::handle number, py::handle items, py::handle mapping, py::handle members,
                  py::handle pair) {
     return echoed({text, number, items, mapping, members, pair});
@@ -118,6 +120,7 @@ QV_MODULE(_binding_probe) {
         },
         py::name("concatenate_pybind11"), py::arg("first"), py::arg("second")));
     m.def("exact(text: str, number: int, items: list, mapping: dict, members: set, pair: tuple)", exact);
+    m.def("ordered(items: list, ratio: float)", ordered);
     m.def("defaults(required: int, limit: int = DEFAULT_LIMIT, label: str = None, ratio: float = 0.5, "
           "scale: Optional[float] = None, tags: List[str] = None, untested: ~int = 0)", defaults);
     m.def("variadic(first, *rest, key: str = 'k', **options) -> tuple", variadic);
