@@ -99,7 +99,8 @@ py::object default_image_encoder(Call &call, py::handle tokenizer, py::handle pr
     if (qv::contains(batch, QV_NAME("pixel_values"))) {
         py::object pixel_values = get_item(batch, QV_NAME("pixel_values"));
         if (py::cast<long long>(qv::call_method(pixel_values, QV_NAME("dim"))) > 5) {
-            qv::set_item(batch, QV_NAME("pixel_values"), qv::call_method(pixel_values, QV_NAME("squeeze"), py::int_(0)));
+            py::object squeezed = qv::call_method(pixel_values, QV_NAME("squeeze"), py::int_(0));
+            qv::set_item(batch, QV_NAME("pixel_values"), squeezed);
             py::object image_sizes = get_item(batch, QV_NAME("image_sizes"));
             qv::set_item(batch, QV_NAME("image_sizes"), qv::call_method(image_sizes, QV_NAME("squeeze"), py::int_(0)));
         }
@@ -152,8 +153,8 @@ bool is_qwen_processor(const Call &call, py::handle processor) {
 }
 
 py::object render(py::handle templater, py::handle messages, bool add_generation_prompt) {
-    return qv::call_method_kw(templater, QV_NAME("apply_chat_template"), QV_KEYWORDS("tokenize", "add_generation_prompt"),
-                              messages, Py_False, add_generation_prompt ? Py_True : Py_False);
+    return qv::call_method_kw(templater, QV_NAME("apply_chat_template"),
+                              QV_KEYWORDS("tokenize", "add_generation_prompt"), messages, Py_False, add_generation_prompt ? Py_True : Py_False);
 }
 
 // `self.add_image_placeholder(messages, images)`, then the template hook.
@@ -227,8 +228,8 @@ py::object get_sample_by_index(Call &, py::handle self, py::handle idx) {
 py::object png_data_uri(const Call &call, py::handle image) {
     py::object buffer = qv::call_method(call.global(QV_NAME("io")), QV_NAME("BytesIO"));
     qv::call_method_kw(image, QV_NAME("save"), QV_KEYWORDS("format"), buffer, QV_NAME("PNG"));
-    py::object encoded =
-        qv::call_method(call.global(QV_NAME("base64")), QV_NAME("b64encode"), qv::call_method(buffer, QV_NAME("getvalue")));
+    py::object contents = qv::call_method(buffer, QV_NAME("getvalue"));
+    py::object encoded = qv::call_method(call.global(QV_NAME("base64")), QV_NAME("b64encode"), contents);
     py::object text = qv::call_method(encoded, QV_NAME("decode"), QV_NAME("ascii"));
     return qv::steal(PyNumber_Add(QV_NAME("data:image/png;base64,"), text.ptr()));
 }
@@ -266,7 +267,8 @@ py::object add_image_placeholder(Call &call, py::handle self, py::handle message
         const std::size_t count = py::len(images);
         for (std::size_t k = 1; k <= count; ++k) placeholders += "<|image_" + std::to_string(k) + "|>\n";
         py::object content = get_item(user_turn, QV_NAME("content"));
-        qv::set_item(user_turn, QV_NAME("content"), qv::steal(PyNumber_Add(py::str(placeholders).ptr(), content.ptr())));
+        py::object placed = qv::steal(PyNumber_Add(py::str(placeholders).ptr(), content.ptr()));
+        qv::set_item(user_turn, QV_NAME("content"), placed);
     }
     return py::reinterpret_borrow<py::object>(messages);
 }

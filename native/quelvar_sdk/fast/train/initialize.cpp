@@ -69,7 +69,8 @@ py::list walk_linear_modules(Call &call, py::handle model, py::handle base_path,
     if (!patterns) throw py::error_already_set();
 
     py::object nn = call.global(QV_NAME("nn"));
-    py::object recorded_kinds = py::make_tuple(qv::get_attr(nn, QV_NAME("Linear")), qv::get_attr(nn, QV_NAME("Conv1d")));
+    py::object recorded_kinds =
+        py::make_tuple(qv::get_attr(nn, QV_NAME("Linear")), qv::get_attr(nn, QV_NAME("Conv1d")));
     const bool at_root = PyUnicode_GET_LENGTH(base_path.ptr()) == 0;
     for (py::handle pair : qv::call_method(model, QV_NAME("named_children"))) {
         auto [name, child] = name_and_child(pair);

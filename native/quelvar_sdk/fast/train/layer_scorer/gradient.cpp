@@ -145,7 +145,8 @@ py::object loss_of(py::handle outputs) {
 }
 
 py::object process_data(Call &call, py::handle self, py::handle brennic, py::handle num_samples) {
-    an::hooked_data_pass(call, self, brennic, num_samples, "Error during processing: ", "[cyan]Computing output sensitivities...",
+    an::hooked_data_pass(call, self, brennic, num_samples, "Error during processing: ",
+                         "[cyan]Computing output sensitivities...",
                          [&](py::handle device) {
                              py::object tensor_type = call.global("torch").attr("Tensor");
                              return [self, device, tensor_type](py::handle batch) {

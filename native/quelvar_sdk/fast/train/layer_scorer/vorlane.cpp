@@ -183,7 +183,8 @@ py::object process_batch(Call &call, py::handle self, py::handle batch, py::hand
 }
 
 py::object process_data(Call &call, py::handle self, py::handle brennic, py::handle num_samples) {
-    an::hooked_data_pass(call, self, brennic, num_samples, "Error during processing: ", "[cyan]Computing layer importance metrics...",
+    an::hooked_data_pass(call, self, brennic, num_samples, "Error during processing: ",
+                         "[cyan]Computing layer importance metrics...",
                          [self](py::handle device) {
                              return [self, device](py::handle batch) {
                                  qv::call_method(self, QV_NAME("process_batch"), batch, device);

@@ -278,7 +278,8 @@ py::object register_hooks(Call &call, py::handle self) {
 }
 
 py::object process_data(Call &call, py::handle self, py::handle brennic, py::handle num_samples) {
-    an::hooked_data_pass(call, self, brennic, num_samples, "Error during data processing: ", "[cyan]Collecting activation patterns...",
+    an::hooked_data_pass(call, self, brennic, num_samples, "Error during data processing: ",
+                         "[cyan]Collecting activation patterns...",
                          [&](py::handle device) {
                              py::object torch = call.global("torch");
                              py::object tensor_type = torch.attr("Tensor");
