@@ -281,29 +281,39 @@ inline std::vector<std::pair<py::object, py::object>> items_snapshot(py::handle 
 /// stack budget, so too deep a walk raises RecursionError instead of
 /// overflowing the C stack. On 3.13 `Py_EnterRecursiveCall` counts only the C
 /// budget, which allows far deeper recursion than the limit a caller set.
+/// A walk whose depth the recursion limit must not cap (a deep but finite
+/// graph is walked whole) counts the C stack budget alone.
 class RecursionGuard {
 public:
+    enum class Budget : unsigned char {
+        calls_and_stack,  ///< the recursion limit and the C stack budget
+        stack_only,       ///< the C stack budget alone
+    };
+
     /// `where` completes the message: "maximum recursion depth exceeded" + where.
-    explicit RecursionGuard(const char *where) : thread_(PyThreadState_Get()) {
-        if (thread_->py_recursion_remaining <= 0) {
-            PyErr_Format(PyExc_RecursionError, "maximum recursion depth exceeded%s", where);
-            throw py::error_already_set();
+    explicit RecursionGuard(const char *where, Budget budget = Budget::calls_and_stack)
+        : thread_(budget == Budget::calls_and_stack ? PyThreadState_Get() : nullptr) {
+        if (thread_) {
+            if (thread_->py_recursion_remaining <= 0) {
+                PyErr_Format(PyExc_RecursionError, "maximum recursion depth exceeded%s", where);
+                throw py::error_already_set();
+            }
+            --thread_->py_recursion_remaining;
         }
-        --thread_->py_recursion_remaining;
         if (Py_EnterRecursiveCall(where)) {
-            ++thread_->py_recursion_remaining;
+            if (thread_) ++thread_->py_recursion_remaining;
             throw py::error_already_set();
         }
     }
     ~RecursionGuard() {
         Py_LeaveRecursiveCall();
-        ++thread_->py_recursion_remaining;
+        if (thread_) ++thread_->py_recursion_remaining;
     }
     RecursionGuard(const RecursionGuard &) = delete;
     RecursionGuard &operator=(const RecursionGuard &) = delete;
 
 private:
-    PyThreadState *thread_;  ///< the thread whose budgets this level holds
+    PyThreadState *thread_;  ///< the thread whose call budget this level holds; null for the stack alone
 };
 
 // ---------------------------------------------------------------------------

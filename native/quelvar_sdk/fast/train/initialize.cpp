@@ -60,8 +60,9 @@ py::object child_path(py::handle base_path, py::handle name) {
 // One level of the walk. `base_path` is exactly a text here.
 py::list walk_linear_modules(Call &call, py::handle model, py::handle base_path, py::handle exclude_patterns) {
     // A module graph is the caller's: a module that lists itself among its
-    // children must end in RecursionError, as the same walk in Python does.
-    qv::RecursionGuard guard(" while walking the children of a module");
+    // children must end in RecursionError, while a deep but finite graph (a
+    // model wrapped thousands of times) is walked whole.
+    qv::RecursionGuard guard(" while walking the children of a module", qv::RecursionGuard::Budget::stack_only);
     py::list result;
     // A fresh set at every level: the caller's collection is read, never changed.
     py::object patterns = py::reinterpret_steal<py::object>(
