@@ -97,6 +97,25 @@ handler.handle_chat_completion_request(ChatCompletionRequest(model="served", mes
 print("leaving with the lock held", flush=True)
 """
 
+# The worker's message never ends: its store (replaced) sleeps for good.
+STORE_NEVER_ENDS = PRELUDE + """\
+from vllm.entrypoints.openai.protocol import ChatCompletionRequest
+
+handler.init_models({"served": sys.argv[1]})
+storing = threading.Event()
+
+
+def store_for_good(*arguments):
+    storing.set()
+    time.sleep(3600)
+
+
+handler.add_embedding = store_for_good
+handler.handle_chat_completion_request(ChatCompletionRequest(model="served", messages=[{"content": "x"}]))
+storing.wait()
+print("leaving while the worker stores", flush=True)
+"""
+
 RUNS = 20
 AT_ONCE = 4
 # Far beyond what a run takes on a busy machine (mostly imports); a run that
@@ -127,7 +146,11 @@ def test_every_run_ends_cleanly(script, needs_recipe, reference_recipe):
     assert failures == []
 
 
-def test_a_lock_held_for_good_does_not_hold_up_the_end(reference_recipe):
-    result = run(LOCK_HELD_FOR_GOOD, str(reference_recipe[0]))
+@pytest.mark.parametrize("script, last_line", [
+    (LOCK_HELD_FOR_GOOD, "leaving with the lock held"),
+    (STORE_NEVER_ENDS, "leaving while the worker stores"),
+], ids=["lock held for good", "store never ends"])
+def test_a_worker_that_cannot_finish_does_not_hold_up_the_end(script, last_line, reference_recipe):
+    result = run(script, str(reference_recipe[0]))
     assert (result.returncode, failed(result)) == (0, False), result.stderr[-3000:]
-    assert result.stdout.splitlines()[-1] == "leaving with the lock held"
+    assert result.stdout.splitlines()[-1] == last_line
