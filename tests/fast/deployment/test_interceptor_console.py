@@ -11,21 +11,9 @@ import pytest
 
 from quelvar_sdk.testing import chat_image
 
-from conftest import data_url
+from conftest import data_url, request, served
 
 BRACKETS = "[/x] [a-z]"
-
-
-def request(model, *messages):
-    from vllm.entrypoints.openai.protocol import ChatCompletionRequest
-
-    return ChatCompletionRequest(model=model, messages=list(messages))
-
-
-def served(handler, *requests):
-    for one in requests:
-        handler.handle_chat_completion_request(one)
-    handler.live_messages_queue.join()
 
 
 def refuse_stores(handler, message):

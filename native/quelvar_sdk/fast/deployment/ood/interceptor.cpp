@@ -526,6 +526,15 @@ struct Configuration {
     py::dict prefixes;    ///< served model name to its text prefix
 };
 
+/// One modality's reference arrays as the collector reads them.
+py::dict reference_arrays(py::handle train_vectors, py::handle train_roles, py::handle test_vectors) {
+    py::dict arrays;
+    arrays["train"] = train_vectors;
+    arrays["train_roles"] = train_roles;
+    arrays["test"] = test_vectors;
+    return arrays;
+}
+
 // One served model's configuration, archives and modalities; false when a
 // step failed before the modalities, so its progress is not advanced.
 bool load_recipe(const Call &call, Configuration &configuration, py::handle served_model, py::handle recipe) {
@@ -581,11 +590,7 @@ bool load_recipe(const Call &call, Configuration &configuration, py::handle serv
                 if (!qv::contains(configuration.models, text_model_name))
                     qv::set_item(configuration.models, text_model_name, load_embedding_model(call, text_model_name));
                 py::object test_vectors = qv::get_item(test, py::str("text_embeddings"));
-                py::dict text_reference;
-                text_reference["train"] = train_vectors;
-                text_reference["train_roles"] = train_roles;
-                text_reference["test"] = test_vectors;
-                reference["text"] = text_reference;
+                reference["text"] = reference_arrays(train_vectors, train_roles, test_vectors);
             },
             [&](py::error_already_set &error) {
                 report_for(call, "[red]Error processing text embeddings for ", served_model, error);
@@ -600,11 +605,7 @@ bool load_recipe(const Call &call, Configuration &configuration, py::handle serv
                                  load_embedding_model(call, image_model_name));
                 py::object train_roles = qv::get_item(train, py::str("image_roles"));
                 py::object test_vectors = qv::get_item(test, py::str("image_embeddings"));
-                py::dict image_reference;
-                image_reference["train"] = train_vectors;
-                image_reference["train_roles"] = train_roles;
-                image_reference["test"] = test_vectors;
-                reference["image"] = image_reference;
+                reference["image"] = reference_arrays(train_vectors, train_roles, test_vectors);
             },
             [&](py::error_already_set &error) {
                 report_for(call, "[red]Error processing image embeddings for ", served_model, error);
