@@ -72,6 +72,47 @@ def failed_configuration(handler, recipe, tmp_path):
     return [f"Error loading config for {BRACKETS}: [Errno 2] No such file or directory: '{config}'"]
 
 
+class Refusing:
+    """Fails every call of the named method with brackets in the message."""
+
+    def __init__(self, method):
+        setattr(self, method, self.refuse)
+
+    def refuse(self, *arguments):
+        raise RuntimeError(BRACKETS)
+
+
+def failed_request(handler, recipe, tmp_path):
+    class Request:
+        model = "m"
+
+        @property
+        def messages(self):
+            raise RuntimeError(BRACKETS)
+
+    handler.handle_chat_completion_request(Request())
+    return [f"Error handling chat completion request: {BRACKETS}"]
+
+
+def failed_queue(handler, recipe, tmp_path):
+    handler.live_messages_queue = Refusing("put_nowait")
+    handler.add_live_message({"content": "hi"})
+    return [f"Error adding live message: {BRACKETS}"]
+
+
+def failed_message(handler, recipe, tmp_path):
+    configure_by_hand(handler, {"m": {"text": "text-model", "image": None}})
+    handler.add_live_message({"model": "m", "content": [Refusing("get")]})
+    handler.start_live_embedding_worker()
+    handler.live_messages_queue.join()
+    return [f"Error processing live message: {BRACKETS}"]
+
+
+def failed_initialisation(handler, recipe, tmp_path):
+    handler.init_models(Refusing("keys"))
+    return [f"Error initializing models: {BRACKETS}"]
+
+
 def long_client_name(name):
     def case(handler, recipe, tmp_path):
         handler.init_models({"served": recipe})
@@ -86,9 +127,11 @@ def long_client_name(name):
 
 @pytest.mark.parametrize("case", [
     skipped_model, stored_and_replaced, missing_text_model, missing_image_model, failed_store,
-    failed_configuration, long_client_name("x" * 40_000), long_client_name("[a-z]" * 8_000),
+    failed_configuration, failed_request, failed_queue, failed_message, failed_initialisation,
+    long_client_name("x" * 40_000), long_client_name("[a-z]" * 8_000),
 ], ids=["skipped", "stored", "missing text model", "missing image model", "failed store",
-        "failed configuration", "long name", "long name of brackets"])
+        "failed configuration", "failed request", "failed queue", "failed message", "failed initialisation",
+        "long name", "long name of brackets"])
 def test_outside_text_is_printed_as_written(case, handler, reference_recipe, tmp_path, capsys):
     capsys.readouterr()
     expected = case(handler, reference_recipe[0], tmp_path)
