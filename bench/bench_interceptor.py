@@ -4,10 +4,12 @@ rate from four threads, embedded by the real text model on the worker thread.
 One line: seconds, offered rate, requests sent, accepted, dropped by the full
 queue, vectors embedded per second, the worker's latency from enqueue to stored
 vector (median and 99th percentile), and the request entry's median time per
-call. A second line gives the peer: the same model's own `encode` of one text
-with nothing else running, as vectors per second, and the ratio of the loaded
-worker's rate to it. Standard output (the handler's per-vector lines and
-drop lines) goes to a null sink while the load runs.
+call. A second line gives the peer: the loaded worker's time per vector against
+the same model's own `encode` of one text with nothing else running. A third
+times one message of a client whose served-model name is 40,000 characters
+long, from queueing to done (the worker prints the line that skips it), against
+the same for a short name. Standard output (the handler's per-vector lines,
+drop and skip lines) goes to a null sink while they run.
 
     python bench/bench_interceptor.py [--seconds 60] [--rate 1000] [--threads 4]
 """
@@ -26,7 +28,7 @@ os.environ.setdefault("HF_DATASETS_OFFLINE", "1")
 os.environ.setdefault("TRANSFORMERS_OFFLINE", "1")
 os.environ.setdefault("TOKENIZERS_PARALLELISM", "false")
 
-from _timing import median_time  # noqa: E402
+from _timing import interleaved_medians, median_time, report  # noqa: E402
 from quelvar_sdk.testing import (  # noqa: E402
     add_serving_engine_standin_to_path,
     build_chat_dataset,
@@ -75,6 +77,16 @@ class AcceptedQueue:
 def percentile(values, fraction):
     ordered = sorted(values)
     return ordered[min(len(ordered) - 1, int(fraction * len(ordered)))]
+
+
+def one_skipped_message(handler, name):
+    """Seconds from queueing one message of the served model `name`, which the
+    handler has no configuration for, until the worker is done with it."""
+    start = time.perf_counter()
+    handler.add_live_message({"role": "user", "content": "hello", "model": name})
+    handler.start_live_embedding_worker()
+    handler.live_messages_queue.join()
+    return time.perf_counter() - start
 
 
 def main():
@@ -142,6 +154,13 @@ def main():
         text_model = handler.embedding_models[handler.vllm_to_embedding_model_map["served"]["text"]]
         encode_time = median_time(lambda: [text_model.encode(f"query: question {index}") for index in range(50)]) / 50
 
+        long_name, short_name = "x" * 40_000, "elsewhere"
+        with open(os.devnull, "w") as sink, contextlib.redirect_stdout(sink):
+            skip_times = interleaved_medians({
+                "long": lambda: one_skipped_message(handler, long_name),
+                "short": lambda: one_skipped_message(handler, short_name),
+            }, rounds=9)
+
     total_sent = sum(sent)
     total_accepted = len(latencies) + len(accepted.sent_at)
     calls = [value for values in call_times for value in values]
@@ -155,8 +174,9 @@ def main():
         f"offered_per_s={total_sent / (load_end - start):.0f}"
     )
     embedded_rate = len(latencies) / (drained - start)
-    print(f"peer: encode alone={1 / encode_time:.1f}/s loaded worker={embedded_rate:.1f}/s "
-          f"ratio={embedded_rate * encode_time:.2f}")
+    report("loaded worker, per vector", 1 / embedded_rate, encode_time, peer_name="encode alone")
+    report("skipped message, 40,000-character model name", skip_times["long"], skip_times["short"],
+           peer_name=f"{len(short_name)}-character name")
 
 
 if __name__ == "__main__":

@@ -6,8 +6,8 @@ The pages come from the stand-in engine: the engine's metric families written
 by the pinned client library, one model (about 370 lines) and four models
 (about 1,200 lines). Release 0.21.1 is installed into a temporary directory for
 this run only and imported under another name beside the pinned one. Prints one
-line per case: our median time, the peer's, and how many times faster ours is
-(peer / ours), medians of many runs.
+line per case and peer release: our median time per parse, the peer's, and
+ours / peer (below 1 we are faster), medians of many runs.
 """
 import importlib.metadata
 import importlib.util
@@ -17,7 +17,7 @@ import subprocess
 import sys
 import tempfile
 
-from _timing import median_time
+from _timing import median_time, report
 
 from quelvar_sdk.fast.deployment.metrics.parser import parse_vllm_stats
 from quelvar_sdk.testing.serving import engine_metrics_page
@@ -75,8 +75,7 @@ def main():
                 peers.append((OLD_RELEASE, old_parse))
             for release, parse in peers:
                 ours, peer = per_parse(lambda: parse_vllm_stats(page), lambda: list(parse(page)))
-                print(f"{case:11s} lines={lines:5d}: ours {ours * 1e6:8.1f} us, "
-                      f"prometheus_client {release:>7s} {peer * 1e6:9.1f} us, {peer / ours:6.1f}x faster", flush=True)
+                report(f"{case}, {lines} lines", ours, peer, peer_name=f"prometheus_client {release}", unit="us")
 
 
 if __name__ == "__main__":

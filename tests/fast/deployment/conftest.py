@@ -35,6 +35,20 @@ def handler(interceptor, wide_console):
     return interceptor.ShiftDetectionRequestHandler()
 
 
+def request(model, *messages):
+    """A chat-completion request of the serving engine (its stand-in here)."""
+    from vllm.entrypoints.openai.protocol import ChatCompletionRequest
+
+    return ChatCompletionRequest(model=model, messages=list(messages))
+
+
+def served(handler, *requests):
+    """Hands the requests to the handler and waits until the worker has treated every queued message."""
+    for one in requests:
+        handler.handle_chat_completion_request(one)
+    handler.live_messages_queue.join()
+
+
 def data_url(image, image_format="PNG"):
     """An image as a client sends it inline: a base64 data URL."""
     import base64

@@ -9,8 +9,9 @@ import math
 
 
 def _split_sample(line):
-    """Pieces of a sample line: blanks separate, except inside the quoted label values of the first piece."""
-    pieces, start, mode, index, closed = [], 0, "name", 0, False
+    """Pieces of a sample line: blanks separate, except inside the quoted label values of the first piece;
+    and whether quoted values are honoured (no quoted value is left open)."""
+    pieces, start, mode, index = [], 0, "name", 0
     while index < len(line):
         c = line[index]
         if mode == "quoted":
@@ -30,12 +31,12 @@ def _split_sample(line):
         elif mode == "labels" and c == '"':
             mode = "quoted"
         elif mode == "labels" and c == "}":
-            mode, closed = "rest", not pieces
+            mode = "rest"
         index += 1
     if mode == "quoted":
         return line.split(" "), False
     pieces.append(line[start:])
-    return pieces, closed
+    return pieces, True
 
 
 def _quoted_split(text, separator):
@@ -97,6 +98,8 @@ def parse_line(line):
         return metric_part.replace("vllm:", ""), value, labels
     open_at = metric_part.index("{")
     name = metric_part[:open_at].replace("vllm:", "")
+    if -1 < metric_part.find("}") < open_at:
+        return name, value, labels
     if quoted:
         label_part, in_quotes, index = None, False, open_at + 1
         while index < len(metric_part):
@@ -112,15 +115,14 @@ def parse_line(line):
                 label_part = metric_part[open_at + 1:index]
                 break
             index += 1
+        if label_part is None:
+            raise ValueError("labels are not closed by '}'")
         pieces = _quoted_split(label_part, ",") if label_part else []
     else:
         close_at = metric_part.find("}")
         if close_at == -1:
-            label_part = metric_part[open_at + 1:-1]
-        elif close_at < open_at:
-            label_part = ""
-        else:
-            label_part = metric_part[open_at + 1:close_at]
+            raise ValueError("labels are not closed by '}'")
+        label_part = metric_part[open_at + 1:close_at]
         pieces = label_part.split(",") if label_part else []
     for piece in pieces:
         key, raw = _unpack(_quoted_split(piece, "=") if quoted else piece.split("="))

@@ -111,6 +111,15 @@ def test_start_collector_lets_a_failed_lookup_through_and_starts_nothing(collect
     assert started == []
 
 
+def test_a_memory_setting_with_brackets_is_shown_as_written(collector, own_handler, client, capsys, monkeypatch,
+                                                           wide_console):
+    monkeypatch.setattr(collector, "wait_start_collector_thread", lambda *arguments: None)
+    monkeypatch.setattr(collector, "get_gpu_free_memory_percentage_torch", lambda: None)
+    collector.start_collector(launch_args(), SimpleNamespace(port=1, max_memory_utilization="[/x] [a-z]"), client)
+    assert ("GPU memory share unavailable; max_memory_utilization left at [/x] [a-z]"
+            in capsys.readouterr().out.splitlines())
+
+
 def test_without_a_gpu_share_the_memory_setting_stays(collector, own_handler, client, capsys, monkeypatch):
     monkeypatch.setattr(collector, "wait_start_collector_thread", lambda *arguments: None)
     deployment_args = DeploymentArgs(port=1, max_memory_utilization=0.9)
@@ -176,7 +185,7 @@ def live_ring(count, width=8, shift=0.0, seed=1):
     return {"live": [(rng.normal(size=width) + shift).tolist() for _ in range(count)]}
 
 
-def run_loop_until(collector, client, hub, engine, deployment_id, passes, structure=None):
+def run_loop_until(collector, client, hub, engine, deployment_id, passes, structure=None, failure="engine stopped"):
     """Runs the loop on a thread until the hub holds `passes` updates, then fails the engine and joins it."""
     thread = threading.Thread(target=collector.collect_metrics_loop,
                               args=(0.05, client, SimpleNamespace(id=deployment_id), structure, engine.port))
@@ -184,7 +193,7 @@ def run_loop_until(collector, client, hub, engine, deployment_id, passes, struct
     try:
         wait_for(lambda: len(instance_updates(hub, client, deployment_id).get(collector.INSTANCE_ID, [])) >= passes)
     finally:
-        engine.fail(503, "engine stopped")
+        engine.fail(503, failure)
         thread.join(timeout=60)
     assert not thread.is_alive()
     return instance_updates(hub, client, deployment_id)[collector.INSTANCE_ID]
@@ -257,6 +266,43 @@ def test_one_failing_comparison_costs_only_its_own_result(collector, own_handler
     assert set(update["shift_detection"]["a"]) == {"image"}
     assert update["shift_detection"]["b"]["text"]["shift_detected"] is True
     assert update["metrics"]["models"]["tiny-chat"]["metrics"]["gauge"]
+
+
+BRACKETS = "[/x] [a-z]"
+
+
+def test_outside_text_in_the_loops_lines_is_shown_as_written(collector, own_handler, hub, client, capsys,
+                                                              wide_console, monkeypatch):
+    class Unreadable(dict):
+        """A reference whose arrays cannot be read."""
+
+        def __getitem__(self, key):
+            raise KeyError(BRACKETS)
+
+    # The standard output here is strict UTF-8: a lone surrogate is written with replacement.
+    own_handler.train_test_embeddings = {BRACKETS: {"text": reference_store()}, "[a-z]": {"text": Unreadable()},
+                                         "half\ud800": {"text": reference_store()}}
+    own_handler.live_embeddings = {BRACKETS: {"text": live_ring(15)}, "[a-z]": {"text": live_ring(16)},
+                                   "half\ud800": {"text": live_ring(3)}}
+    parse = collector.parse_vllm_stats
+    calls = []
+
+    def failing_once(text):
+        calls.append(text)
+        if len(calls) == 1:
+            raise RuntimeError(BRACKETS)
+        return parse(text)
+
+    monkeypatch.setattr(collector, "parse_vllm_stats", failing_once)
+    deployment = client.post("deployments", {"name": "brackets"})
+    with StandInEngine() as engine:
+        run_loop_until(collector, client, hub, engine, deployment["id"], passes=1, failure=BRACKETS)
+    lines = capsys.readouterr().out.splitlines()
+    assert lines[0] == f"Error in metrics collection loop: {BRACKETS}"
+    assert f"Skipping text shift detection for {BRACKETS}: only 15/16 samples" in lines
+    assert f"Shift detection failed for [a-z]/text: '{BRACKETS}'" in lines
+    assert "Skipping text shift detection for half?: only 3/16 samples" in lines
+    assert lines[-1] == f"Error collecting metrics: {BRACKETS}. System is unhealthy"
 
 
 def test_an_unreachable_engine_is_reported_and_tried_again(collector, own_handler, client, capsys, monkeypatch,
@@ -341,6 +387,13 @@ def test_end_to_end_with_live_requests_and_recipe_references(
     assert "tiny-chat" in reported["metrics"]["models"]
 
 
+class RefusedSubtraction:
+    """A memory figure whose subtraction fails with brackets in its message."""
+
+    def __sub__(self, other):
+        raise RuntimeError("[/x] [a-z]")
+
+
 def fake_cuda(total, reserved, available=True):
     """Stands for a CUDA device, which this machine has none of: only what the query reads."""
     cuda = SimpleNamespace(is_available=lambda: available, current_device=lambda: 0,
@@ -356,6 +409,7 @@ def fake_cuda(total, reserved, available=True):
     (fake_cuda(1000, 0, available=False), None, "CUDA not available"),
     (fake_cuda(1000, "lots"), None, "Error getting GPU memory via PyTorch: unsupported operand type(s) for -: "
                                     "'int' and 'str'"),
+    (fake_cuda(RefusedSubtraction(), 0), None, "Error getting GPU memory via PyTorch: [/x] [a-z]"),
 ])
 def test_gpu_free_share(collector, monkeypatch, capsys, wide_console, device, share, message):
     import sys

@@ -8,20 +8,7 @@ import pytest
 
 from quelvar_sdk.testing import chat_image, write_reference_files
 
-from conftest import data_url
-
-
-def request(model, *messages):
-    from vllm.entrypoints.openai.protocol import ChatCompletionRequest
-
-    return ChatCompletionRequest(model=model, messages=list(messages))
-
-
-def served(handler, *requests):
-    """Hands the requests to the handler and waits until the worker has treated every queued message."""
-    for one in requests:
-        handler.handle_chat_completion_request(one)
-    handler.live_messages_queue.join()
+from conftest import data_url, request, served
 
 
 @pytest.fixture

@@ -107,10 +107,9 @@ def test_argument_errors(call, message):
     # What the quotes do not make whole is read as before.
     ('x{a=b"} 1', ("x", 1.0, {"a": "b"})),
     ('x{a=""b""} 1', ("x", 1.0, {"a": "b"})),
-    ('x{a="b" 1', ("x", 1.0, {"a": "b"})),
     ('x{a="b"}junk 1', ("x", 1.0, {"a": "b"})),
     ('x}{a="b"} 1', ("x}", 1.0, {})),
-    ('x{a=b 1', ("x", 1.0, {"a": ""})),
+    # A quoted value left open: quotes are plain characters, and the brace closes.
     ('x{a="unclosed} 1', ("x", 1.0, {"a": "unclosed"})),
 ])
 def test_parse_vllm_line(line, expected):
@@ -118,6 +117,41 @@ def test_parse_vllm_line(line, expected):
     assert (name, labels) == (expected[0], expected[2])
     assert value == expected[1] and math.copysign(1, value) == math.copysign(1, expected[1])
     assert parser.parse_vllm_line(line=line)[2] == metrics_transcription.parse_line(line)[2]
+
+
+# Labels that no brace closes: reading them at all would cut a value at a brace
+# or a blank inside it, and file the sample under a cut model name.
+UNCLOSED_LINES = [
+    'x{model_name="m b}c",engine="0" 1',
+    'x{model_name="v0,=0 x",k="1" 1',
+    'x{a="b" 1',
+    'x{a=b 1',
+    'vllm:a{model_name="m" 2',
+    'x{model_name="m",le="}" 1',
+    # Quotes left open: read plainly, and still no brace.
+    'x{model_name="m 1',
+]
+
+
+@pytest.mark.parametrize("line", UNCLOSED_LINES)
+def test_a_line_whose_labels_never_close_is_refused(line):
+    with pytest.raises(ValueError) as caught:
+        parser.parse_vllm_line(line)
+    assert str(caught.value) == "labels are not closed by '}'"
+    with pytest.raises(ValueError, match="labels are not closed"):
+        metrics_transcription.parse_line(line)
+
+
+@pytest.mark.parametrize("through_globals", [False, True], ids=["direct", "through globals"])
+def test_lines_whose_labels_never_close_are_skipped_not_filed(through_globals, monkeypatch, capsys):
+    if through_globals:
+        line_reader = parser.parse_vllm_line
+        monkeypatch.setattr(parser, "parse_vllm_line", lambda line: line_reader(line))
+    page = "# TYPE vllm:a gauge\n" + "\n".join(UNCLOSED_LINES) + '\nvllm:a{model_name="m"} 3\n'
+    stats = parser.parse_vllm_stats(page)
+    assert stats.model_dump() == {"models": {"m": {"metrics": {"gauge": {"a": {"value": 3.0}}}}}}
+    assert capsys.readouterr().out.splitlines() == [
+        f"Skipping unparsable metrics line: {line}" for line in UNCLOSED_LINES]
 
 
 @pytest.mark.parametrize("line, message", [

@@ -9,6 +9,9 @@
 // under the handler's lock, and sends both to the hub as this instance's
 // update. It ends when the engine's metrics endpoint answers an error status.
 #include "qv/binding.hpp"
+#include "qv/console.hpp"
+
+#include <optional>
 
 namespace {
 
@@ -19,23 +22,24 @@ using qv::Call;
 // Small Python operations
 
 // Every line goes through rich's `print`, so the colour tags are rendered.
-
 // A text from outside (an error, the engine's answer, a served model's name)
-// inside a console line: escaped, so rich shows it as written and a bracket in
-// it can never be taken for markup (or make the line fail to print).
-py::object shown(const Call &call, py::handle value) { return call.global("escape")(qv::text(value)); }
+// inside a console line is escaped, so rich shows it as written and a bracket
+// in it can never be taken for markup (or make the line fail to print); such a
+// line is written with replacement where the standard output cannot encode it.
 
-py::object error_text(const Call &call, const py::error_already_set &error) {
-    return call.global("escape")(qv::steal(PyObject_Str(error.value().ptr())));
+py::object shown(py::handle value) { return qv::escape_markup(qv::text(value)); }
+
+py::object error_text(const py::error_already_set &error) { return qv::escape_markup(error.value()); }
+
+void sleep(const Call &call, py::handle seconds) {
+    qv::call_method(call.global(QV_NAME("time")), QV_NAME("sleep"), seconds);
 }
-
-void sleep(const Call &call, py::handle seconds) { qv::get_attr(call.global("time"), QV_NAME("sleep"))(seconds); }
 
 // ---------------------------------------------------------------------------
 // GPU free share
 
 py::object gpu_free_share(Call &call) {
-    try {
+    return qv::try_except([&]() -> py::object {
         py::object torch = qv::steal(PyImport_ImportModule("torch"));
         py::object cuda = qv::get_attr(torch, QV_NAME("cuda"));
         if (!qv::truth(qv::get_attr(cuda, QV_NAME("is_available"))())) {
@@ -49,22 +53,22 @@ py::object gpu_free_share(Call &call) {
         if (qv::compare(total_memory, py::int_(0), Py_GT)) return qv::steal(PyNumber_Float(qv::steal(PyNumber_TrueDivide(free_memory.ptr(), total_memory.ptr())).ptr()));
         print_line(call, py::str("Error: Total GPU memory is 0"));
         return py::none();
-    } catch (py::error_already_set &error) {
-        if (!qv::is_ordinary(error)) throw;
+    }, [&](py::error_already_set &error) -> py::object {
         if (error.matches(PyExc_ImportError)) {
             print_line(call, py::str("PyTorch not installed"));
         } else {
-            print_line(call, qv::join({py::str("Error getting GPU memory via PyTorch: "), error_text(call, error)}));
+            qv::print_outside_line(call, qv::join({py::str("Error getting GPU memory via PyTorch: "),
+                                                   error_text(error)}));
         }
         return py::none();
-    }
+    });
 }
 
 // ---------------------------------------------------------------------------
 // Start-up
 
-py::object start_collector(Call &call) {
-    py::handle args = call[0], deployment_args = call[1], client = call[2], interval_seconds = call[3];
+py::object start_collector(Call &call, py::handle args, py::handle deployment_args, py::handle client,
+                           py::handle interval_seconds) {
     py::object deployment_name = qv::get_attr(args, QV_NAME("deployment_name"));
     py::object name_text = qv::text(deployment_name);
     // The hub addresses a deployment by its name as one path segment.
@@ -77,12 +81,14 @@ py::object start_collector(Call &call) {
                                    py::str("/deployments/"), name_text});
     py::object deployment_class = call.global("Deployment");
     py::object deployment;
-    try {
-        deployment = qv::get_attr(client, QV_NAME("get"))(lookup_path, py::arg("response_class") = deployment_class,
-                                              py::arg("scope") = "names");
-    } catch (py::error_already_set &error) {
-        if (!qv::is_ordinary(error) || !error.matches(call.global("NotFoundException"))) throw;
-    }
+    qv::try_except(
+        [&] {
+            deployment = qv::get_attr(client, QV_NAME("get"))(lookup_path, py::arg("response_class") = deployment_class,
+                                                              py::arg("scope") = "names");
+        },
+        [&](py::error_already_set &error) {
+            if (!error.matches(call.global("NotFoundException"))) throw;
+        });
     if (deployment) {
         print_line(call, py::str("[yellow]\U0001F916 Deployment found in your quelvar instance. Connect to existing one..."));
     } else {
@@ -101,8 +107,8 @@ py::object start_collector(Call &call) {
     py::object free_share = call.global("get_gpu_free_memory_percentage_torch")();
     if (free_share.is_none()) {
         // Without a share to scale by, the configured setting stands.
-        print_line(call, qv::join({py::str("GPU memory share unavailable; max_memory_utilization left at "),
-                               shown(call, memory_utilization)}));
+        qv::print_outside_line(call, qv::join({py::str("GPU memory share unavailable; max_memory_utilization left at "),
+                                               shown(memory_utilization)}));
     } else {
         qv::set_attr(deployment_args, QV_NAME("max_memory_utilization"),
                       qv::steal(PyNumber_Multiply(memory_utilization.ptr(), free_share.ptr())));
@@ -124,21 +130,23 @@ py::object engine_address(py::handle port, const char *path) {
 constexpr double health_timeout = 5.0;
 constexpr double metrics_timeout = 10.0;
 
-py::object wait_start_collector_thread(Call &call) {
-    py::handle port = call[0], client = call[1], deployment = call[2], deployment_structure = call[3],
-               interval_seconds = call[4];
+py::object wait_start_collector_thread(Call &call, py::handle port, py::handle client, py::handle deployment,
+                                      py::handle deployment_structure, py::handle interval_seconds) {
     py::object address = engine_address(port, "/health");
     for (;;) {
-        bool healthy = false;
-        try {
-            py::object answer = qv::get_attr(call.global("requests"), QV_NAME("get"))(address, py::arg("timeout") = health_timeout);
-            healthy = qv::compare(qv::get_attr(answer, QV_NAME("status_code")), py::int_(200), Py_EQ);
-        } catch (py::error_already_set &error) {
-            if (!qv::is_ordinary(error)) throw;
+        // None: the engine could not be asked.
+        std::optional<bool> healthy = qv::try_except(
+            [&]() -> std::optional<bool> {
+                py::object answer = qv::call_method_kw(call.global(QV_NAME("requests")), QV_NAME("get"),
+                                                       QV_KEYWORDS("timeout"), address, py::float_(health_timeout));
+                return qv::compare(qv::get_attr(answer, QV_NAME("status_code")), py::int_(200), Py_EQ);
+            },
+            [](py::error_already_set &) -> std::optional<bool> { return std::nullopt; });
+        if (!healthy) {
             sleep(call, py::float_(1.0));
             continue;
         }
-        if (healthy) break;
+        if (*healthy) break;
         // An engine that answers but is not ready yet is asked again after a pause, not at once.
         sleep(call, py::float_(2.0));
     }
@@ -171,8 +179,9 @@ void add_default_counters(py::handle metrics) {
 }
 
 void skip_message(const Call &call, py::handle modality, py::handle model, Py_ssize_t count, const char *tail) {
-    print_line(call, qv::join({py::str("[yellow]Skipping "), shown(call, modality), py::str(" shift detection for "),
-                           shown(call, model), py::str(": only "), qv::text(py::int_(count)), py::str(tail)}));
+    qv::print_outside_line(call, qv::join({py::str("[yellow]Skipping "), shown(modality), py::str(" shift detection for "),
+                                           shown(model), py::str(": only "), qv::text(py::int_(count)),
+                                           py::str(tail)}));
 }
 
 // One model and modality; stores the pipeline's result in `model_results`, or
@@ -187,35 +196,36 @@ void compare_modality(const Call &call, py::handle model_name, py::handle live_e
         return;
     }
     // A copy taken under the lock: the pipeline works on a snapshot of the ring.
-    if (PyList_Check(live.ptr())) live = qv::get_attr(call.global("np"), QV_NAME("array"))(live);
+    if (PyList_Check(live.ptr())) live = qv::call_method(call.global(QV_NAME("np")), QV_NAME("array"), live);
 
     py::object reference = qv::get_item(reference_entry, modality);
-    py::object train = qv::get_item(reference, py::str("train"));
-    py::object roles = qv::get_item(reference, py::str("train_roles"));
+    py::object train = qv::get_item(reference, QV_NAME("train"));
+    py::object roles = qv::get_item(reference, QV_NAME("train_roles"));
     py::list kept;
     const Py_ssize_t rows = qv::length(roles);
+    py::object assistant =
+        qv::get_attr(qv::get_attr(call.global(QV_NAME("Role2Int")), QV_NAME("ASSISTANT")), QV_NAME("value"));
     for (Py_ssize_t row = 0; row < rows; ++row) {
         py::int_ index(row);
-        py::object assistant = qv::get_attr(qv::get_attr(call.global("Role2Int"), QV_NAME("ASSISTANT")), QV_NAME("value"));
         if (qv::compare(qv::get_item(roles, index), assistant, Py_NE)) kept.append(qv::get_item(train, index));
     }
     if (PyList_GET_SIZE(kept.ptr()) < fewest_vectors) {
         skip_message(call, modality, model_name, PyList_GET_SIZE(kept.ptr()), "/16 training samples[/yellow]");
         return;
     }
-    py::object pipeline = call.global("OODPipeline")(kept);
-    py::object result = qv::get_attr(pipeline, QV_NAME("detect_shift"))(live);
-    qv::set_item(model_results, modality, qv::get_attr(result, QV_NAME("model_dump"))());
+    py::object pipeline = qv::call(call.global(QV_NAME("OODPipeline")), kept);
+    py::object result = qv::call_method(pipeline, QV_NAME("detect_shift"), live);
+    qv::set_item(model_results, modality, qv::call_method(result, QV_NAME("model_dump")));
 }
 
 // The shift results of every served model, taken while the handler's lock is held.
 py::dict detect_shifts(const Call &call) {
-    py::object handler = call.global("quelvar_shift_detection_handler");
+    py::object handler = call.global(QV_NAME("quelvar_shift_detection_handler"));
     py::dict results;
     qv::with(qv::get_attr(handler, QV_NAME("embedding_lock")), [&] {
         py::object live_embeddings = qv::get_attr(handler, QV_NAME("live_embeddings"));
         py::object references = qv::get_attr(handler, QV_NAME("train_test_embeddings"));
-        py::object entries = qv::steal(PySequence_List(qv::get_attr(live_embeddings, QV_NAME("items"))().ptr()));
+        py::object entries = qv::steal(PySequence_List(qv::call_method(live_embeddings, QV_NAME("items")).ptr()));
         for (py::handle entry : entries) {
             auto pair = qv::unpack(entry, 2);
             py::object model_name = pair[0], live_entry = pair[1];
@@ -225,13 +235,13 @@ py::dict detect_shifts(const Call &call) {
             for (const char *name : {"text", "image"}) {
                 py::str modality(name);
                 // One comparison that fails costs only its own result, never the pass.
-                try {
-                    compare_modality(call, model_name, live_entry, reference_entry, modality, model_results);
-                } catch (py::error_already_set &error) {
-                    if (!qv::is_ordinary(error)) throw;
-                    print_line(call, qv::join({py::str("Shift detection failed for "), shown(call, model_name),
-                                           py::str("/"), modality, py::str(": "), error_text(call, error)}));
-                }
+                qv::try_except(
+                    [&] { compare_modality(call, model_name, live_entry, reference_entry, modality, model_results); },
+                    [&](py::error_already_set &error) {
+                        qv::print_outside_line(call, qv::join({py::str("Shift detection failed for "),
+                                                               shown(model_name), py::str("/"), modality,
+                                                               py::str(": "), error_text(error)}));
+                    });
             }
             if (PyDict_GET_SIZE(model_results.ptr()) > 0) qv::set_item(results, model_name, model_results);
         }
@@ -239,37 +249,39 @@ py::dict detect_shifts(const Call &call) {
     return results;
 }
 
-py::object collect_metrics_loop(Call &call) {
-    py::handle interval_seconds = call[0], client = call[1], deployment = call[2], deployment_structure = call[3],
-               port = call[4];
+py::object collect_metrics_loop(Call &call, py::handle interval_seconds, py::handle client, py::handle deployment,
+                                py::handle deployment_structure, py::handle port) {
     py::object address = engine_address(port, "/metrics");
     for (;;) {
-        try {
-            py::object answer =
-                qv::get_attr(call.global("requests"), QV_NAME("get"))(address, py::arg("timeout") = metrics_timeout);
-            if (!qv::compare(qv::get_attr(answer, QV_NAME("status_code")), py::int_(200), Py_EQ)) {
-                print_line(call, qv::join({py::str("Error collecting metrics: "), shown(call, qv::get_attr(answer, QV_NAME("text"))),
-                                       py::str(". System is unhealthy")}));
-                // SystemExit is no ordinary error: it leaves the loop and ends the thread.
-                qv::get_attr(call.global("sys"), QV_NAME("exit"))(1);
-            }
-            py::object metrics = call.global("parse_vllm_stats")(qv::get_attr(answer, QV_NAME("text")));
-            add_default_counters(metrics);
-            py::dict shift_results = detect_shifts(call);
-            py::list structure;
-            structure.append(deployment_structure);
-            py::object update = call.global("DeploymentCombinedUpdate")(
-                py::arg("metrics") = metrics, py::arg("shift_detection") = shift_results,
-                py::arg("deployment_structure") = structure);
-            py::object path = qv::join({py::str("deployments/"), qv::text(qv::get_attr(deployment, QV_NAME("id"))), py::str("/instance/"),
-                                    qv::text(call.global("INSTANCE_ID"))});
-            qv::get_attr(client, QV_NAME("put"))(path, update);
-            sleep(call, interval_seconds);
-        } catch (py::error_already_set &error) {
-            if (!qv::is_ordinary(error)) throw;
-            print_line(call, qv::join({py::str("Error in metrics collection loop: "), error_text(call, error)}));
-            sleep(call, interval_seconds);
-        }
+        qv::try_except(
+            [&] {
+                py::object answer = qv::call_method_kw(call.global(QV_NAME("requests")), QV_NAME("get"),
+                                                       QV_KEYWORDS("timeout"), address, py::float_(metrics_timeout));
+                if (!qv::compare(qv::get_attr(answer, QV_NAME("status_code")), py::int_(200), Py_EQ)) {
+                    qv::print_outside_line(call, qv::join({py::str("Error collecting metrics: "),
+                                                           shown(qv::get_attr(answer, QV_NAME("text"))),
+                                                           py::str(". System is unhealthy")}));
+                    // SystemExit is no ordinary error: it leaves the loop and ends the thread.
+                    qv::call_method(call.global(QV_NAME("sys")), QV_NAME("exit"), py::int_(1));
+                }
+                py::object metrics =
+                    qv::call(call.global(QV_NAME("parse_vllm_stats")), qv::get_attr(answer, QV_NAME("text")));
+                add_default_counters(metrics);
+                py::dict shift_results = detect_shifts(call);
+                py::list structure;
+                structure.append(deployment_structure);
+                py::object update = qv::call_kw(call.global(QV_NAME("DeploymentCombinedUpdate")),
+                                                QV_KEYWORDS("metrics", "shift_detection", "deployment_structure"),
+                                                metrics, shift_results, structure);
+                py::object path = qv::join({py::str("deployments/"), qv::text(qv::get_attr(deployment, QV_NAME("id"))),
+                                            py::str("/instance/"), qv::text(call.global(QV_NAME("INSTANCE_ID")))});
+                qv::call_method(client, QV_NAME("put"), path, update);
+                sleep(call, interval_seconds);
+            },
+            [&](py::error_already_set &error) {
+                qv::print_outside_line(call, qv::join({py::str("Error in metrics collection loop: "), error_text(error)}));
+                sleep(call, interval_seconds);
+            });
     }
 }
 
@@ -284,7 +296,6 @@ QV_MODULE(collector) {
     m.import("requests");
     m.import("numpy", "np");
     m.from("rich", {"print"});
-    m.from("rich.markup", {"escape"});
     m.from("quelvar_sdk.dto.deployment", {"Deployment", "DeploymentInit", "DeploymentArgs", "DeploymentCombinedUpdate"});
     m.from("quelvar_sdk.exceptions.api", {"NotFoundException"});
     m.from("quelvar_sdk.fast.ood", {"OODPipeline"});

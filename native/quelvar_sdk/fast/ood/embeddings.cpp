@@ -44,8 +44,8 @@ struct Modality {
 // Encodes the pending items slice by slice until they run out or the modality
 // reaches `max_samples`; then the kept lists are cut back to the cap.
 void flush(Modality &modality, py::handle max_samples, py::handle compute_batch_size) {
-    py::object builtins_range = py::module_::import("builtins").attr("range");
-    py::object starts = builtins_range(0, qv::length(modality.pending), compute_batch_size);
+    py::object starts = qv::call(reinterpret_cast<PyObject *>(&PyRange_Type), py::int_(0),
+                                 py::int_(qv::length(modality.pending)), compute_batch_size);
     py::object iterator = qv::steal(PyObject_GetIter(starts.ptr()));
     py::object encode = qv::get_attr(modality.model, QV_NAME("encode"));
     while (PyObject *next = PyIter_Next(iterator.ptr())) {
@@ -53,7 +53,7 @@ void flush(Modality &modality, py::handle max_samples, py::handle compute_batch_
         py::object stop = qv::steal(PyNumber_Add(start.ptr(), compute_batch_size.ptr()));
         py::object batch = slice_of(modality.pending, start, stop);
         py::object batch_roles = slice_of(modality.pending_roles, start, stop);
-        py::object encoded = encode(batch, py::arg("show_progress_bar") = false);
+        py::object encoded = qv::call_kw(encode, QV_KEYWORDS("show_progress_bar"), batch, Py_False);
         py::object vectors = qv::steal(PyObject_GetIter(encoded.ptr()));
         while (PyObject *vector = PyIter_Next(vectors.ptr())) {
             py::object kept = py::reinterpret_steal<py::object>(vector);
@@ -77,9 +77,9 @@ void clear_pending(Modality &modality) {
     modality.pending_roles = py::list();
 }
 
-py::object result_vectors(Call &call, const Modality &modality) {
+py::object result_vectors(const Call &call, const Modality &modality) {
     if (qv::length(modality.vectors) == 0) return py::none();
-    return qv::get_attr(call.global("np"), QV_NAME("array"))(modality.vectors);
+    return qv::call_method(call.global(QV_NAME("np")), QV_NAME("array"), modality.vectors);
 }
 
 py::object result_roles(const Modality &modality) {
@@ -90,25 +90,17 @@ py::object result_roles(const Modality &modality) {
 // ---------------------------------------------------------------------------
 // Functions
 
-py::object load_sentence_transformer(Call &call) {
-    py::handle name = call[0];
+py::object load_sentence_transformer(Call &call, py::handle model_name_or_path) {
     py::object path = call.global("os").attr("path");
     // A local directory is read as it is; anything else is a model-hub identifier.
-    if (qv::truth(path.attr("exists")(name)) && qv::truth(path.attr("isdir")(name)))
-        return call.global("SentenceTransformer")(name);
-    return call.global("SentenceTransformer")(name);
+    if (qv::truth(path.attr("exists")(model_name_or_path)) && qv::truth(path.attr("isdir")(model_name_or_path)))
+        return call.global("SentenceTransformer")(model_name_or_path);
+    return call.global("SentenceTransformer")(model_name_or_path);
 }
 
-py::object compute_embeddings(Call &call) {
-    py::handle dataset = call[0];
-    py::handle preprocessor = call[1];
-    py::handle text_model_name = call[2];
-    py::handle image_model_name = call[3];
-    py::handle text_prefix = call[4];
-    py::handle max_samples = call[5];
-    py::handle memory_batch_size = call[6];
-    py::handle compute_batch_size = call[7];
-
+py::object compute_embeddings(Call &call, py::handle dataset, py::handle preprocessor, py::handle text_model_name,
+                              py::handle image_model_name, py::handle text_prefix, py::handle max_samples,
+                              py::handle memory_batch_size, py::handle compute_batch_size) {
     py::object loader = call.global("load_sentence_transformer");
     Modality texts, images;
     texts.model = loader(text_model_name);
@@ -172,7 +164,7 @@ py::object compute_embeddings(Call &call) {
                     clear_pending(images);
                 }
             }
-            qv::get_attr(progress, QV_NAME("update"))(task, py::arg("advance") = 1);
+            qv::call_method_kw(progress, QV_NAME("update"), QV_KEYWORDS("advance"), task, py::int_(1));
             if (reached(texts.collected, max_samples) && reached(images.collected, max_samples)) break;
         }
         if (PyErr_Occurred()) throw py::error_already_set();

@@ -248,7 +248,9 @@ struct SampleSplit {
     std::size_t pieces = 0;  ///< pieces found (2 is the only well-formed count)
     Span<Unit> metric_part;  ///< the first piece
     Span<Unit> value_text;   ///< the second piece, when there is one
-    bool quoted_labels = false;  ///< the labels' closing brace was found outside quoted values
+    /// Quoted label values are honoured: the line leaves no quoted value open.
+    /// A line that does is read plainly, quotes being ordinary characters.
+    bool quoted_labels = false;
 };
 
 namespace detail {
@@ -278,7 +280,6 @@ SampleSplit<Unit> split_sample(Span<Unit> line) {
     enum class Mode { name, labels, quoted, rest };
     Mode mode = Mode::name;
     SampleSplit<Unit> split;
-    bool brace_closed = false;
     std::size_t start = 0;
     for (std::size_t index = 0; index < line.size; ++index) {
         // Only blanks, braces, quotes and backslashes change anything.
@@ -309,14 +310,13 @@ SampleSplit<Unit> split_sample(Span<Unit> line) {
             mode = Mode::quoted;
         } else if (mode == Mode::labels && c == '}') {
             mode = Mode::rest;
-            brace_closed = split.pieces == 0;
         }
     }
     if (mode == Mode::quoted) return detail::split_at_blanks(line);
     if (split.pieces == 0) split.metric_part = line.from(start);
     if (split.pieces == 1) split.value_text = line.from(start);
     ++split.pieces;
-    split.quoted_labels = brace_closed;
+    split.quoted_labels = true;
     return split;
 }
 
@@ -334,11 +334,14 @@ struct MetricPart {
     Span<Unit> name;    ///< the text before the first "{", or the whole part
     Span<Unit> labels;  ///< the label text between the braces (empty when there are none)
     bool has_braces = false;  ///< the part contains "{"
+    bool unclosed = false;    ///< labels opened by "{" that no "}" closes: the part cannot be read
 };
 
 /// Cuts the metric part as the labels are read: with quoted values honoured when
 /// `quoted` (the closing brace is the first one outside quotes), otherwise by the
-/// first "}" of the part, or up to its last character when it has none.
+/// first "}" of the part. A "}" before the first "{" leaves the part without
+/// labels; labels that no brace closes leave the part unreadable (`unclosed`),
+/// rather than cut at a brace or a blank inside one of their values.
 template <typename Unit>
 MetricPart<Unit> cut_metric_part(Span<Unit> part, bool quoted) {
     MetricPart<Unit> cut;
@@ -349,30 +352,29 @@ MetricPart<Unit> cut_metric_part(Span<Unit> part, bool quoted) {
     }
     cut.has_braces = true;
     cut.name = part.slice(0, open);
-    if (quoted) {
-        bool in_quotes = false;
-        for (std::size_t index = open + 1; index < part.size; ++index) {
-            index = skip_to(byte_classes.brace_special, part.begin, index, part.size);
-            if (index == part.size) break;
-            const auto c = part[index];
-            if (in_quotes) {
-                if (c == '\\') ++index;
-                else if (c == '"') in_quotes = false;
-            } else if (c == '"') {
-                in_quotes = true;
-            } else if (c == '}') {
-                cut.labels = part.slice(open + 1, index);
-                return cut;
-            }
+    const std::size_t first_close = find(part, Unit('}'));
+    if (first_close < open) return cut;  // a brace closed before it opened: no labels to read
+    if (!quoted) {
+        if (first_close == part.size) cut.unclosed = true;
+        else cut.labels = part.slice(open + 1, first_close);
+        return cut;
+    }
+    bool in_quotes = false;
+    for (std::size_t index = open + 1; index < part.size; ++index) {
+        index = skip_to(byte_classes.brace_special, part.begin, index, part.size);
+        if (index == part.size) break;
+        const auto c = part[index];
+        if (in_quotes) {
+            if (c == '\\') ++index;
+            else if (c == '"') in_quotes = false;
+        } else if (c == '"') {
+            in_quotes = true;
+        } else if (c == '}') {
+            cut.labels = part.slice(open + 1, index);
+            return cut;
         }
-        // split_sample found the brace closed, so this is not reached; read it plainly.
     }
-    const std::size_t close = find(part, Unit('}'));
-    if (close == part.size) {
-        cut.labels = part.size - 1 > open ? part.slice(open + 1, part.size - 1) : Span<Unit>{part.begin + open + 1, 0};
-    } else if (close > open) {
-        cut.labels = part.slice(open + 1, close);
-    }
+    cut.unclosed = true;
     return cut;
 }
 

@@ -9,6 +9,7 @@
 // A sample line that cannot be read is reported and skipped, so one odd line
 // never costs the whole pass its metrics.
 #include "qv/binding.hpp"
+#include "qv/console.hpp"
 
 #include "exposition_text.hpp"
 
@@ -33,31 +34,21 @@ using Span = exposition::Span<Unit>;
 // What the direct road must find unchanged
 
 /// The module's own classes and line reader, as its body made them, with the
-/// classes' version tags then. While the module's globals still name them and
-/// no class has changed, records are filed straight into their mappings and
-/// lines are read without a Python call; otherwise through the globals.
+/// classes' version tags then: the module's state. While the module's globals
+/// still name them and no class has changed, records are filed straight into
+/// their mappings and lines are read without a Python call; otherwise through
+/// the globals.
 struct Originals {
-    PyObject *metric_value = nullptr;    ///< MetricValue
-    PyObject *histogram = nullptr;       ///< Histogram
-    PyObject *model_metrics = nullptr;   ///< ModelMetrics
-    PyObject *vllm_stats = nullptr;      ///< VLLMStats
-    PyObject *parse_line = nullptr;      ///< parse_vllm_line
+    py::object metric_value;    ///< MetricValue
+    py::object histogram;       ///< Histogram
+    py::object model_metrics;   ///< ModelMetrics
+    py::object vllm_stats;      ///< VLLMStats
+    py::object parse_line;      ///< parse_vllm_line
     unsigned int metric_value_version = 0;   ///< MetricValue's version tag (0: never direct)
     unsigned int histogram_version = 0;      ///< Histogram's version tag (0: never direct)
     unsigned int model_metrics_version = 0;  ///< ModelMetrics' version tag (0: never direct)
     unsigned int vllm_stats_version = 0;     ///< VLLMStats' version tag (0: never direct)
 };
-
-std::vector<std::pair<PyObject *, Originals>> &originals_by_namespace() {
-    static auto *table = new std::vector<std::pair<PyObject *, Originals>>();
-    return *table;
-}
-
-const Originals *originals(const Call &call) {
-    for (auto &[globals, original] : originals_by_namespace())
-        if (globals == call.globals().ptr()) return &original;
-    return nullptr;
-}
 
 unsigned int version_tag(PyObject *type_object) {
     auto *type = reinterpret_cast<PyTypeObject *>(type_object);
@@ -108,6 +99,11 @@ double double_of(Span<Unit> text) {
     throw py::error_already_set();
 }
 
+[[noreturn]] void raise_unclosed() {
+    PyErr_SetString(PyExc_ValueError, "labels are not closed by '}'");
+    throw py::error_already_set();
+}
+
 // ---------------------------------------------------------------------------
 // One sample line
 
@@ -127,7 +123,9 @@ struct Sample {
 };
 
 /// Reads one sample line into `sample`; malformed lines raise ValueError with
-/// the interpreter's unpacking messages or its float conversion error.
+/// the interpreter's unpacking messages or its float conversion error, and a
+/// line whose labels are never closed raises it too: its model name could only
+/// be read cut.
 template <typename Unit>
 void read_sample(Span<Unit> line, bool want_labels, Sample<Unit> &sample) {
     sample.name.clear();
@@ -139,6 +137,7 @@ void read_sample(Span<Unit> line, bool want_labels, Sample<Unit> &sample) {
     sample.value = double_of(split.value_text);
 
     const auto part = exposition::cut_metric_part(split.metric_part, split.quoted_labels);
+    if (part.unclosed) raise_unclosed();
     exposition::append_without(sample.name, part.name, "vllm:");
     if (want_labels) sample.labels = py::dict();
     exposition::LabelReader<Unit> reader(part.labels, split.quoted_labels);
@@ -178,11 +177,11 @@ decltype(auto) with_units(PyObject *text, Work &&work) {
     }
 }
 
-py::object parse_vllm_line(Call &call) {
-    return with_units(call[0].ptr(), [](auto line) -> py::object {
-        using Unit = std::remove_cv_t<std::remove_reference_t<decltype(line[0])>>;
+py::object parse_vllm_line(Call &, py::handle line) {
+    return with_units(line.ptr(), [](auto units) -> py::object {
+        using Unit = std::remove_cv_t<std::remove_reference_t<decltype(units[0])>>;
         Sample<Unit> sample;
-        read_sample(line, true, sample);
+        read_sample(units, true, sample);
         return py::make_tuple(text_from(sample.name), py::float_(sample.value), sample.labels);
     });
 }
@@ -257,18 +256,18 @@ void file_metric(py::handle model_metrics, py::handle metric_type, py::handle na
     qv::set_item(category, name, value);
 }
 
-py::object model_metrics_add_metric(Call &call) {
-    file_metric(call[0], call[1], call[2], call[3]);
+py::object model_metrics_add_metric(Call &, py::handle self, py::handle metric_type, py::handle name,
+                                    py::handle value) {
+    file_metric(self, metric_type, name, value);
     return py::none();
 }
 
-py::object histogram_serialize_model(Call &call) {
-    py::handle self = call[0];
+py::object histogram_serialize_model(Call &, py::handle self) {
     py::object buckets = qv::get_attr(self, QV_NAME("buckets"));
     // A snapshot of the entries: writing a key's text may run a caller's code.
     py::object items = PyDict_CheckExact(buckets.ptr())
         ? qv::steal(PyDict_Items(buckets.ptr()))
-        : qv::steal(PySequence_List(py::object(buckets.attr("items")()).ptr()));
+        : qv::steal(PySequence_List(qv::call_method(buckets, QV_NAME("items")).ptr()));
     py::dict written;
     const Py_ssize_t count = PyList_GET_SIZE(items.ptr());
     for (Py_ssize_t index = 0; index < count; ++index) {
@@ -431,7 +430,7 @@ struct PageReader {
 };
 
 void report_skipped(const Call &call, py::handle line) {
-    call.global("print")(qv::join({py::str("Skipping unparsable metrics line: "), line}));
+    qv::print_outside_line(call, qv::join({QV_NAME("Skipping unparsable metrics line: "), line}));
 }
 
 template <typename Unit>
@@ -527,10 +526,12 @@ bool take_through_globals(PageReader &reader, py::handle line_text, py::handle t
         return true;
     }
     Suffix suffix = Suffix::other;
-    if (qv::truth(name.attr("endswith")("_bucket"))) suffix = Suffix::bucket;
-    else if (qv::truth(name.attr("endswith")("_sum"))) suffix = Suffix::sum;
-    else if (qv::truth(name.attr("endswith")("_count"))) suffix = Suffix::count;
-    py::object base = name.attr("replace")("_bucket", "").attr("replace")("_sum", "").attr("replace")("_count", "");
+    if (qv::truth(qv::call_method(name, QV_NAME("endswith"), QV_NAME("_bucket")))) suffix = Suffix::bucket;
+    else if (qv::truth(qv::call_method(name, QV_NAME("endswith"), QV_NAME("_sum")))) suffix = Suffix::sum;
+    else if (qv::truth(qv::call_method(name, QV_NAME("endswith"), QV_NAME("_count")))) suffix = Suffix::count;
+    py::object base = name;
+    for (PyObject *removed : {QV_NAME("_bucket"), QV_NAME("_sum"), QV_NAME("_count")})
+        base = qv::call_method(base, QV_NAME("replace"), removed, QV_NAME(""));
     std::size_t index = reader.family(code_points(model_name), record, base);
     double bound = std::numeric_limits<double>::infinity();
     if (suffix == Suffix::bucket) {
@@ -586,26 +587,25 @@ void read_page(PageReader &reader, Span<Unit> text) {
     }
 }
 
-py::object parse_vllm_stats(Call &call) {
-    PyObject *text = call[0].ptr();
-    const Originals *original = originals(call);
+py::object parse_vllm_stats(Call &call, py::handle text) {
+    const Originals &original = call.state<Originals>();
     PageReader reader{call};
     reader.metric_value_class = call.global("MetricValue");
     reader.histogram_class = call.global("Histogram");
     reader.model_metrics_class = call.global("ModelMetrics");
     reader.parse_line = call.global("parse_vllm_line");
     py::object stats_class = call.global("VLLMStats");
-    reader.direct = original && reader.metric_value_class.ptr() == original->metric_value &&
-                    reader.histogram_class.ptr() == original->histogram &&
-                    reader.model_metrics_class.ptr() == original->model_metrics &&
-                    stats_class.ptr() == original->vllm_stats && reader.parse_line.ptr() == original->parse_line &&
-                    unchanged(original->metric_value, original->metric_value_version) &&
-                    unchanged(original->histogram, original->histogram_version) &&
-                    unchanged(original->model_metrics, original->model_metrics_version) &&
-                    unchanged(original->vllm_stats, original->vllm_stats_version);
+    reader.direct = reader.metric_value_class.is(original.metric_value) &&
+                    reader.histogram_class.is(original.histogram) &&
+                    reader.model_metrics_class.is(original.model_metrics) && stats_class.is(original.vllm_stats) &&
+                    reader.parse_line.is(original.parse_line) &&
+                    unchanged(original.metric_value.ptr(), original.metric_value_version) &&
+                    unchanged(original.histogram.ptr(), original.histogram_version) &&
+                    unchanged(original.model_metrics.ptr(), original.model_metrics_version) &&
+                    unchanged(original.vllm_stats.ptr(), original.vllm_stats_version);
     reader.stats = qv::steal(PyObject_CallNoArgs(stats_class.ptr()));
     reader.models = qv::get_attr(reader.stats, QV_NAME("models"));
-    with_units(text, [&](auto units) { read_page(reader, units); });
+    with_units(text.ptr(), [&](auto units) { read_page(reader, units); });
     reader.file_histograms();
     return reader.stats;
 }
@@ -623,6 +623,7 @@ void run_as_main(qv::Module &m) {
 }  // namespace
 
 QV_MODULE(parser) {
+    Originals &original = m.state<Originals>();
     m.from("typing", {"Dict", "Union", "ClassVar", "Callable"});
     m.from("pydantic", {"BaseModel", "Field", "model_serializer"});
     py::object base_model = m.global("BaseModel");
@@ -673,10 +674,15 @@ QV_MODULE(parser) {
     m.def("parse_vllm_stats(text: str) -> VLLMStats", parse_vllm_stats,
           "Parse vLLM stats text into structured format.");
 
-    Originals original{metric_value.inc_ref().ptr(), histogram.inc_ref().ptr(), model_metrics.inc_ref().ptr(),
-                       vllm_stats.inc_ref().ptr(), parse_line.inc_ref().ptr(), version_tag(metric_value.ptr()),
-                       version_tag(histogram.ptr()), version_tag(model_metrics.ptr()), version_tag(vllm_stats.ptr())};
-    originals_by_namespace().push_back({m.globals().ptr(), original});
+    original.metric_value = metric_value;
+    original.histogram = histogram;
+    original.model_metrics = model_metrics;
+    original.vllm_stats = vllm_stats;
+    original.parse_line = parse_line;
+    original.metric_value_version = version_tag(metric_value.ptr());
+    original.histogram_version = version_tag(histogram.ptr());
+    original.model_metrics_version = version_tag(model_metrics.ptr());
+    original.vllm_stats_version = version_tag(vllm_stats.ptr());
 
     if (m.is_main()) run_as_main(m);
 }

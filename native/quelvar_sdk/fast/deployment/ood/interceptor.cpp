@@ -14,7 +14,10 @@
 // configuration is built aside and published under the lock, so a store or a
 // collector pass sees one whole configuration.
 #include "qv/binding.hpp"
+#include "qv/console.hpp"
 
+#include <algorithm>
+#include <chrono>
 #include <cstdint>
 #include <vector>
 
@@ -32,55 +35,114 @@ constexpr long long kDefaultMaxImageBytes = 20LL * 1024 * 1024;
 // ---------------------------------------------------------------------------
 // Console
 
-// Every line goes through rich's `print`, so colour tags are rendered.
+// Every line goes through rich's `print`, so colour tags are rendered. Outside
+// text in a line (error messages, model and file names) is escaped, so rich
+// shows it as written, and printed with replacement where the standard output
+// cannot encode it.
+
+/// The most characters of a served model's name that a console line shows.
+constexpr Py_ssize_t kShownNameCharacters = 256;
+
+// A served model's name (often a client's) inside a console line: cut to its
+// first kShownNameCharacters characters, with a mark that says so, then
+// escaped. rich's highlighter takes time quadratic in the length of one long
+// word, so a name of any length would let one request stall the worker.
+py::object shown_name(py::handle name_text) {
+    const Py_ssize_t length = qv::length(name_text);
+    if (length <= kShownNameCharacters) return qv::escape_markup(name_text);
+    py::object kept = qv::steal(PyUnicode_Substring(name_text.ptr(), 0, kShownNameCharacters));
+    return qv::escape_markup(
+        qv::join({kept, py::str("\u2026 (cut from "), qv::text(py::int_(length)), py::str(" characters)")}));
+}
 
 // What the handler does with a caught error: one red line with the error's
 // text, then its traceback on standard error, as `print_exc()` in an `except`
 // block prints it.
-void report(Call &call, const char *what, const py::error_already_set &error) {
-    print_line(call, qv::join({py::str(what), qv::steal(PyObject_Str(error.value().ptr()))}));
+void report(const Call &call, const char *what, const py::error_already_set &error) {
+    qv::print_outside_line(call, qv::join({py::str(what), qv::escape_markup(error.value())}));
     qv::HandledScope handled(error);
-    qv::get_attr(call.global("traceback"), QV_NAME("print_exc"))();
+    qv::call(qv::get_attr(call.global(QV_NAME("traceback")), QV_NAME("print_exc")));
 }
 
 // The same for a message whose head names a served model:
 // "[red]<head><model>:[/red] <error>".
-void report_for(Call &call, const char *head, py::handle model, const py::error_already_set &error) {
-    py::object line = qv::join({py::str(head), qv::text(model), py::str(":[/red] "), qv::steal(PyObject_Str(error.value().ptr()))});
-    print_line(call, line);
+void report_for(const Call &call, const char *head, py::handle model, const py::error_already_set &error) {
+    qv::print_outside_line(call, qv::join({py::str(head), shown_name(qv::text(model)), py::str(":[/red] "),
+                                           qv::escape_markup(error.value())}));
     qv::HandledScope handled(error);
-    qv::get_attr(call.global("traceback"), QV_NAME("print_exc"))();
+    qv::call(qv::get_attr(call.global(QV_NAME("traceback")), QV_NAME("print_exc")));
 }
 
 // Runs `body`; an error of the Exception family is reported with `what` and
 // swallowed, anything else (interrupts, exit requests) passes through.
 template <class Body>
-void guarded(Call &call, const char *what, Body &&body) {
-    try {
-        body();
-    } catch (py::error_already_set &error) {
-        if (!qv::is_ordinary(error)) throw;
-        report(call, what, error);
-    }
+void guarded(const Call &call, const char *what, Body &&body) {
+    qv::try_except(std::forward<Body>(body), [&](py::error_already_set &error) { report(call, what, error); });
+}
+
+// The worker's own reports: a report that cannot be printed (a closed or
+// failing standard output) costs only its line, never the worker.
+void report_and_go_on(const Call &call, const char *what, const py::error_already_set &error) {
+    qv::try_except([&] { report(call, what, error); }, [](py::error_already_set &) {});
 }
 
 // ---------------------------------------------------------------------------
 // Workers at interpreter exit
 //
-// A daemon thread still running when the interpreter finalizes is ended inside
-// its next wait for the interpreter lock by unwinding its stack; unwinding
-// through this module's frames would release Python objects with no thread
-// state and take the process down. So when the interpreter begins to shut
-// down (before it joins its own threads) every worker is woken and joined;
-// it ends after the message in hand.
+// When the interpreter begins to shut down (before it joins its own threads)
+// every worker is woken and given a bounded time to end after the message in
+// hand. The hook stops waiting for a worker that waits to enter a store's lock
+// (another thread may hold it for good) and for every worker once the bound
+// has passed: a daemon worker never holds up the end of the process. A worker
+// still running then is kept by the binding layer from unwinding its native
+// frames when the interpreter ends it.
+
+/// How long the exit hook waits, at most, for the workers' messages in hand.
+constexpr double kExitWaitSeconds = 5.0;
+/// How often it looks again whether a worker now waits for a lock.
+constexpr double kExitPollSeconds = 0.05;
 
 /// What the shutdown hook needs; made once at import and kept for the process.
 struct WorkerShutdown {
     PyObject *stop_signal = nullptr;  ///< a private object queued to wake a waiting worker
     PyObject *workers = nullptr;      ///< list of (weak thread, weak queue) for every worker started
     bool stopping = false;            ///< set by the hook; read by workers under the interpreter lock
+    /// Idents of the threads waiting to enter a store's lock; changed and read
+    /// only under the interpreter lock.
+    std::vector<unsigned long> waiting_for_lock;
 };
 WorkerShutdown *shutdown_state = nullptr;
+
+/// Marks the running thread as waiting to enter a store's lock, from its
+/// construction until `entered()` (or its end, when entering failed).
+class LockWait {
+public:
+    LockWait() : ident_(PyThread_get_thread_ident()) { shutdown_state->waiting_for_lock.push_back(ident_); }
+    ~LockWait() { entered(); }
+    LockWait(const LockWait &) = delete;
+    LockWait &operator=(const LockWait &) = delete;
+
+    void entered() {
+        if (done_) return;
+        done_ = true;
+        auto &waiting = shutdown_state->waiting_for_lock;
+        auto found = std::find(waiting.begin(), waiting.end(), ident_);
+        if (found != waiting.end()) waiting.erase(found);
+    }
+
+private:
+    unsigned long ident_;
+    bool done_ = false;
+};
+
+bool waits_for_lock(py::handle thread) {
+    py::object ident = qv::get_attr(thread, QV_NAME("ident"));
+    if (!PyLong_Check(ident.ptr())) return false;
+    const unsigned long value = PyLong_AsUnsignedLong(ident.ptr());
+    if (value == static_cast<unsigned long>(-1) && PyErr_Occurred()) throw py::error_already_set();
+    const auto &waiting = shutdown_state->waiting_for_lock;
+    return std::find(waiting.begin(), waiting.end(), value) != waiting.end();
+}
 
 void remember_worker(py::handle thread, py::handle queue) {
     py::object weak_reference = py::module_::import("weakref").attr("ref");
@@ -90,30 +152,34 @@ void remember_worker(py::handle thread, py::handle queue) {
 
 py::object stop_workers(Call &) {
     shutdown_state->stopping = true;
-    py::list workers = py::reinterpret_borrow<py::list>(shutdown_state->workers);
-    py::tuple snapshot = py::tuple(workers);
+    py::object snapshot = qv::steal(PyList_AsTuple(shutdown_state->workers));
     std::vector<py::object> threads;
     for (py::handle entry : snapshot) {
-        py::object thread = entry.cast<py::tuple>()[0]();
-        py::object queue = entry.cast<py::tuple>()[1]();
+        py::object thread = qv::call(qv::get_item(entry, py::int_(0)));
+        py::object queue = qv::call(qv::get_item(entry, py::int_(1)));
         if (thread.is_none() || queue.is_none()) continue;
-        try {
-            qv::get_attr(queue, QV_NAME("put_nowait"))(py::handle(shutdown_state->stop_signal));
-        } catch (py::error_already_set &error) {
-            // A full queue: the worker is busy and finds the flag after its message.
-            if (!qv::is_ordinary(error)) throw;
-        }
+        // A full queue: the worker is busy and finds the flag after its message.
+        qv::try_except([&] { qv::call_method(queue, QV_NAME("put_nowait"), shutdown_state->stop_signal); },
+                       [](py::error_already_set &) {});
         threads.push_back(thread);
     }
-    for (py::object &thread : threads) qv::get_attr(thread, QV_NAME("join"))();
+    using Clock = std::chrono::steady_clock;
+    const Clock::time_point deadline =
+        Clock::now() + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(kExitWaitSeconds));
+    for (py::object &thread : threads) {
+        while (qv::truth(qv::call_method(thread, QV_NAME("is_alive"))) && !waits_for_lock(thread)) {
+            const double remaining = std::chrono::duration<double>(deadline - Clock::now()).count();
+            if (remaining <= 0) break;
+            qv::call_method(thread, QV_NAME("join"), py::float_(std::min(remaining, kExitPollSeconds)));
+        }
+    }
     return py::none();
 }
 
 // ---------------------------------------------------------------------------
 // Handler: construction and the request side
 
-py::object handler_init(Call &call) {
-    py::handle self = call[0];
+py::object handler_init(Call &call, py::handle self) {
     qv::set_attr(self, QV_NAME("embedding_models"), py::dict());
     qv::set_attr(self, QV_NAME("train_test_embeddings"), py::dict());
     qv::set_attr(self, QV_NAME("live_embeddings"), py::dict());
@@ -128,53 +194,48 @@ py::object handler_init(Call &call) {
     return py::none();
 }
 
-py::object handle_chat_completion_request(Call &call) {
-    py::handle self = call[0];
-    py::handle request = call[1];
+py::object handle_chat_completion_request(Call &call, py::handle self, py::handle request) {
     guarded(call, "[red]Error handling chat completion request:[/red] ", [&] {
         py::object messages = qv::get_attr(request, QV_NAME("messages"));
         py::object iterator = qv::steal(PyObject_GetIter(messages.ptr()));
         while (PyObject *next = PyIter_Next(iterator.ptr())) {
             py::object message = py::reinterpret_steal<py::object>(next);
-            qv::set_item(message, py::str("model"), qv::get_attr(request, QV_NAME("model")));
-            qv::get_attr(self, QV_NAME("add_live_message"))(message);
+            qv::set_item(message, QV_NAME("model"), qv::get_attr(request, QV_NAME("model")));
+            qv::call_method(self, QV_NAME("add_live_message"), message);
         }
         if (PyErr_Occurred()) throw py::error_already_set();
-        qv::get_attr(self, QV_NAME("start_live_embedding_worker"))();
+        qv::call_method(self, QV_NAME("start_live_embedding_worker"));
     });
     return py::none();
 }
 
-py::object add_live_message(Call &call) {
-    py::handle self = call[0];
-    py::handle message = call[1];
-    try {
-        qv::get_attr(qv::get_attr(self, QV_NAME("live_messages_queue")), QV_NAME("put_nowait"))(message);
-    } catch (py::error_already_set &error) {
-        if (!qv::is_ordinary(error)) throw;
-        // The newest message is the one dropped: what is queued already stays.
-        if (error.matches(call.global("Full").ptr())) {
-            print_line(call, py::str("[red]Live messages queue is full. Dropping message.[/red]"));
-            return py::none();
-        }
-        report(call, "[red]Error adding live message:[/red] ", error);
-    }
+py::object add_live_message(Call &call, py::handle self, py::handle message) {
+    qv::try_except(
+        [&] { qv::call_method(qv::get_attr(self, QV_NAME("live_messages_queue")), QV_NAME("put_nowait"), message); },
+        [&](py::error_already_set &error) {
+            // The newest message is the one dropped: what is queued already stays.
+            if (error.matches(call.global(QV_NAME("Full")).ptr())) {
+                qv::print_line(call, py::str("[red]Live messages queue is full. Dropping message.[/red]"));
+                return;
+            }
+            report(call, "[red]Error adding live message:[/red] ", error);
+        });
     return py::none();
 }
 
-py::object start_live_embedding_worker(Call &call) {
-    py::handle self = call[0];
+py::object start_live_embedding_worker(Call &call, py::handle self) {
     guarded(call, "[red]Error starting live embedding worker:[/red] ", [&] {
         // No lock here: two requests that both find no worker may start two,
         // and the queue still hands each message to exactly one of them.
         py::object thread = qv::get_attr(self, QV_NAME("embedding_thread"));
-        if (!thread.is_none() && qv::truth(qv::get_attr(thread, QV_NAME("is_alive"))())) return;
-        py::object worker = qv::get_attr(call.global("threading"), QV_NAME("Thread"))(
-            py::arg("target") = qv::get_attr(self, QV_NAME("live_embedding_worker")), py::arg("daemon") = true);
+        if (!thread.is_none() && qv::truth(qv::call_method(thread, QV_NAME("is_alive")))) return;
+        py::object worker = qv::call_kw(qv::get_attr(call.global(QV_NAME("threading")), QV_NAME("Thread")),
+                                        QV_KEYWORDS("target", "daemon"),
+                                        qv::get_attr(self, QV_NAME("live_embedding_worker")), Py_True);
         // Stored before it starts, so a failed start leaves a thread that is not alive.
         qv::set_attr(self, QV_NAME("embedding_thread"), worker);
         remember_worker(worker, qv::get_attr(self, QV_NAME("live_messages_queue")));
-        qv::get_attr(worker, QV_NAME("start"))();
+        qv::call_method(worker, QV_NAME("start"));
     });
     return py::none();
 }
@@ -184,40 +245,44 @@ py::object start_live_embedding_worker(Call &call) {
 
 py::object new_model_lists() {
     py::dict text_store, image_store, lists;
-    text_store["live"] = py::list();
-    image_store["live"] = py::list();
-    lists["text"] = text_store;
-    lists["image"] = image_store;
+    text_store[QV_NAME("live")] = py::list();
+    image_store[QV_NAME("live")] = py::list();
+    lists[QV_NAME("text")] = text_store;
+    lists[QV_NAME("image")] = image_store;
     return lists;
 }
 
-py::object add_embedding(Call &call) {
-    py::handle self = call[0];
-    py::handle model_name = call[1];
-    py::handle modal_type = call[2];
-    py::handle embedding = call[3];
-    py::str text_key("text"), image_key("image"), live_key("live");
+py::object add_embedding(Call &call, py::handle self, py::handle vllm_model_name, py::handle modal_type,
+                         py::handle embedding) {
+    py::handle text_key = QV_NAME("text"), image_key = QV_NAME("image"), live_key = QV_NAME("live");
 
+    // The exit hook does not wait for a worker that waits here: the lock may be
+    // held for good by another thread.
+    LockWait waiting;
     qv::with(qv::get_attr(self, QV_NAME("embedding_lock")), [&] {
+        waiting.entered();
         // Each store is read once, under the lock: `init_models` publishes a new
         // counter map under the same lock, so this update uses one whole map.
         py::object live_embeddings = qv::get_attr(self, QV_NAME("live_embeddings"));
         py::object embedding_indices = qv::get_attr(self, QV_NAME("embedding_indices"));
-        if (!qv::contains(live_embeddings, model_name)) qv::set_item(live_embeddings, model_name, new_model_lists());
-        if (!qv::contains(embedding_indices, model_name)) {
+        if (!qv::contains(live_embeddings, vllm_model_name))
+            qv::set_item(live_embeddings, vllm_model_name, new_model_lists());
+        if (!qv::contains(embedding_indices, vllm_model_name)) {
             py::dict counters;
-            counters["text"] = py::int_(0);
-            counters["image"] = py::int_(0);
-            qv::set_item(embedding_indices, model_name, counters);
+            counters[text_key] = py::int_(0);
+            counters[image_key] = py::int_(0);
+            qv::set_item(embedding_indices, vllm_model_name, counters);
         }
-        py::object model_lists = qv::get_item(live_embeddings, model_name);
+        py::object model_lists = qv::get_item(live_embeddings, vllm_model_name);
         py::object vectors = qv::get_item(qv::get_item(model_lists, modal_type), live_key);
-        py::object model_counters = qv::get_item(embedding_indices, model_name);
+        py::object model_counters = qv::get_item(embedding_indices, vllm_model_name);
         py::object counter = qv::get_item(model_counters, modal_type);
 
         py::object capacity = qv::get_attr(self, QV_NAME("MAX_EMBEDDINGS"));
-        py::object stored = py::hasattr(embedding, "tolist") ? qv::get_attr(embedding, QV_NAME("tolist"))()
-                                                             : py::reinterpret_borrow<py::object>(embedding);
+        // As `hasattr` asks: any failure of the lookup counts as no attribute.
+        py::object stored = PyObject_HasAttr(embedding.ptr(), QV_NAME("tolist"))
+                                ? qv::call_method(embedding, QV_NAME("tolist"))
+                                : py::reinterpret_borrow<py::object>(embedding);
         py::object size = py::int_(qv::length(vectors));
         const bool has_room = qv::compare(size, capacity, Py_LT);
         auto advance = [&] {
@@ -225,19 +290,22 @@ py::object add_embedding(Call &call) {
             qv::set_item(model_counters, modal_type, qv::steal(PyNumber_Remainder(next.ptr(), capacity.ptr())));
         };
         if (has_room) {
-            qv::get_attr(vectors, QV_NAME("append"))(stored);
+            qv::call_method(vectors, QV_NAME("append"), stored);
             advance();
         } else {
             qv::set_item(vectors, counter, stored);
             advance();
-            print_line(call, qv::join({py::str("[yellow]Round-robin replacement for "), qv::text(modal_type),
-                                   py::str(" embedding at index "), qv::text(counter), py::str(" for model "),
-                                   qv::text(model_name), py::str(".[/yellow]")}));
+            qv::print_outside_line(
+                call, qv::join({py::str("[yellow]Round-robin replacement for "), qv::escape_markup(qv::text(modal_type)),
+                                py::str(" embedding at index "), qv::text(counter), py::str(" for model "),
+                                shown_name(qv::text(vllm_model_name)), py::str(".[/yellow]")}));
         }
         py::object text_count = py::int_(qv::length(qv::get_item(qv::get_item(model_lists, text_key), live_key)));
         py::object image_count = py::int_(qv::length(qv::get_item(qv::get_item(model_lists, image_key), live_key)));
-        print_line(call, qv::join({py::str("[green]Model: "), qv::text(model_name), py::str(" | Text: "), qv::text(text_count),
-                               py::str(" embeddings | Image: "), qv::text(image_count), py::str(" embeddings[/green]")}));
+        qv::print_outside_line(
+            call, qv::join({py::str("[green]Model: "), shown_name(qv::text(vllm_model_name)), py::str(" | Text: "),
+                            qv::text(text_count), py::str(" embeddings | Image: "), qv::text(image_count),
+                            py::str(" embeddings[/green]")}));
     });
     return py::none();
 }
@@ -248,8 +316,8 @@ py::object add_embedding(Call &call) {
 // "data:image/...;base64,<payload>" into the opened image. The payload is
 // bounded before it is decoded and again after, so a client cannot make the
 // worker hold an image of any size.
-py::object open_data_url(Call &call, py::handle self, py::handle url) {
-    py::object pieces = qv::get_attr(url, QV_NAME("split"))(py::str(","), 1);
+py::object open_data_url(const Call &call, py::handle self, py::handle url) {
+    py::object pieces = qv::call_method(url, QV_NAME("split"), QV_NAME(","), py::int_(1));
     Py_ssize_t count = qv::length(pieces);
     if (count != 2) {
         PyErr_Format(PyExc_ValueError, "need more than %zd value%.1s to unpack", count, count == 1 ? "" : "s");
@@ -270,12 +338,13 @@ py::object open_data_url(Call &call, py::handle self, py::handle url) {
         PyErr_Format(PyExc_ValueError, "image data URL exceeds max_image_bytes (%zd bytes)", max_bytes);
         throw py::error_already_set();
     }
-    py::object image_data = qv::get_attr(call.global("base64"), QV_NAME("b64decode"))(payload);
+    py::object image_data = qv::call_method(call.global(QV_NAME("base64")), QV_NAME("b64decode"), payload);
     if (qv::length(image_data) > max_bytes) {
         PyErr_Format(PyExc_ValueError, "image data URL exceeds max_image_bytes (%zd bytes)", max_bytes);
         throw py::error_already_set();
     }
-    return qv::get_attr(call.global("Image"), QV_NAME("open"))(call.global("BytesIO")(image_data));
+    return qv::call_method(call.global(QV_NAME("Image")), QV_NAME("open"),
+                           qv::call(call.global(QV_NAME("BytesIO")), image_data));
 }
 
 struct MessageChoice {
@@ -285,80 +354,87 @@ struct MessageChoice {
     py::object text_prefix;
 };
 
-void embed_text(py::handle self, const MessageChoice &choice, py::handle text_model,
-                py::handle content) {
-    py::object prefixed = qv::join({qv::steal(PyObject_Str(choice.text_prefix.ptr())), qv::steal(PyObject_Str(content.ptr()))});
-    py::object embedding = qv::get_attr(text_model, QV_NAME("encode"))(prefixed);
-    qv::get_attr(self, QV_NAME("add_embedding"))(choice.model_name, py::str("text"), embedding);
+void embed_text(py::handle self, const MessageChoice &choice, py::handle text_model, py::handle content) {
+    py::object prefixed = qv::join({qv::steal(PyObject_Str(choice.text_prefix.ptr())),
+                                    qv::steal(PyObject_Str(content.ptr()))});
+    py::object embedding = qv::call_method(text_model, QV_NAME("encode"), prefixed);
+    qv::call_method(self, QV_NAME("add_embedding"), choice.model_name, QV_NAME("text"), embedding);
 }
 
-void print_text_model_missing(Call &call, const MessageChoice &choice) {
-    print_line(call, qv::join({py::str("[red]Text embedding model "), qv::steal(PyObject_Str(choice.text_model_name.ptr())),
-                           py::str(" not found in self.embedding_models[/red]")}));
+// "<head><embedding model name> not found in self.embedding_models".
+void print_model_missing(const Call &call, const char *head, py::handle model_name) {
+    qv::print_outside_line(call, qv::join({py::str(head), qv::escape_markup(model_name),
+                                           py::str(" not found in self.embedding_models[/red]")}));
 }
 
-void embed_part(Call &call, py::handle self, const MessageChoice &choice, py::handle part) {
-    if (qv::compare(qv::call_method(part, QV_NAME("get"), py::str("type")), py::str("text"), Py_EQ) && qv::truth(choice.text_model_name)) {
-        py::object part_text = qv::call_method(part, QV_NAME("get"), py::str("text"), py::str(""));
-        py::object text_model = qv::call_method(qv::get_attr(self, QV_NAME("embedding_models")), QV_NAME("get"), choice.text_model_name);
+py::object part_type(py::handle part) { return qv::call_method(part, QV_NAME("get"), QV_NAME("type")); }
+
+void embed_part(const Call &call, py::handle self, const MessageChoice &choice, py::handle part) {
+    if (qv::compare(part_type(part), QV_NAME("text"), Py_EQ) && qv::truth(choice.text_model_name)) {
+        py::object part_text = qv::call_method(part, QV_NAME("get"), QV_NAME("text"), QV_NAME(""));
+        py::object text_model = qv::call_method(qv::get_attr(self, QV_NAME("embedding_models")), QV_NAME("get"),
+                                                choice.text_model_name);
         if (qv::truth(text_model)) {
             guarded(call, "[red]Error computing text embedding in list:[/red] ",
                     [&] { embed_text(self, choice, text_model, part_text); });
         } else {
-            print_text_model_missing(call, choice);
+            print_model_missing(call, "[red]Text embedding model ", choice.text_model_name);
         }
         return;
     }
-    if (!(qv::compare(qv::call_method(part, QV_NAME("get"), py::str("type")), py::str("image_url"), Py_EQ) && qv::truth(choice.image_model_name))) return;
-    py::object image_url = qv::call_method(part, QV_NAME("get"), py::str("image_url"), py::dict());
-    py::object url = qv::call_method(image_url, QV_NAME("get"), py::str("url"), py::str(""));
-    if (!qv::truth(qv::get_attr(url, QV_NAME("startswith"))(py::str("data:image")))) return;
+    if (!(qv::compare(part_type(part), QV_NAME("image_url"), Py_EQ) && qv::truth(choice.image_model_name))) return;
+    py::object image_url = qv::call_method(part, QV_NAME("get"), QV_NAME("image_url"), py::dict());
+    py::object url = qv::call_method(image_url, QV_NAME("get"), QV_NAME("url"), QV_NAME(""));
+    if (!qv::truth(qv::call_method(url, QV_NAME("startswith"), QV_NAME("data:image")))) return;
     guarded(call, "[red]Error processing image:[/red] ", [&] {
         py::object image = open_data_url(call, self, url);
-        py::object image_model = qv::call_method(qv::get_attr(self, QV_NAME("embedding_models")), QV_NAME("get"), choice.image_model_name);
+        py::object image_model = qv::call_method(qv::get_attr(self, QV_NAME("embedding_models")), QV_NAME("get"),
+                                                 choice.image_model_name);
         if (qv::truth(image_model)) {
             guarded(call, "[red]Error computing image embedding:[/red] ", [&] {
-                py::object embedding = qv::get_attr(image_model, QV_NAME("encode"))(image);
-                qv::get_attr(self, QV_NAME("add_embedding"))(choice.model_name, py::str("image"), embedding);
+                py::object embedding = qv::call_method(image_model, QV_NAME("encode"), image);
+                qv::call_method(self, QV_NAME("add_embedding"), choice.model_name, QV_NAME("image"), embedding);
             });
         } else {
-            print_line(call, qv::join({py::str("[red]Image embedding model "),
-                                   qv::steal(PyObject_Str(choice.image_model_name.ptr())),
-                                   py::str(" not found in self.embedding_models[/red]")}));
+            print_model_missing(call, "[red]Image embedding model ", choice.image_model_name);
         }
     });
 }
 
 // Steps of one taken message; errors outside the inner guards reach the caller.
-void embed_message(Call &call, py::handle self, py::handle message) {
+void embed_message(const Call &call, py::handle self, py::handle message) {
     MessageChoice choice;
-    choice.model_name = qv::call_method(message, QV_NAME("get"), py::str("model"));
+    choice.model_name = qv::call_method(message, QV_NAME("get"), QV_NAME("model"));
     // The configuration is read afresh at every step: `init_models` may publish
     // a new one meanwhile, and each read sees one whole map, old or new.
-    py::object entry = qv::call_method(qv::get_attr(self, QV_NAME("vllm_to_embedding_model_map")), QV_NAME("get"), choice.model_name, py::dict());
-    choice.text_model_name = qv::call_method(entry, QV_NAME("get"), py::str("text"));
-    choice.image_model_name = qv::call_method(entry, QV_NAME("get"), py::str("image"));
-    choice.text_prefix = qv::call_method(qv::get_attr(self, QV_NAME("text_prefixes")), QV_NAME("get"), choice.model_name, py::str("query: "));
+    py::object entry = qv::call_method(qv::get_attr(self, QV_NAME("vllm_to_embedding_model_map")), QV_NAME("get"),
+                                       choice.model_name, py::dict());
+    choice.text_model_name = qv::call_method(entry, QV_NAME("get"), QV_NAME("text"));
+    choice.image_model_name = qv::call_method(entry, QV_NAME("get"), QV_NAME("image"));
+    choice.text_prefix = qv::call_method(qv::get_attr(self, QV_NAME("text_prefixes")), QV_NAME("get"),
+                                         choice.model_name, QV_NAME("query: "));
 
     if (choice.text_model_name.is_none() && qv::truth(qv::get_attr(self, QV_NAME("vllm_to_embedding_model_map")))) {
-        print_line(call, qv::join({py::str("[yellow]Shift detection skipped for model "),
-                               qv::steal(PyObject_Str(choice.model_name.ptr())), py::str("[/yellow]")}));
+        qv::print_outside_line(call, qv::join({py::str("[yellow]Shift detection skipped for model "),
+                                               shown_name(qv::steal(PyObject_Str(choice.model_name.ptr()))),
+                                               py::str("[/yellow]")}));
         return;
     }
     if (choice.image_model_name.is_none() && qv::truth(qv::get_attr(self, QV_NAME("vllm_to_embedding_model_map")))) {
-        py::object entries = qv::get_attr(qv::get_attr(self, QV_NAME("vllm_to_embedding_model_map")), QV_NAME("values"))();
+        py::object entries =
+            qv::call_method(qv::get_attr(self, QV_NAME("vllm_to_embedding_model_map")), QV_NAME("values"));
         py::object iterator = qv::steal(PyObject_GetIter(entries.ptr()));
         while (PyObject *next = PyIter_Next(iterator.ptr())) {
             py::object other = py::reinterpret_steal<py::object>(next);
-            if (qv::contains(other, py::str("image"))) {
-                choice.image_model_name = qv::get_item(other, py::str("image"));
+            if (qv::contains(other, QV_NAME("image"))) {
+                choice.image_model_name = qv::get_item(other, QV_NAME("image"));
                 break;
             }
         }
         if (PyErr_Occurred()) throw py::error_already_set();
     }
 
-    py::object content = qv::call_method(message, QV_NAME("get"), py::str("content"));
+    py::object content = qv::call_method(message, QV_NAME("get"), QV_NAME("content"));
     if (PyUnicode_Check(content.ptr()) && qv::truth(choice.text_model_name)) {
         py::object embedding_models = qv::get_attr(self, QV_NAME("embedding_models"));
         py::object text_model = qv::call_method(embedding_models, QV_NAME("get"), choice.text_model_name);
@@ -366,10 +442,10 @@ void embed_message(Call &call, py::handle self, py::handle message) {
             guarded(call, "[red]Error computing text embedding:[/red] ",
                     [&] { embed_text(self, choice, text_model, content); });
         } else {
-            print_text_model_missing(call, choice);
-            print_line(call, qv::join({py::str("[red]Available models: "),
-                                   qv::steal(PyObject_Str(qv::get_attr(embedding_models, QV_NAME("keys"))().ptr())),
-                                   py::str("[/red]")}));
+            print_model_missing(call, "[red]Text embedding model ", choice.text_model_name);
+            qv::print_outside_line(call, qv::join({py::str("[red]Available models: "),
+                                                   qv::escape_markup(qv::call_method(embedding_models, QV_NAME("keys"))),
+                                                   py::str("[/red]")}));
         }
         return;
     }
@@ -385,21 +461,28 @@ void embed_message(Call &call, py::handle self, py::handle message) {
 }
 
 // Marks a taken message done; a failure is reported and the worker goes on.
-void finish_message(Call &call, py::handle queue) {
-    guarded(call, "[red]Error marking task as done:[/red] ", [&] { qv::get_attr(queue, QV_NAME("task_done"))(); });
+void finish_message(const Call &call, py::handle queue) {
+    qv::try_except([&] { qv::call_method(queue, QV_NAME("task_done")); },
+                   [&](py::error_already_set &error) {
+                       report_and_go_on(call, "[red]Error marking task as done:[/red] ", error);
+                   });
 }
 
-py::object live_embedding_worker(Call &call) {
-    py::handle self = call[0];
+py::object live_embedding_worker(Call &call, py::handle self) {
     for (;;) {
         py::object queue, message;
-        try {
-            queue = qv::get_attr(self, QV_NAME("live_messages_queue"));
-            message = qv::get_attr(queue, QV_NAME("get"))(py::arg("timeout") = 1);
-        } catch (py::error_already_set &error) {
-            if (!qv::is_ordinary(error)) throw;
-            if (!error.matches(call.global("Empty").ptr()))
-                report(call, "[red]Error getting message from queue:[/red] ", error);
+        const bool taken = qv::try_except(
+            [&] {
+                queue = qv::get_attr(self, QV_NAME("live_messages_queue"));
+                message = qv::call_method_kw(queue, QV_NAME("get"), QV_KEYWORDS("timeout"), py::int_(1));
+                return true;
+            },
+            [&](py::error_already_set &error) {
+                if (!error.matches(call.global(QV_NAME("Empty")).ptr()))
+                    report_and_go_on(call, "[red]Error getting message from queue:[/red] ", error);
+                return false;
+            });
+        if (!taken) {
             if (shutdown_state->stopping) return py::none();
             continue;
         }
@@ -407,29 +490,23 @@ py::object live_embedding_worker(Call &call) {
             finish_message(call, queue);
             return py::none();
         }
-        try {
-            embed_message(call, self, message);
-        } catch (py::error_already_set &error) {
-            if (!qv::is_ordinary(error)) {
-                // An interrupt ends the worker, but the message in hand is marked done first.
-                finish_message(call, queue);
-                throw;
-            }
-            try {
-                report(call, "[red]Error processing live message:[/red] ", error);
-            } catch (py::error_already_set &) {
-                finish_message(call, queue);
-                throw;
-            }
-        }
-        finish_message(call, queue);
+        // The message in hand is marked done however its handling ends, an
+        // interrupt included.
+        qv::finally(
+            [&] {
+                qv::try_except([&] { embed_message(call, self, message); },
+                               [&](py::error_already_set &error) {
+                                   report_and_go_on(call, "[red]Error processing live message:[/red] ", error);
+                               });
+            },
+            [&] { finish_message(call, queue); });
     }
 }
 
 // ---------------------------------------------------------------------------
 // Reference configuration
 
-py::object path_join(Call &call, py::handle root, std::initializer_list<const char *> parts) {
+py::object path_join(const Call &call, py::handle root, std::initializer_list<const char *> parts) {
     py::list arguments;
     arguments.append(root);
     for (const char *part : parts) arguments.append(py::str(part));
@@ -437,7 +514,7 @@ py::object path_join(Call &call, py::handle root, std::initializer_list<const ch
     return qv::steal(PyObject_CallObject(join_function.ptr(), py::tuple(arguments).ptr()));
 }
 
-py::object load_embedding_model(Call &call, py::handle name) {
+py::object load_embedding_model(const Call &call, py::handle name) {
     return call.global("SentenceTransformer")(name, py::arg("backend") = "onnx");
 }
 
@@ -449,112 +526,124 @@ struct Configuration {
     py::dict prefixes;    ///< served model name to its text prefix
 };
 
+/// One modality's reference arrays as the collector reads them.
+py::dict reference_arrays(py::handle train_vectors, py::handle train_roles, py::handle test_vectors) {
+    py::dict arrays;
+    arrays["train"] = train_vectors;
+    arrays["train_roles"] = train_roles;
+    arrays["test"] = test_vectors;
+    return arrays;
+}
+
 // One served model's configuration, archives and modalities; false when a
 // step failed before the modalities, so its progress is not advanced.
-bool load_recipe(Call &call, Configuration &configuration, py::handle served_model, py::handle recipe) {
+bool load_recipe(const Call &call, Configuration &configuration, py::handle served_model, py::handle recipe) {
     py::object train_path = path_join(call, recipe, {"data", "distribution", "train", "embeddings.npz"});
     py::object test_path = path_join(call, recipe, {"data", "distribution", "test", "embeddings.npz"});
     py::object config_path = path_join(call, recipe, {"data", "distribution", "test_config.json"});
 
     py::object text_model_name, image_model_name;
-    try {
-        py::object config;
-        py::object file = call.global("open")(config_path);
-        qv::with(file, [&] { config = qv::get_attr(call.global("json"), QV_NAME("load"))(file); });
-        py::object embeddings = qv::get_item(config, py::str("embeddings"));
-        text_model_name = qv::get_item(embeddings, py::str("text_model_name"));
-        image_model_name = qv::get_item(embeddings, py::str("image_model_name"));
-        py::object prefix = qv::call_method(embeddings, QV_NAME("get"), py::str("text_prefix"), py::str("query: "));
-        py::dict entry;
-        entry["text"] = text_model_name;
-        entry["image"] = image_model_name;
-        qv::set_item(configuration.model_map, served_model, entry);
-        qv::set_item(configuration.prefixes, served_model, prefix);
-    } catch (py::error_already_set &error) {
-        if (!qv::is_ordinary(error)) throw;
-        report_for(call, "[red]Error loading config for ", served_model, error);
-        return false;
-    }
+    const bool configured = qv::try_except(
+        [&] {
+            py::object config;
+            py::object file = call.global("open")(config_path);
+            qv::with(file, [&] { config = qv::get_attr(call.global("json"), QV_NAME("load"))(file); });
+            py::object embeddings = qv::get_item(config, py::str("embeddings"));
+            text_model_name = qv::get_item(embeddings, py::str("text_model_name"));
+            image_model_name = qv::get_item(embeddings, py::str("image_model_name"));
+            py::object prefix =
+                qv::call_method(embeddings, QV_NAME("get"), py::str("text_prefix"), py::str("query: "));
+            py::dict entry;
+            entry["text"] = text_model_name;
+            entry["image"] = image_model_name;
+            qv::set_item(configuration.model_map, served_model, entry);
+            qv::set_item(configuration.prefixes, served_model, prefix);
+            return true;
+        },
+        [&](py::error_already_set &error) {
+            report_for(call, "[red]Error loading config for ", served_model, error);
+            return false;
+        });
+    if (!configured) return false;
 
     py::object train, test;
-    try {
-        py::object load = qv::get_attr(call.global("np"), QV_NAME("load"));
-        train = load(train_path);
-        test = load(test_path);
-    } catch (py::error_already_set &error) {
-        if (!qv::is_ordinary(error)) throw;
-        report_for(call, "[red]Error loading embeddings for ", served_model, error);
-        return false;
-    }
+    const bool loaded = qv::try_except(
+        [&] {
+            py::object load = qv::get_attr(call.global("np"), QV_NAME("load"));
+            train = load(train_path);
+            test = load(test_path);
+            return true;
+        },
+        [&](py::error_already_set &error) {
+            report_for(call, "[red]Error loading embeddings for ", served_model, error);
+            return false;
+        });
+    if (!loaded) return false;
 
     py::dict reference;
     qv::set_item(configuration.references, served_model, reference);
     if (qv::contains(train, py::str("text_embeddings"))) {
-        try {
-            py::object train_vectors = qv::get_item(train, py::str("text_embeddings"));
-            py::object train_roles = qv::get_item(train, py::str("text_roles"));
-            if (!qv::contains(configuration.models, text_model_name))
-                qv::set_item(configuration.models, text_model_name, load_embedding_model(call, text_model_name));
-            py::object test_vectors = qv::get_item(test, py::str("text_embeddings"));
-            py::dict text_reference;
-            text_reference["train"] = train_vectors;
-            text_reference["train_roles"] = train_roles;
-            text_reference["test"] = test_vectors;
-            reference["text"] = text_reference;
-        } catch (py::error_already_set &error) {
-            if (!qv::is_ordinary(error)) throw;
-            report_for(call, "[red]Error processing text embeddings for ", served_model, error);
-        }
+        qv::try_except(
+            [&] {
+                py::object train_vectors = qv::get_item(train, py::str("text_embeddings"));
+                py::object train_roles = qv::get_item(train, py::str("text_roles"));
+                if (!qv::contains(configuration.models, text_model_name))
+                    qv::set_item(configuration.models, text_model_name, load_embedding_model(call, text_model_name));
+                py::object test_vectors = qv::get_item(test, py::str("text_embeddings"));
+                reference["text"] = reference_arrays(train_vectors, train_roles, test_vectors);
+            },
+            [&](py::error_already_set &error) {
+                report_for(call, "[red]Error processing text embeddings for ", served_model, error);
+            });
     }
     if (qv::contains(train, py::str("image_embeddings"))) {
-        try {
-            py::object train_vectors = qv::get_item(train, py::str("image_embeddings"));
-            if (!qv::contains(configuration.models, image_model_name))
-                qv::set_item(configuration.models, image_model_name, load_embedding_model(call, image_model_name));
-            py::object train_roles = qv::get_item(train, py::str("image_roles"));
-            py::object test_vectors = qv::get_item(test, py::str("image_embeddings"));
-            py::dict image_reference;
-            image_reference["train"] = train_vectors;
-            image_reference["train_roles"] = train_roles;
-            image_reference["test"] = test_vectors;
-            reference["image"] = image_reference;
-        } catch (py::error_already_set &error) {
-            if (!qv::is_ordinary(error)) throw;
-            report_for(call, "[red]Error processing image embeddings for ", served_model, error);
-        }
+        qv::try_except(
+            [&] {
+                py::object train_vectors = qv::get_item(train, py::str("image_embeddings"));
+                if (!qv::contains(configuration.models, image_model_name))
+                    qv::set_item(configuration.models, image_model_name,
+                                 load_embedding_model(call, image_model_name));
+                py::object train_roles = qv::get_item(train, py::str("image_roles"));
+                py::object test_vectors = qv::get_item(test, py::str("image_embeddings"));
+                reference["image"] = reference_arrays(train_vectors, train_roles, test_vectors);
+            },
+            [&](py::error_already_set &error) {
+                report_for(call, "[red]Error processing image embeddings for ", served_model, error);
+            });
     }
     return true;
 }
 
-py::object init_models(Call &call) {
-    py::handle self = call[0];
-    py::handle recipe_paths = call[1];
+py::object init_models(Call &call, py::handle self, py::handle recipe_paths) {
     Configuration configuration;
-    try {
-        py::object progress = call.global("Progress")();
-        qv::with(progress, [&] {
-            py::object total = py::int_(qv::length(qv::get_attr(recipe_paths, QV_NAME("keys"))()));
-            py::object task = qv::get_attr(progress, QV_NAME("add_task"))(py::str("[green]Configuring shift detection..."),
-                                                              py::arg("total") = total);
-            py::object iterator = qv::steal(PyObject_GetIter(recipe_paths.ptr()));
-            while (PyObject *next = PyIter_Next(iterator.ptr())) {
-                py::object served_model = py::reinterpret_steal<py::object>(next);
-                py::object recipe = qv::get_item(recipe_paths, served_model);
-                if (load_recipe(call, configuration, served_model, recipe))
-                    qv::get_attr(progress, QV_NAME("update"))(task, py::arg("advance") = 1);
-            }
-            if (PyErr_Occurred()) throw py::error_already_set();
+    const bool built = qv::try_except(
+        [&] {
+            py::object progress = call.global("Progress")();
+            qv::with(progress, [&] {
+                py::object total = py::int_(qv::length(qv::get_attr(recipe_paths, QV_NAME("keys"))()));
+                py::object task = qv::get_attr(progress, QV_NAME("add_task"))(
+                    py::str("[green]Configuring shift detection..."), py::arg("total") = total);
+                py::object iterator = qv::steal(PyObject_GetIter(recipe_paths.ptr()));
+                while (PyObject *next = PyIter_Next(iterator.ptr())) {
+                    py::object served_model = py::reinterpret_steal<py::object>(next);
+                    py::object recipe = qv::get_item(recipe_paths, served_model);
+                    if (load_recipe(call, configuration, served_model, recipe))
+                        qv::get_attr(progress, QV_NAME("update"))(task, py::arg("advance") = 1);
+                }
+                if (PyErr_Occurred()) throw py::error_already_set();
+            });
+            return true;
+        },
+        [&](py::error_already_set &error) {
+            report(call, "[red]Error initializing models:[/red] ", error);
+            return false;
         });
-    } catch (py::error_already_set &error) {
-        if (!qv::is_ordinary(error)) throw;
-        report(call, "[red]Error initializing models:[/red] ", error);
-        return py::none();
-    }
+    if (!built) return py::none();
 
     // Published under the lock that every store and every collector pass takes,
     // so none of them sees part of the old configuration beside part of the new.
     // Nothing that holds the lock calls back here: it is not re-entrant.
-    try {
+    guarded(call, "[red]Error initializing models:[/red] ", [&] {
         qv::with(qv::get_attr(self, QV_NAME("embedding_lock")), [&] {
             qv::set_attr(self, QV_NAME("embedding_models"), configuration.models);
             qv::set_attr(self, QV_NAME("train_test_embeddings"), configuration.references);
@@ -562,10 +651,7 @@ py::object init_models(Call &call) {
             qv::set_attr(self, QV_NAME("text_prefixes"), configuration.prefixes);
             qv::set_attr(self, QV_NAME("embedding_indices"), py::dict());
         });
-    } catch (py::error_already_set &error) {
-        if (!qv::is_ordinary(error)) throw;
-        report(call, "[red]Error initializing models:[/red] ", error);
-    }
+    });
     return py::none();
 }
 
