@@ -13,7 +13,7 @@ namespace {
 struct NativeFunction;
 
 /// Runs a function's body and turns what it throws into the Python error in flight.
-using Invoker = PyObject *(*)(NativeFunction *function, PyObject **values, std::size_t count);
+using Invoker = PyObject *(*)(NativeFunction *function, PyObject **values);
 
 /// Everything about a function that is fixed when it is created.
 struct FunctionShape {
@@ -114,8 +114,8 @@ void raise_multiple_values_of(PyObject *name, PyObject *key) {
     Py_DECREF(text);
 }
 
-PyObject *invoke(NativeFunction *function, PyObject **values, std::size_t count) {
-    Call call(reinterpret_cast<PyObject *>(function), values, count);
+PyObject *invoke(NativeFunction *function, PyObject **values) {
+    Call call(reinterpret_cast<PyObject *>(function), values);
     try {
         return function->body(call).release().ptr();
     } catch (py::error_already_set &error) {
@@ -247,12 +247,12 @@ PyObject *call_native(PyObject *callable, PyObject *const *args, size_t nargsf, 
         if (thread->c_recursion_remaining > recursion_margin) [[likely]] {
             --thread->py_recursion_remaining;
             --thread->c_recursion_remaining;
-            result = function->shape->invoke(function, values, parameter_count);
+            result = function->shape->invoke(function, values);
             ++thread->c_recursion_remaining;
             ++thread->py_recursion_remaining;
         } else if (Py_EnterRecursiveCall(" while calling a Python object") == 0) {
             --thread->py_recursion_remaining;
-            result = function->shape->invoke(function, values, parameter_count);
+            result = function->shape->invoke(function, values);
             ++thread->py_recursion_remaining;
             Py_LeaveRecursiveCall();
         }
@@ -495,8 +495,8 @@ namespace {
 
 // Runs in the layer copy of the module that made the function, so the body's
 // C++ exceptions are caught by the code they were compiled with.
-PyObject *invoke_here(NativeFunction *function, PyObject **values, std::size_t count) {
-    return invoke(function, values, count);
+PyObject *invoke_here(NativeFunction *function, PyObject **values) {
+    return invoke(function, values);
 }
 
 }  // namespace
@@ -506,7 +506,7 @@ py::object make_function(const FunctionSpec &function_spec, py::dict globals, py
     shape->signature = Signature::parse(function_spec.signature);
     shape->invoke = invoke_here;
     const Signature &signature = shape->signature;
-    if (function_spec.body.arity() != 0 && function_spec.body.arity() != signature.parameters.size())
+    if (function_spec.body.arity() != signature.parameters.size())
         throw std::invalid_argument(std::string(function_spec.signature) + ": the body takes " +
                                     std::to_string(function_spec.body.arity()) + " arguments, the signature declares " +
                                     std::to_string(signature.parameters.size()));

@@ -161,9 +161,6 @@ struct Signature {
 /// The arguments of one call, bound to the signature's parameters in declaration order.
 class Call {
 public:
-    /// The argument bound to parameter `index` (a tuple for *args, a dict for **kwargs).
-    py::handle operator[](std::size_t index) const { return values_[index]; }
-    std::size_t size() const { return count_; }
     /// A name of the function's module, read now, as a Python function reads
     /// its globals (then the built-ins). The name is interned once per process.
     py::object global(const char *name) const;
@@ -179,15 +176,18 @@ public:
     template <typename T>
     T &state() const { return state_of<T>(state_slot()); }
 
-    Call(PyObject *function, PyObject **values, std::size_t count)
-        : function_(function), values_(values), count_(count) {}
+    /// `values` holds one argument per parameter of the function's signature.
+    Call(PyObject *function, PyObject **values) : function_(function), values_(values) {}
 
 private:
+    friend class Body;  // hands the bound arguments to the body by name
+
+    /// The argument bound to parameter `index` (a tuple for *args, a dict for **kwargs).
+    py::handle operator[](std::size_t index) const { return values_[index]; }
     StateSlot *state_slot() const;
 
-    PyObject *function_;
-    PyObject **values_;
-    std::size_t count_;
+    PyObject *function_;  ///< the native function being called
+    PyObject **values_;   ///< the bound arguments, in declaration order
 };
 
 template <std::size_t... Index>
