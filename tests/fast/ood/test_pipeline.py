@@ -63,3 +63,28 @@ def test_importing_the_package_loads_neither_algorithm():
             "print(any(name.startswith(('quelvar_sdk.fast.algorithms', 'numpy')) for name in sys.modules))")
     completed = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, check=True)
     assert completed.stdout.strip() == "False"
+
+
+def test_lists_emptied_while_they_convert_never_crash_the_interpreter():
+    # An item whose conversion empties the lists around it: NumPy alone
+    # reads freed memory here and takes the process down.
+    code = """
+import numpy as np
+from quelvar_sdk.fast.ood import OODPipeline
+
+rows = np.random.default_rng(0).normal(size=(20, 4)).tolist()
+
+class Emptier:
+    def __float__(self):
+        for row in rows:
+            row.clear()
+        rows.clear()
+        return 0.5
+
+rows[0][0] = Emptier()
+result = OODPipeline(np.random.default_rng(1).normal(size=(20, 4)), random_state=0).detect_shift(rows)
+print(result.valid, result.n_live)
+"""
+    completed = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, timeout=300)
+    assert completed.returncode == 0, completed.stderr[-2000:]
+    assert completed.stdout.split() == ["True", "20"]

@@ -31,6 +31,13 @@ class ShiftDetectionResult(BaseModel):
     reference_outlier_fraction: Optional[float] = None
 
 
+def _frozen(value: Any) -> Any:
+    """`value` with every list in it, nested ones too, copied into a tuple."""
+    if isinstance(value, list):
+        return tuple(_frozen(item) for item in value)
+    return value
+
+
 class OODPipeline:
     """Compares live vectors with one set of reference vectors.
 
@@ -59,7 +66,10 @@ class OODPipeline:
     def _rows(vectors: Any, side: str):
         import numpy as np
 
-        rows = np.asarray(vectors, dtype=np.float64)
+        # NumPy reads nested lists in place while it converts their items, and
+        # an item's conversion that empties a list under it crashes the
+        # interpreter; immutable copies of the lists cannot be emptied.
+        rows = np.asarray(_frozen(vectors), dtype=np.float64)
         if rows.ndim != 2:
             raise ValueError(f"{side} vectors must form a two-dimensional array, got {rows.ndim} dimension(s)")
         if len(rows) < 2:
