@@ -19,6 +19,10 @@ using Invoker = PyObject *(*)(NativeFunction *function, PyObject **values);
 struct FunctionShape {
     Signature signature;            ///< the parsed signature
     std::vector<PyObject *> names;  ///< interned parameter names, parallel to the parameters
+    /// The parameters to test after binding, in the order compiled extensions
+    /// test them: every real number converted first, then the exact tests,
+    /// each in declaration order.
+    std::vector<std::size_t> tested;
     /// The body runner of the module that made the function: a body's C++
     /// exceptions are caught by the copy of this layer that the body was
     /// compiled with, whichever module created the shared type.
@@ -48,7 +52,7 @@ struct NativeFunction {
 // Every module of the package links its own copy of this layer, yet they share
 // one function type, so the object layout is part of the sharing key: builds
 // of the layer with another layout never meet the same type object.
-constexpr int layout_version = 3;
+constexpr int layout_version = 4;
 
 // Calls left before the recursion limit below which the interpreter's own
 // accounting functions take over (they raise RecursionError at the limit).
@@ -219,16 +223,9 @@ PyObject *call_native(PyObject *callable, PyObject *const *args, size_t nargsf, 
         goto done;
     }
 
-    // As compiled extensions bind: every real number is converted first, then
-    // the exact type tests run, each pass in declaration order. A call wrong in
-    // both ways reports the conversion's error.
-    for (TypeTest pass : {TypeTest::real, TypeTest::exact}) {
-        for (std::size_t i = 0; i < parameter_count; ++i) {
-            const Parameter &parameter = signature.parameters[i];
-            if (parameter.test != pass) continue;
-            if (!run_type_test(parameter, values[i], owned[i])) goto done;
-        }
-    }
+    // A call wrong in two ways reports the first error in the shape's order.
+    for (std::size_t i : function->shape->tested)
+        if (!run_type_test(signature.parameters[i], values[i], owned[i])) goto done;
 
     // A native call counts against the interpreter's recursion limit as a call
     // of Python code does (`sys.getrecursionlimit()`), so data that makes a body
@@ -529,6 +526,9 @@ py::object make_function(const FunctionSpec &function_spec, py::dict globals, py
         PyTuple_SET_ITEM(defaults.ptr(), static_cast<Py_ssize_t>(i), value.release().ptr());
     }
     if (!signature.return_annotation.empty()) annotations["return"] = py::str(signature.return_annotation);
+    for (TypeTest pass : {TypeTest::real, TypeTest::exact})
+        for (std::size_t i = 0; i < signature.parameters.size(); ++i)
+            if (signature.parameters[i].test == pass) shape->tested.push_back(i);
 
     PyTypeObject *type = native_function_type();
     auto *function = PyObject_GC_New(NativeFunction, type);
