@@ -13,11 +13,11 @@
 
 #include <climits>
 #include <cstddef>
-#include <type_traits>
 #include <initializer_list>
 #include <memory>
 #include <string>
 #include <string_view>
+#include <type_traits>
 #include <utility>
 #include <vector>
 
@@ -103,7 +103,6 @@ public:
     py::object operator()(Call &call) const { return run_(call, target_); }
     /// The number of arguments the body takes.
     std::size_t arity() const { return arity_; }
-    explicit operator bool() const { return run_ != nullptr; }
 
 private:
     template <std::size_t Count>
@@ -199,7 +198,7 @@ py::object Body::expand(Call &call, void (*target)(), std::index_sequence<Index.
 /// Options of a native function beyond its signature and body.
 struct FunctionSpec {
     const char *signature = nullptr;  ///< the one-line Python signature
-    Body body;                            ///< the implementation
+    Body body;                        ///< the implementation
     const char *doc = nullptr;        ///< `__doc__`, or nullptr for None
     const char *qualname_prefix = nullptr;  ///< "Class" for methods: qualname becomes "Class.name"
 };
