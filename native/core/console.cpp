@@ -1,49 +1,77 @@
-// Console lines that carry outside text.
+// Console lines that any output can take.
 #include "qv/console.hpp"
 
 namespace qv {
 
 namespace {
 
-/// The text attribute `name` of `stream`, or a null object when it has none
-/// (or reading it failed with an ordinary error).
-py::object text_attribute(py::handle stream, PyObject *name) {
+/// The text attribute `name` of `stream` as UTF-8, or empty when it has none,
+/// it is not text, reading it failed with an ordinary error, or it cannot be
+/// UTF-8 (a caller's stream may name anything).
+std::string text_attribute(py::handle stream, PyObject *name) {
     return try_except(
-        [&]() -> py::object {
+        [&]() -> std::string {
             py::object value = get_attr(stream, name);
-            return PyUnicode_Check(value.ptr()) ? value : py::object();
+            if (!PyUnicode_Check(value.ptr())) return {};
+            Py_ssize_t size = 0;
+            const char *utf8 = PyUnicode_AsUTF8AndSize(value.ptr(), &size);
+            if (!utf8) throw py::error_already_set();
+            return std::string(utf8, static_cast<std::size_t>(size));
         },
-        [](py::error_already_set &) { return py::object(); });
+        [](py::error_already_set &) { return std::string(); });
 }
 
 }  // namespace
 
-py::object writable_line(py::handle line) {
+py::object escape_markup(py::handle text) {
+    py::object markup = steal(PyImport_ImportModule("rich.markup"));
+    return call(get_attr(markup, QV_NAME("escape")), steal(PyObject_Str(text.ptr())));
+}
+
+py::object writable_line(py::handle line, py::handle stream) {
     py::object unchanged = py::reinterpret_borrow<py::object>(line);
     if (!PyUnicode_Check(line.ptr()) || PyUnicode_IS_ASCII(line.ptr())) return unchanged;
     // Held strongly: reading its attributes may run code that replaces it.
-    py::object stream = py::reinterpret_borrow<py::object>(PySys_GetObject("stdout"));
-    if (!stream || stream.is_none()) return unchanged;
-    py::object encoding = text_attribute(stream, QV_NAME("encoding"));
-    if (!encoding) return unchanged;
-    py::object errors = text_attribute(stream, QV_NAME("errors"));
-    const char *encoding_name = PyUnicode_AsUTF8(encoding.ptr());
-    const char *errors_name = errors ? PyUnicode_AsUTF8(errors.ptr()) : "strict";
-    if (!encoding_name || !errors_name) throw py::error_already_set();
+    py::object output = py::reinterpret_borrow<py::object>(stream ? stream.ptr() : PySys_GetObject("stdout"));
+    if (!output || output.is_none()) return unchanged;
+    std::string encoding = text_attribute(output, QV_NAME("encoding"));
+    if (encoding.empty()) return unchanged;
+    std::string errors = text_attribute(output, QV_NAME("errors"));
+    if (errors.empty()) errors = "strict";
     return try_except(
         [&]() -> py::object {
-            steal(PyUnicode_AsEncodedString(line.ptr(), encoding_name, errors_name));
+            steal(PyUnicode_AsEncodedString(line.ptr(), encoding.c_str(), errors.c_str()));
             return unchanged;
         },
         [&](py::error_already_set &error) -> py::object {
             // An encoding or handler the codec registry does not know is left
             // for the stream itself to report.
             if (!error.matches(PyExc_UnicodeEncodeError)) return unchanged;
-            py::object bytes = steal(PyUnicode_AsEncodedString(line.ptr(), encoding_name, "replace"));
-            return steal(PyUnicode_FromEncodedObject(bytes.ptr(), encoding_name, "replace"));
+            py::object bytes = steal(PyUnicode_AsEncodedString(line.ptr(), encoding.c_str(), "replace"));
+            return steal(PyUnicode_FromEncodedObject(bytes.ptr(), encoding.c_str(), "replace"));
         });
 }
 
-void print_outside_line(const Call &call, py::handle line) { print_line(call, writable_line(line)); }
+py::object output_of(py::handle console) {
+    return try_except([&]() -> py::object { return get_attr(console, QV_NAME("file")); },
+                      [](py::error_already_set &) { return py::object(); });
+}
+
+void print_line(const Call &call, py::handle line) { qv::call(call.global(QV_NAME("print")), writable_line(line)); }
+
+void console_print(py::handle console, py::handle line) {
+    py::object output = output_of(console);
+    call_method(console, QV_NAME("print"), writable_line(line, output));
+}
+
+py::object error_line(const char *prefix, const py::error_already_set &error, Markup markup) {
+    py::object text = markup == Markup::escaped ? escape_markup(error.value()) : steal(PyObject_Str(error.value().ptr()));
+    return join({py::str(prefix), text});
+}
+
+void report_error(const Call &call, const char *prefix, const py::error_already_set &error, Markup markup) {
+    HandledScope handled(error);
+    print_line(call, error_line(prefix, error, markup));
+}
 
 }  // namespace qv

@@ -281,6 +281,7 @@ int traverse(PyObject *self, visitproc visit, void *arg) {
 }
 
 int clear(PyObject *self) {
+    hold_thread_at_exit();  // the collector's clearing may run finalisers
     auto *function = reinterpret_cast<NativeFunction *>(self);
     Py_CLEAR(function->name);
     Py_CLEAR(function->qualname);
@@ -298,6 +299,8 @@ int clear(PyObject *self) {
 }
 
 void dealloc(PyObject *self) {
+    // Releasing the fields may run finalisers, which may give the GIL away.
+    hold_thread_at_exit();
     auto *function = reinterpret_cast<NativeFunction *>(self);
     PyTypeObject *type = Py_TYPE(self);
     PyObject_GC_UnTrack(self);
@@ -334,6 +337,8 @@ PyObject *get_signature(PyObject *self, void *) {
     auto *function = reinterpret_cast<NativeFunction *>(self);
     if (function->signature_cache) return Py_NewRef(function->signature_cache);
     if (!is_complete(function)) return nullptr;
+    // Building the signature imports and runs Python code.
+    hold_thread_at_exit();
     try {
         py::module_ inspect = py::module_::import("inspect");
         py::object parameter_type = inspect.attr("Parameter");
@@ -576,5 +581,14 @@ py::dict Call::globals() const {
 }
 
 py::handle Call::data() const { return reinterpret_cast<NativeFunction *>(function_)->data; }
+
+PyObject *Call::checked_data(std::size_t count) const {
+    PyObject *items = reinterpret_cast<NativeFunction *>(function_)->data;
+    if (!items || !PyTuple_Check(items) || static_cast<std::size_t>(PyTuple_GET_SIZE(items)) != count) {
+        PyErr_Format(PyExc_RuntimeError, "%R: its closure data is not a tuple of %zu items", function_, count);
+        throw py::error_already_set();
+    }
+    return items;
+}
 
 }  // namespace qv

@@ -1,4 +1,4 @@
-// Module namespaces, class building through metaclasses, and error helpers.
+// Module namespaces, module state and class building through metaclasses.
 #include "qv/binding.hpp"
 #include "qv/internal.hpp"
 
@@ -37,6 +37,9 @@ Module::Module(py::dict globals) : globals_(std::move(globals)) {
     if (!capsule) {
         auto *slot = new StateSlot();
         capsule = py::reinterpret_steal<py::object>(PyCapsule_New(slot, state_capsule_name, [](PyObject *owner) {
+            // Releasing the state's objects may run their finalisers, which
+            // may give the GIL away and find the interpreter ending.
+            hold_thread_at_exit();
             auto *owned = static_cast<StateSlot *>(PyCapsule_GetPointer(owner, state_capsule_name));
             if (owned && owned->data) owned->destroy(owned->data);
             delete owned;
@@ -50,65 +53,21 @@ Module::Module(py::dict globals) : globals_(std::move(globals)) {
     slot_ = static_cast<StateSlot *>(PyCapsule_GetPointer(capsule.ptr(), state_capsule_name));
 }
 
-// ---------------------------------------------------------------------------
-// Errors
+bool Module::has_state() const { return slot_->data != nullptr; }
 
-void raise_with_context(PyObject *type, py::handle message, const py::error_already_set &context) {
-    PyObject *error = PyObject_CallOneArg(type, message.ptr());
-    if (!error) throw py::error_already_set();
-    // Implicit chaining only: the caught error becomes the context, never the cause.
-    PyException_SetContext(error, Py_NewRef(context.value().ptr()));
-    PyErr_SetRaisedException(error);
-    throw py::error_already_set();
+void Module::adopt_state(void *data, void (*destroy)(void *), const void *kind) {
+    slot_->data = data;
+    slot_->destroy = destroy;
+    slot_->kind = kind;
 }
 
-void raise_with_context(PyObject *type, const std::string &message, const py::error_already_set &context) {
-    raise_with_context(type, py::str(message), context);
-}
-
-void raise(PyObject *type, py::handle message) {
-    PyErr_SetObject(type, message.ptr());
-    throw py::error_already_set();
-}
-
-// Through Python text, so a message with an embedded NUL is not cut short.
-void raise(PyObject *type, const std::string &message) { raise(type, py::str(message)); }
-
-std::vector<py::object> unpack(py::handle value, std::size_t count) {
-    py::object iterator = py::reinterpret_steal<py::object>(PyObject_GetIter(value.ptr()));
-    if (!iterator) {
-        // Only a value the interpreter cannot iterate at all gets its wording;
-        // a TypeError raised by the value's own __iter__ passes through.
-        if (PyErr_ExceptionMatches(PyExc_TypeError) && Py_TYPE(value.ptr())->tp_iter == nullptr &&
-            !PySequence_Check(value.ptr())) {
-            PyErr_Clear();
-            PyErr_Format(PyExc_TypeError, "cannot unpack non-iterable %.200s object", Py_TYPE(value.ptr())->tp_name);
-        }
+void *state_data(const StateSlot *slot, const void *kind) {
+    if (!slot || slot->kind != kind) {
+        PyErr_SetString(PyExc_RuntimeError, "the module's state was not created by its body");
         throw py::error_already_set();
     }
-    std::vector<py::object> values;
-    values.reserve(count);
-    while (values.size() < count) {
-        PyObject *item = PyIter_Next(iterator.ptr());
-        if (!item) {
-            if (!PyErr_Occurred())
-                PyErr_Format(PyExc_ValueError, "not enough values to unpack (expected %zd, got %zd)",
-                             static_cast<Py_ssize_t>(count), static_cast<Py_ssize_t>(values.size()));
-            throw py::error_already_set();
-        }
-        values.push_back(py::reinterpret_steal<py::object>(item));
-    }
-    py::object extra = py::reinterpret_steal<py::object>(PyIter_Next(iterator.ptr()));
-    if (extra) {
-        // The interpreter names no count of the values here, whatever the iterable.
-        PyErr_Format(PyExc_ValueError, "too many values to unpack (expected %zd)", static_cast<Py_ssize_t>(count));
-        throw py::error_already_set();
-    }
-    if (PyErr_Occurred()) throw py::error_already_set();
-    return values;
+    return slot->data;
 }
-
-std::string text_of(py::handle object) { return py::str(object).cast<std::string>(); }
 
 // ---------------------------------------------------------------------------
 // Modules
@@ -157,13 +116,6 @@ void Module::from(const char *module, std::initializer_list<const char *> names)
 
 void Module::bind(const char *name, py::handle value) { globals_[name] = value; }
 
-py::object escape_markup(py::handle text) {
-    py::object markup = steal(PyImport_ImportModule("rich.markup"));
-    return call(get_attr(markup, QV_NAME("escape")), steal(PyObject_Str(text.ptr())));
-}
-
-void print_line(const Call &call, py::handle line) { qv::call(call.global(QV_NAME("print")), line); }
-
 py::object Module::global(const char *name) const { return lookup_global(globals_.ptr(), qv::name(name)); }
 
 py::object Module::def(const char *signature, Body body, const char *doc) {
@@ -177,6 +129,10 @@ ClassBuilder Module::class_(const char *name, py::tuple bases, py::dict keywords
 }
 
 void run_module_body(py::module_ module, ModuleBody body) {
+    // A body imports, reads files and runs Python code, any of which may give
+    // the GIL away; a thread whose first native contact is an import must wait
+    // at the interpreter's end as a thread inside a native call does.
+    hold_thread_at_exit();
     Module wrapper(module.attr("__dict__"));
     body(wrapper);
 }

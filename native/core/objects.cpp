@@ -1,5 +1,5 @@
-// Interned names, the `with` statement and error chaining for the shared operations.
-#include "qv/binding.hpp"
+// Interned names, texts, the `with` statement, error chaining and raising, unpacking and snapshots.
+#include "qv/objects.hpp"
 
 #include <string>
 #include <unordered_map>
@@ -176,6 +176,82 @@ With::~With() {
     if (result) Py_DECREF(result);
     else PyErr_WriteUnraisable(exit_.ptr());
     PyErr_SetRaisedException(saved);
+}
+
+// ---------------------------------------------------------------------------
+// Errors, unpacking and snapshots
+
+void raise_with_context(PyObject *type, py::handle message, const py::error_already_set &context) {
+    PyObject *error = PyObject_CallOneArg(type, message.ptr());
+    if (!error) throw py::error_already_set();
+    // Implicit chaining only: the caught error becomes the context, never the cause.
+    PyException_SetContext(error, Py_NewRef(context.value().ptr()));
+    PyErr_SetRaisedException(error);
+    throw py::error_already_set();
+}
+
+void raise_with_context(PyObject *type, const std::string &message, const py::error_already_set &context) {
+    raise_with_context(type, py::str(message), context);
+}
+
+void raise(PyObject *type, py::handle message) {
+    PyErr_SetObject(type, message.ptr());
+    throw py::error_already_set();
+}
+
+// Through Python text, so a message with an embedded NUL is not cut short.
+void raise(PyObject *type, const std::string &message) { raise(type, py::str(message)); }
+
+std::vector<py::object> unpack(py::handle value, std::size_t count) {
+    py::object iterator = py::reinterpret_steal<py::object>(PyObject_GetIter(value.ptr()));
+    if (!iterator) {
+        // Only a value the interpreter cannot iterate at all gets its wording;
+        // a TypeError raised by the value's own __iter__ passes through.
+        if (PyErr_ExceptionMatches(PyExc_TypeError) && Py_TYPE(value.ptr())->tp_iter == nullptr &&
+            !PySequence_Check(value.ptr())) {
+            PyErr_Clear();
+            PyErr_Format(PyExc_TypeError, "cannot unpack non-iterable %.200s object", Py_TYPE(value.ptr())->tp_name);
+        }
+        throw py::error_already_set();
+    }
+    std::vector<py::object> values;
+    values.reserve(count);
+    while (values.size() < count) {
+        PyObject *item = PyIter_Next(iterator.ptr());
+        if (!item) {
+            if (!PyErr_Occurred())
+                PyErr_Format(PyExc_ValueError, "not enough values to unpack (expected %zd, got %zd)",
+                             static_cast<Py_ssize_t>(count), static_cast<Py_ssize_t>(values.size()));
+            throw py::error_already_set();
+        }
+        values.push_back(py::reinterpret_steal<py::object>(item));
+    }
+    py::object extra = py::reinterpret_steal<py::object>(PyIter_Next(iterator.ptr()));
+    if (extra) {
+        // The interpreter names no count of the values here, whatever the iterable.
+        PyErr_Format(PyExc_ValueError, "too many values to unpack (expected %zd)", static_cast<Py_ssize_t>(count));
+        throw py::error_already_set();
+    }
+    if (PyErr_Occurred()) throw py::error_already_set();
+    return values;
+}
+
+std::string text_of(py::handle object) { return py::str(object).cast<std::string>(); }
+
+std::vector<std::pair<py::object, py::object>> items_snapshot(py::handle mapping) {
+    std::vector<std::pair<py::object, py::object>> pairs;
+    if (PyDict_CheckExact(mapping.ptr())) {
+        Py_ssize_t position = 0;
+        PyObject *key = nullptr, *value = nullptr;
+        pairs.reserve(static_cast<std::size_t>(PyDict_GET_SIZE(mapping.ptr())));
+        // Nothing here runs Python code, so the dict cannot change under the walk.
+        while (PyDict_Next(mapping.ptr(), &position, &key, &value))
+            pairs.emplace_back(py::reinterpret_borrow<py::object>(key), py::reinterpret_borrow<py::object>(value));
+        return pairs;
+    }
+    py::object copy = steal(PyDict_New());
+    check(PyDict_Merge(copy.ptr(), mapping.ptr(), 1));
+    return items_snapshot(copy);
 }
 
 }  // namespace qv

@@ -1,5 +1,5 @@
 // Parsing of the one-line Python signatures that declare every native function.
-#include "qv/binding.hpp"
+#include "qv/internal.hpp"
 
 #include <stdexcept>
 

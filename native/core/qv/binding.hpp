@@ -11,7 +11,7 @@
 
 #include "qv/objects.hpp"
 
-#include <climits>
+#include <array>
 #include <cstddef>
 #include <initializer_list>
 #include <memory>
@@ -36,26 +36,16 @@ class Module;
 /// modules reach theirs through the module object. The launcher's `__main__`
 /// copy of a module gets a state of its own. The state lives as long as the
 /// module's namespace; Python objects it holds are strong references.
-struct StateSlot {
-    void *data = nullptr;                ///< the state, or null before the body creates it
-    void (*destroy)(void *) = nullptr;   ///< deletes `data` as its own type
-    const void *kind = nullptr;          ///< tells the state's type apart (see `state_kind`)
-};
+struct StateSlot;
 
 /// One distinct address per state type.
 template <typename T>
 inline const char state_kind = 0;
 
-/// The state of `slot` as `T`; a module asking for a state it never created (a
-/// bug of the module, not of its caller) gets a RuntimeError.
-template <typename T>
-T &state_of(StateSlot *slot) {
-    if (!slot || slot->kind != &state_kind<T>) {
-        PyErr_SetString(PyExc_RuntimeError, "the module's state was not created by its body");
-        throw py::error_already_set();
-    }
-    return *static_cast<T *>(slot->data);
-}
+/// The state in `slot`, checked to be of the kind asked for; a module asking
+/// for a state it never created (a bug of the module, not of its caller) gets
+/// a RuntimeError.
+void *state_data(const StateSlot *slot, const void *kind);
 
 // ---------------------------------------------------------------------------
 // Argument messages
@@ -117,46 +107,6 @@ private:
     std::size_t arity_ = 0;                            ///< its argument count
 };
 
-/// The check applied to an argument after binding; derived from its annotation.
-enum class TypeTest : unsigned char {
-    none,        ///< not tested (flags, models, tensors, records, unions)
-    exact,       ///< `type(x) is T` for the built-in T in `Parameter::exact_type`
-    real,        ///< any real number, converted to a Python float
-};
-
-enum class ParameterKind : unsigned char {
-    positional,  ///< positional or keyword
-    var_positional,
-    keyword_only,
-    var_keyword,
-};
-
-/// One parameter of a parsed signature.
-struct Parameter {
-    std::string name;               ///< the parameter's name
-    std::string annotation;         ///< annotation text exactly as written ("" when absent)
-    std::string default_source;     ///< default expression text ("" when required)
-    ParameterKind kind = ParameterKind::positional;  ///< how it binds
-    TypeTest test = TypeTest::none; ///< the type test run after binding
-    PyTypeObject *exact_type = nullptr;  ///< the built-in type for TypeTest::exact
-    bool accepts_none = false;      ///< None passes the type test (declared optional or defaults to None)
-    bool has_default = false;       ///< whether `default_source` holds an expression
-};
-
-/// A signature written once, in Python notation, and parsed when the module is imported.
-struct Signature {
-    std::string name;               ///< the function's `__name__`
-    std::vector<Parameter> parameters;  ///< in declaration order
-    std::string return_annotation;  ///< "" when absent
-    std::size_t positional_count = 0;   ///< parameters that may be given by position
-    std::size_t required_positional = 0;///< positional parameters without a default
-    std::ptrdiff_t var_positional = -1; ///< index of *args, -1 when absent
-    std::ptrdiff_t var_keyword = -1;    ///< index of **kwargs, -1 when absent
-
-    /// Parses "name(a: str, b: int = 1, *args, c=None, **kw) -> Ret".
-    static Signature parse(std::string_view text);
-};
-
 /// The arguments of one call, bound to the signature's parameters in declaration order.
 class Call {
 public:
@@ -171,9 +121,20 @@ public:
     py::handle function() const { return function_; }
     /// The extra object the function was created with (None when none was given).
     py::handle data() const;
+    /// The items of the closure data the function was made with, a tuple of
+    /// `Count` objects, to be named where they are read:
+    /// `auto [scorer, layer_name] = call.data<2>();`. Data of another shape (a
+    /// bug of the module) raises RuntimeError.
+    template <std::size_t Count>
+    std::array<py::handle, Count> data() const {
+        PyObject *items = checked_data(Count);
+        std::array<py::handle, Count> named;
+        for (std::size_t i = 0; i < Count; ++i) named[i] = PyTuple_GET_ITEM(items, static_cast<Py_ssize_t>(i));
+        return named;
+    }
     /// The state the function's module body created with `m.state<T>()`.
     template <typename T>
-    T &state() const { return state_of<T>(state_slot()); }
+    T &state() const { return *static_cast<T *>(state_data(state_slot(), &state_kind<T>)); }
 
     /// `values` holds one argument per parameter of the function's signature.
     Call(PyObject *function, PyObject **values) : function_(function), values_(values) {}
@@ -184,6 +145,8 @@ private:
     /// The argument bound to parameter `index` (a tuple for *args, a dict for **kwargs).
     py::handle operator[](std::size_t index) const { return values_[index]; }
     StateSlot *state_slot() const;
+    /// The closure data as a tuple of `count` items, or RuntimeError.
+    PyObject *checked_data(std::size_t count) const;
 
     PyObject *function_;  ///< the native function being called
     PyObject **values_;   ///< the bound arguments, in declaration order
@@ -209,135 +172,6 @@ py::object make_function(const FunctionSpec &spec, py::dict globals, py::object 
 /// The native function type: one type object for the whole package, shared by
 /// every module (`type(a) is type(b)` for functions of two modules).
 PyTypeObject *native_function_type();
-
-// ---------------------------------------------------------------------------
-// Errors
-
-/// True for errors of the `Exception` family: the only ones this system catches.
-inline bool is_ordinary(const py::error_already_set &error) { return error.matches(PyExc_Exception); }
-
-/// `try: return body() except Exception as error: return handler(error)`.
-/// Interrupts and exit requests pass through untouched; `handler` receives the
-/// caught `py::error_already_set` and returns what `body` would have (or
-/// nothing, for a body that returns nothing).
-template <typename Body, typename Handler>
-auto try_except(Body &&body, Handler &&handler) -> decltype(body()) {
-    try {
-        return body();
-    } catch (py::error_already_set &error) {
-        if (!is_ordinary(error)) throw;
-        return handler(error);
-    }
-}
-
-/// Raises `type(message)` with `context` as its `__context__` and no cause, as
-/// `raise New(message)` inside an `except` block does.
-[[noreturn]] void raise_with_context(PyObject *type, const std::string &message,
-                                     const py::error_already_set &context);
-
-/// The same, for a message that is already Python text (which may hold NUL
-/// characters or surrogates a UTF-8 string cannot carry).
-[[noreturn]] void raise_with_context(PyObject *type, py::handle message, const py::error_already_set &context);
-
-/// Raises `type(message)` with no context.
-[[noreturn]] void raise(PyObject *type, const std::string &message);
-[[noreturn]] void raise(PyObject *type, py::handle message);
-
-/// `a, b, ... = value` as the interpreter runs it: exactly `count` values taken
-/// from the value's iterator, with the interpreter's TypeError or ValueError.
-std::vector<py::object> unpack(py::handle value, std::size_t count);
-
-/// `str(object)` as UTF-8.
-std::string text_of(py::handle object);
-
-// ---------------------------------------------------------------------------
-// Snapshots and recursion
-
-/// The (key, value) pairs of a caller's mapping, held strongly and taken now
-/// (`dict(mapping).items()` for a mapping that is not a dict): a loop over
-/// them may call back into Python, which may change the mapping.
-inline std::vector<std::pair<py::object, py::object>> items_snapshot(py::handle mapping) {
-    std::vector<std::pair<py::object, py::object>> pairs;
-    if (PyDict_CheckExact(mapping.ptr())) {
-        Py_ssize_t position = 0;
-        PyObject *key = nullptr, *value = nullptr;
-        pairs.reserve(static_cast<std::size_t>(PyDict_GET_SIZE(mapping.ptr())));
-        // Nothing here runs Python code, so the dict cannot change under the walk.
-        while (PyDict_Next(mapping.ptr(), &position, &key, &value))
-            pairs.emplace_back(py::reinterpret_borrow<py::object>(key), py::reinterpret_borrow<py::object>(value));
-        return pairs;
-    }
-    PyObject *copy = PyDict_New();
-    if (!copy) throw py::error_already_set();
-    py::object owned = py::reinterpret_steal<py::object>(copy);
-    if (PyDict_Merge(copy, mapping.ptr(), 1) < 0) throw py::error_already_set();
-    return items_snapshot(owned);
-}
-
-/// One level of C++ recursion over data a caller shaped (module graphs, nested
-/// mappings, trees), counted as a Python call is counted: against the
-/// interpreter's recursion limit (`sys.getrecursionlimit()`) and against its C
-/// stack budget, so too deep a walk raises RecursionError instead of
-/// overflowing the C stack. On 3.13 `Py_EnterRecursiveCall` counts only the C
-/// budget, which allows far deeper recursion than the limit a caller set.
-/// A walk whose depth the recursion limit must not cap (a deep but finite
-/// graph is walked whole) counts the C stack budget alone.
-class RecursionGuard {
-public:
-    enum class Budget : unsigned char {
-        calls_and_stack,  ///< the recursion limit and the C stack budget
-        stack_only,       ///< the C stack budget alone
-    };
-
-    /// `where` completes the message: "maximum recursion depth exceeded" + where.
-    explicit RecursionGuard(const char *where, Budget budget = Budget::calls_and_stack)
-        : thread_(budget == Budget::calls_and_stack ? PyThreadState_Get() : nullptr) {
-        if (thread_) {
-            if (thread_->py_recursion_remaining <= 0) {
-                PyErr_Format(PyExc_RecursionError, "maximum recursion depth exceeded%s", where);
-                throw py::error_already_set();
-            }
-            --thread_->py_recursion_remaining;
-        }
-        if (Py_EnterRecursiveCall(where)) {
-            if (thread_) ++thread_->py_recursion_remaining;
-            throw py::error_already_set();
-        }
-    }
-    ~RecursionGuard() {
-        Py_LeaveRecursiveCall();
-        if (thread_) ++thread_->py_recursion_remaining;
-    }
-    RecursionGuard(const RecursionGuard &) = delete;
-    RecursionGuard &operator=(const RecursionGuard &) = delete;
-
-private:
-    PyThreadState *thread_;  ///< the thread whose call budget this level holds; null for the stack alone
-};
-
-// ---------------------------------------------------------------------------
-// Numbers and lines
-
-/// A Python int as a C++ number, clamped to the range of `long long`: a count
-/// or budget beyond the range still compares with any reachable count as
-/// Python would compare it. Raises what `__index__` raises for a non-integer.
-inline long long clamped_integer(py::handle number) {
-    int overflow = 0;
-    long long value = PyLong_AsLongLongAndOverflow(number.ptr(), &overflow);
-    if (value == -1 && PyErr_Occurred()) throw py::error_already_set();
-    if (overflow > 0) return LLONG_MAX;
-    if (overflow < 0) return LLONG_MIN;
-    return value;
-}
-
-/// Outside text (an error message, a path, a model or file name, a metric key)
-/// made safe to embed in a line that rich reads as markup:
-/// `rich.markup.escape(str(text))`, so "[/x]" or "[a-z]" prints as written.
-py::object escape_markup(py::handle text);
-
-/// `print(line)` through the module's own `print` global, which a caller may
-/// have replaced or which may be rich's.
-void print_line(const Call &call, py::handle line);
 
 // ---------------------------------------------------------------------------
 // Classes
@@ -403,15 +237,18 @@ public:
     /// `call.state<T>()` by every function of this module instance.
     template <typename T, typename... Arguments>
     T &state(Arguments &&...arguments) {
-        if (!slot_->data) {
-            slot_->data = new T(std::forward<Arguments>(arguments)...);
-            slot_->destroy = [](void *data) { delete static_cast<T *>(data); };
-            slot_->kind = &state_kind<T>;
-        }
-        return state_of<T>(slot_);
+        if (!has_state())
+            adopt_state(new T(std::forward<Arguments>(arguments)...), [](void *data) { delete static_cast<T *>(data); },
+                        &state_kind<T>);
+        return *static_cast<T *>(state_data(slot_, &state_kind<T>));
     }
 
 private:
+    /// Whether the body already created the state.
+    bool has_state() const;
+    /// Hands `data`, deleted by `destroy`, to the namespace's slot.
+    void adopt_state(void *data, void (*destroy)(void *), const void *kind);
+
     py::dict globals_;
     StateSlot *slot_;   ///< owned by a capsule in the namespace
 };

@@ -10,12 +10,15 @@
 
 #include <pybind11/pybind11.h>
 
+#include <climits>
 #include <cstddef>
 #include <exception>
 #include <initializer_list>
+#include <string>
 #include <string_view>
 #include <type_traits>
 #include <utility>
+#include <vector>
 
 namespace qv {
 
@@ -145,6 +148,33 @@ inline void set_item(py::handle mapping, py::handle key, py::handle value) {
 /// `del mapping[key]`.
 inline void delete_item(py::handle mapping, py::handle key) { check(PyObject_DelItem(mapping.ptr(), key.ptr())); }
 
+/// `mapping.get(key, fallback)`: an exact dict is read directly, any other
+/// mapping through its own `get`, which a subclass or a caller's type may define.
+inline py::object get_or(py::handle mapping, py::handle key, py::handle fallback) {
+    if (PyDict_CheckExact(mapping.ptr())) {
+        PyObject *value = nullptr;
+        check(PyDict_GetItemRef(mapping.ptr(), key.ptr(), &value));
+        return value ? py::reinterpret_steal<py::object>(value) : py::reinterpret_borrow<py::object>(fallback);
+    }
+    PyObject *stack[] = {mapping.ptr(), key.ptr(), fallback.ptr()};
+    static PyObject *const get = name("get");
+    return steal(PyObject_VectorcallMethod(get, stack, 3 | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr));
+}
+
+/// The (key, value) pairs of a caller's mapping, held strongly and taken now
+/// (`dict(mapping).items()` for a mapping that is not a dict): a loop over
+/// them may call back into Python, which may change the mapping.
+std::vector<std::pair<py::object, py::object>> items_snapshot(py::handle mapping);
+
+/// `str(object)` as UTF-8, for text of this system's own making only: a
+/// caller's text may hold surrogates that UTF-8 cannot carry, so it stays a
+/// Python object (`qv::text`, `qv::join`) wherever it goes.
+std::string text_of(py::handle object);
+
+/// `a, b, ... = value` as the interpreter runs it: exactly `count` values taken
+/// from the value's iterator, with the interpreter's TypeError or ValueError.
+std::vector<py::object> unpack(py::handle value, std::size_t count);
+
 // ---------------------------------------------------------------------------
 // Calls through vectorcall
 
@@ -179,6 +209,40 @@ template <typename... Arguments>
 py::object call_method(py::handle self, PyObject *name, Arguments &&...arguments) {
     return call_method_kw(self, name, nullptr, std::forward<Arguments>(arguments)...);
 }
+
+// ---------------------------------------------------------------------------
+// Catching and raising
+
+/// True for errors of the `Exception` family: the only ones this system catches.
+inline bool is_ordinary(const py::error_already_set &error) { return error.matches(PyExc_Exception); }
+
+/// `try: return body() except Exception as error: return handler(error)`.
+/// Interrupts and exit requests pass through untouched; `handler` receives the
+/// caught `py::error_already_set` and returns what `body` would have (or
+/// nothing, for a body that returns nothing).
+template <typename Block, typename Handler>
+auto try_except(Block &&body, Handler &&handler) -> decltype(body()) {
+    try {
+        return body();
+    } catch (py::error_already_set &error) {
+        if (!is_ordinary(error)) throw;
+        return handler(error);
+    }
+}
+
+/// Raises `type(message)` with `context` as its `__context__` and no cause, as
+/// `raise New(message)` inside an `except` block does. The message is Python
+/// text, so a caller's text with NUL characters or surrogates is carried whole.
+[[noreturn]] void raise_with_context(PyObject *type, py::handle message, const py::error_already_set &context);
+
+/// The same for a message of this system's own words, never a caller's text.
+[[noreturn]] void raise_with_context(PyObject *type, const std::string &message,
+                                     const py::error_already_set &context);
+
+/// Raises `type(message)` with no context.
+[[noreturn]] void raise(PyObject *type, py::handle message);
+/// The same for a message of this system's own words, never a caller's text.
+[[noreturn]] void raise(PyObject *type, const std::string &message);
 
 // ---------------------------------------------------------------------------
 // Errors in flight: `with` and `finally`
@@ -224,8 +288,8 @@ template <typename Cleanup>
 }
 
 /// `try: body() finally: cleanup()`: returns what `body` returns.
-template <typename Body, typename Cleanup>
-auto finally(Body &&body, Cleanup &&cleanup) -> decltype(body()) {
+template <typename Block, typename Cleanup>
+auto finally(Block &&body, Cleanup &&cleanup) -> decltype(body()) {
     if constexpr (std::is_void_v<decltype(body())>) {
         try {
             body();
@@ -279,11 +343,11 @@ private:
 /// `__exit__` may swallow it; an error of `__exit__` replaces it with it as
 /// context. Returns nothing: a swallowed error leaves the block as the
 /// statement does.
-template <typename Body>
-void with(py::handle manager, Body &&body) {
+template <typename Block>
+void with(py::handle manager, Block &&body) {
     With scope(manager);
     try {
-        if constexpr (std::is_invocable_v<Body &, const py::object &>)
+        if constexpr (std::is_invocable_v<Block &, const py::object &>)
             body(scope.value());
         else
             body();
@@ -292,6 +356,62 @@ void with(py::handle manager, Body &&body) {
         return;
     }
     scope.exit();
+}
+
+// ---------------------------------------------------------------------------
+// Recursion and numbers
+
+/// One level of C++ recursion over data a caller shaped (module graphs, nested
+/// mappings, trees), counted as a Python call is counted: against the
+/// interpreter's recursion limit (`sys.getrecursionlimit()`) and against its C
+/// stack budget, so too deep a walk raises RecursionError instead of
+/// overflowing the C stack. On 3.13 `Py_EnterRecursiveCall` counts only the C
+/// budget, which allows far deeper recursion than the limit a caller set.
+/// A walk whose depth the recursion limit must not cap (a deep but finite
+/// graph is walked whole) counts the C stack budget alone.
+class RecursionGuard {
+public:
+    enum class Budget : unsigned char {
+        calls_and_stack,  ///< the recursion limit and the C stack budget
+        stack_only,       ///< the C stack budget alone
+    };
+
+    /// `where` completes the message: "maximum recursion depth exceeded" + where.
+    explicit RecursionGuard(const char *where, Budget budget = Budget::calls_and_stack)
+        : thread_(budget == Budget::calls_and_stack ? PyThreadState_Get() : nullptr) {
+        if (thread_) {
+            if (thread_->py_recursion_remaining <= 0) {
+                PyErr_Format(PyExc_RecursionError, "maximum recursion depth exceeded%s", where);
+                throw py::error_already_set();
+            }
+            --thread_->py_recursion_remaining;
+        }
+        if (Py_EnterRecursiveCall(where)) {
+            if (thread_) ++thread_->py_recursion_remaining;
+            throw py::error_already_set();
+        }
+    }
+    ~RecursionGuard() {
+        Py_LeaveRecursiveCall();
+        if (thread_) ++thread_->py_recursion_remaining;
+    }
+    RecursionGuard(const RecursionGuard &) = delete;
+    RecursionGuard &operator=(const RecursionGuard &) = delete;
+
+private:
+    PyThreadState *thread_;  ///< the thread whose call budget this level holds; null for the stack alone
+};
+
+/// A Python int as a C++ number, clamped to the range of `long long`: a count
+/// or budget beyond the range still compares with any reachable count as
+/// Python would compare it. Raises what `__index__` raises for a non-integer.
+inline long long clamped_integer(py::handle number) {
+    int overflow = 0;
+    long long value = PyLong_AsLongLongAndOverflow(number.ptr(), &overflow);
+    if (value == -1 && PyErr_Occurred()) throw py::error_already_set();
+    if (overflow > 0) return LLONG_MAX;
+    if (overflow < 0) return LLONG_MIN;
+    return value;
 }
 
 }  // namespace qv

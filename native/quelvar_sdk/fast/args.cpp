@@ -8,6 +8,7 @@
 // usable setting `KEY` is None and every call fails through the reporting path;
 // the key itself is never printed, logged or put into a message.
 #include "qv/binding.hpp"
+#include "qv/console.hpp"
 
 #include <cstdio>
 #include <cstring>

@@ -11,6 +11,7 @@
 // package is imported only inside the functions that need it, so importing
 // this module never pulls it in.
 #include "qv/binding.hpp"
+#include "qv/console.hpp"
 
 #include "inspect_imports.hpp"
 #include "text_files.hpp"

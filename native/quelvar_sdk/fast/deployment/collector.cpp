@@ -57,7 +57,7 @@ py::object gpu_free_share(Call &call) {
         if (error.matches(PyExc_ImportError)) {
             print_line(call, py::str("PyTorch not installed"));
         } else {
-            qv::print_outside_line(call, qv::join({py::str("Error getting GPU memory via PyTorch: "),
+            qv::print_line(call, qv::join({py::str("Error getting GPU memory via PyTorch: "),
                                                    error_text(error)}));
         }
         return py::none();
@@ -107,7 +107,7 @@ py::object start_collector(Call &call, py::handle args, py::handle deployment_ar
     py::object free_share = call.global("get_gpu_free_memory_percentage_torch")();
     if (free_share.is_none()) {
         // Without a share to scale by, the configured setting stands.
-        qv::print_outside_line(call, qv::join({py::str("GPU memory share unavailable; max_memory_utilization left at "),
+        qv::print_line(call, qv::join({py::str("GPU memory share unavailable; max_memory_utilization left at "),
                                                shown(memory_utilization)}));
     } else {
         qv::set_attr(deployment_args, QV_NAME("max_memory_utilization"),
@@ -179,7 +179,7 @@ void add_default_counters(py::handle metrics) {
 }
 
 void skip_message(const Call &call, py::handle modality, py::handle model, Py_ssize_t count, const char *tail) {
-    qv::print_outside_line(call, qv::join({py::str("[yellow]Skipping "), shown(modality), py::str(" shift detection for "),
+    qv::print_line(call, qv::join({py::str("[yellow]Skipping "), shown(modality), py::str(" shift detection for "),
                                            shown(model), py::str(": only "), qv::text(py::int_(count)),
                                            py::str(tail)}));
 }
@@ -238,7 +238,7 @@ py::dict detect_shifts(const Call &call) {
                 qv::try_except(
                     [&] { compare_modality(call, model_name, live_entry, reference_entry, modality, model_results); },
                     [&](py::error_already_set &error) {
-                        qv::print_outside_line(call, qv::join({py::str("Shift detection failed for "),
+                        qv::print_line(call, qv::join({py::str("Shift detection failed for "),
                                                                shown(model_name), py::str("/"), modality,
                                                                py::str(": "), error_text(error)}));
                     });
@@ -258,7 +258,7 @@ py::object collect_metrics_loop(Call &call, py::handle interval_seconds, py::han
                 py::object answer = qv::call_method_kw(call.global(QV_NAME("requests")), QV_NAME("get"),
                                                        QV_KEYWORDS("timeout"), address, py::float_(metrics_timeout));
                 if (!qv::compare(qv::get_attr(answer, QV_NAME("status_code")), py::int_(200), Py_EQ)) {
-                    qv::print_outside_line(call, qv::join({py::str("Error collecting metrics: "),
+                    qv::print_line(call, qv::join({py::str("Error collecting metrics: "),
                                                            shown(qv::get_attr(answer, QV_NAME("text"))),
                                                            py::str(". System is unhealthy")}));
                     // SystemExit is no ordinary error: it leaves the loop and ends the thread.
@@ -279,7 +279,7 @@ py::object collect_metrics_loop(Call &call, py::handle interval_seconds, py::han
                 sleep(call, interval_seconds);
             },
             [&](py::error_already_set &error) {
-                qv::print_outside_line(call, qv::join({py::str("Error in metrics collection loop: "), error_text(error)}));
+                qv::print_line(call, qv::join({py::str("Error in metrics collection loop: "), error_text(error)}));
                 sleep(call, interval_seconds);
             });
     }

@@ -8,6 +8,7 @@
 // reference answer and prompt length. A progress callback draws one display on
 // the main process and averages the numeric metrics over the process group.
 #include "qv/binding.hpp"
+#include "qv/console.hpp"
 
 #include <exception>
 #include <vector>

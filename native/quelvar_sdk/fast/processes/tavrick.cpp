@@ -14,6 +14,7 @@
 // directly with the interpreter lock released while `os.read` is still the
 // interpreter's own; a replaced `os.read` is called instead.
 #include "qv/binding.hpp"
+#include "qv/console.hpp"
 
 #include "quelvar_sdk/fast/processes/descriptors.hpp"
 

@@ -8,6 +8,7 @@
 // the settings and the scores. GPU memory is what bounds the design, so every
 // heavy stage ends with a clean-up and the two loads never coexist.
 #include "qv/binding.hpp"
+#include "qv/console.hpp"
 
 #include <cstddef>
 #include <exception>

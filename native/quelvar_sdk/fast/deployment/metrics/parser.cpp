@@ -430,7 +430,7 @@ struct PageReader {
 };
 
 void report_skipped(const Call &call, py::handle line) {
-    qv::print_outside_line(call, qv::join({QV_NAME("Skipping unparsable metrics line: "), line}));
+    qv::print_line(call, qv::join({QV_NAME("Skipping unparsable metrics line: "), line}));
 }
 
 template <typename Unit>

@@ -59,7 +59,7 @@ py::object shown_name(py::handle name_text) {
 // text, then its traceback on standard error, as `print_exc()` in an `except`
 // block prints it.
 void report(const Call &call, const char *what, const py::error_already_set &error) {
-    qv::print_outside_line(call, qv::join({py::str(what), qv::escape_markup(error.value())}));
+    qv::print_line(call, qv::join({py::str(what), qv::escape_markup(error.value())}));
     qv::HandledScope handled(error);
     qv::call(qv::get_attr(call.global(QV_NAME("traceback")), QV_NAME("print_exc")));
 }
@@ -67,7 +67,7 @@ void report(const Call &call, const char *what, const py::error_already_set &err
 // The same for a message whose head names a served model:
 // "[red]<head><model>:[/red] <error>".
 void report_for(const Call &call, const char *head, py::handle model, const py::error_already_set &error) {
-    qv::print_outside_line(call, qv::join({py::str(head), shown_name(qv::text(model)), py::str(":[/red] "),
+    qv::print_line(call, qv::join({py::str(head), shown_name(qv::text(model)), py::str(":[/red] "),
                                            qv::escape_markup(error.value())}));
     qv::HandledScope handled(error);
     qv::call(qv::get_attr(call.global(QV_NAME("traceback")), QV_NAME("print_exc")));
@@ -295,14 +295,14 @@ py::object add_embedding(Call &call, py::handle self, py::handle vllm_model_name
         } else {
             qv::set_item(vectors, counter, stored);
             advance();
-            qv::print_outside_line(
+            qv::print_line(
                 call, qv::join({py::str("[yellow]Round-robin replacement for "), qv::escape_markup(qv::text(modal_type)),
                                 py::str(" embedding at index "), qv::text(counter), py::str(" for model "),
                                 shown_name(qv::text(vllm_model_name)), py::str(".[/yellow]")}));
         }
         py::object text_count = py::int_(qv::length(qv::get_item(qv::get_item(model_lists, text_key), live_key)));
         py::object image_count = py::int_(qv::length(qv::get_item(qv::get_item(model_lists, image_key), live_key)));
-        qv::print_outside_line(
+        qv::print_line(
             call, qv::join({py::str("[green]Model: "), shown_name(qv::text(vllm_model_name)), py::str(" | Text: "),
                             qv::text(text_count), py::str(" embeddings | Image: "), qv::text(image_count),
                             py::str(" embeddings[/green]")}));
@@ -363,7 +363,7 @@ void embed_text(py::handle self, const MessageChoice &choice, py::handle text_mo
 
 // "<head><embedding model name> not found in self.embedding_models".
 void print_model_missing(const Call &call, const char *head, py::handle model_name) {
-    qv::print_outside_line(call, qv::join({py::str(head), qv::escape_markup(model_name),
+    qv::print_line(call, qv::join({py::str(head), qv::escape_markup(model_name),
                                            py::str(" not found in self.embedding_models[/red]")}));
 }
 
@@ -415,7 +415,7 @@ void embed_message(const Call &call, py::handle self, py::handle message) {
                                          choice.model_name, QV_NAME("query: "));
 
     if (choice.text_model_name.is_none() && qv::truth(qv::get_attr(self, QV_NAME("vllm_to_embedding_model_map")))) {
-        qv::print_outside_line(call, qv::join({py::str("[yellow]Shift detection skipped for model "),
+        qv::print_line(call, qv::join({py::str("[yellow]Shift detection skipped for model "),
                                                shown_name(qv::steal(PyObject_Str(choice.model_name.ptr()))),
                                                py::str("[/yellow]")}));
         return;
@@ -443,7 +443,7 @@ void embed_message(const Call &call, py::handle self, py::handle message) {
                     [&] { embed_text(self, choice, text_model, content); });
         } else {
             print_model_missing(call, "[red]Text embedding model ", choice.text_model_name);
-            qv::print_outside_line(call, qv::join({py::str("[red]Available models: "),
+            qv::print_line(call, qv::join({py::str("[red]Available models: "),
                                                    qv::escape_markup(qv::call_method(embedding_models, QV_NAME("keys"))),
                                                    py::str("[/red]")}));
         }

@@ -8,6 +8,7 @@
 // `CheckpointAndUploadCallback`, which saves and publishes a checkpoint only
 // when its holder asks it to.
 #include "qv/binding.hpp"
+#include "qv/console.hpp"
 
 #include "checkpoint_support.hpp"
 
