@@ -11,6 +11,7 @@ import warnings
 import numpy as np
 import pytest
 import torch
+from console_support import OUTSIDE_TEXT
 from datasets import Dataset, DatasetDict
 from PIL import Image
 from transformers import AutoTokenizer, BatchFeature, Qwen2_5_VLProcessor
@@ -395,6 +396,29 @@ def test_encoder_checks(tokenizer, qwen_processor):
         with pytest.raises(AssertionError) as caught:
             call()
         assert str(caught.value) == message
+
+
+class OutsideText:
+    """A processor or values whose text form quotes a name of the caller's (a path of non-UTF-8 bytes)."""
+
+    def __contains__(self, key):
+        return False
+
+    def __str__(self):
+        return f"loaded from /models/{OUTSIDE_TEXT}"
+
+
+@pytest.mark.parametrize("encode, message", [
+    (lambda tokenizer: default_encoder(tokenizer, OutsideText(), {"prompt": ["x"]}),
+     "Processor is not supported for default encoder: "),
+    (lambda tokenizer: default_encoder(tokenizer, None, OutsideText()), "Prompts are not found in the values: "),
+    (lambda tokenizer: default_image_encoder(tokenizer, object(), OutsideText()),
+     "Images are not found in the values: "),
+], ids=["processor", "default-values", "image-values"])
+def test_check_messages_quote_outside_text_whole(tokenizer, encode, message):
+    with pytest.raises(AssertionError) as caught:
+        encode(tokenizer)
+    assert str(caught.value) == f"{message}loaded from /models/{OUTSIDE_TEXT}"
 
 
 class Unprintable:

@@ -6,6 +6,7 @@
 // template. In evaluation mode the collator writes each sample's dataset index
 // into the first label position, where evaluation reads it back.
 #include "qv/binding.hpp"
+#include "qv/console.hpp"
 #include "quelvar_sdk/fast/train/completion_labels.hpp"
 #include "quelvar_sdk/fast/train/recipe_files.hpp"
 
@@ -28,15 +29,20 @@ struct DatasetState {
 bool assertions_enabled(const Call &call) { return call.state<DatasetState>().assertions_enabled; }
 
 // Raises AssertionError(message) when assertions run and `condition` is false.
-void check(const Call &call, bool condition, const std::string &message) {
-    if (assertions_enabled(call) && !condition) qv::raise(PyExc_AssertionError, message);
+void assert_that(const Call &call, bool condition, const char *message) {
+    if (assertions_enabled(call) && !condition) qv::raise(PyExc_AssertionError, std::string(message));
 }
 
-// Raises AssertionError(prefix + str(values)) when assertions run and `key` is
-// missing; the values are rendered only then, as an assert's message is.
-void check_key(const Call &call, py::handle values, const char *key, const char *prefix) {
-    if (assertions_enabled(call) && !qv::contains(values, qv::name(key)))
-        qv::raise(PyExc_AssertionError, prefix + qv::text_of(values));
+// Raises AssertionError(f"{prefix}{value}") when assertions run and `condition`
+// is false; the value is rendered only then, as an assert's message is, and
+// stays Python text, since it is the caller's.
+void assert_that(const Call &call, bool condition, const char *prefix, py::handle value) {
+    if (assertions_enabled(call) && !condition) qv::raise(PyExc_AssertionError, qv::join({py::str(prefix), qv::text(value)}));
+}
+
+// Asserts that `key` is among the values, quoting them when it is not.
+void assert_key(const Call &call, py::handle values, const char *key, const char *prefix) {
+    if (assertions_enabled(call)) assert_that(call, qv::contains(values, qv::name(key)), prefix, values);
 }
 
 using qv::delete_item;
@@ -58,9 +64,8 @@ py::object get_encoder(Call &call, py::handle processor, [[maybe_unused]] py::ha
 }
 
 py::object default_encoder(Call &call, py::handle tokenizer, py::handle processor, py::handle values) {
-    if (assertions_enabled(call) && !processor.is_none())
-        qv::raise(PyExc_AssertionError, "Processor is not supported for default encoder: " + qv::text_of(processor));
-    check_key(call, values, "prompt", "Prompts are not found in the values: ");
+    assert_that(call, processor.is_none(), "Processor is not supported for default encoder: ", processor);
+    assert_key(call, values, "prompt", "Prompts are not found in the values: ");
     py::object prompts = get_item(values, QV_NAME("prompt"));
     py::object max_length = qv::get_attr(tokenizer, QV_NAME("model_max_length"));
     return qv::call_kw(tokenizer, QV_KEYWORDS("return_tensors", "max_length", "truncation", "padding"), prompts,
@@ -81,9 +86,9 @@ py::list flatten_images(py::handle per_sample_images) {
 // The shared first steps of the two image encoders: checks, then one processor call.
 py::object encode_with_processor(const Call &call, py::handle tokenizer, py::handle processor, py::handle values,
                                  const char *missing_processor_message) {
-    check(call, !processor.is_none(), missing_processor_message);
-    check_key(call, values, "images", "Images are not found in the values: ");
-    check_key(call, values, "prompt", "Prompts are not found in the values: ");
+    assert_that(call, !processor.is_none(), missing_processor_message);
+    assert_key(call, values, "images", "Images are not found in the values: ");
+    assert_key(call, values, "prompt", "Prompts are not found in the values: ");
     py::list images = flatten_images(get_item(values, QV_NAME("images")));
     py::object prompts = get_item(values, QV_NAME("prompt"));
     py::object max_length = qv::get_attr(tokenizer, QV_NAME("model_max_length"));
@@ -118,7 +123,7 @@ py::object qwen_vl_encoder(Call &call, py::handle tokenizer, py::handle processo
 py::object dataset_init(Call &, py::handle self, py::handle data, py::handle tokenizer, py::handle preprocessor,
                         py::handle processor, py::handle is_test, py::handle max_eval_samples, py::handle eval_mode) {
     self.attr("data") = data;
-    py::object num_samples = py::int_(py::len(data));
+    py::object num_samples = py::int_(qv::length(data));
     self.attr("num_samples") = num_samples;
     self.attr("tokenizer") = tokenizer;
     self.attr("processor") = processor;
@@ -244,7 +249,7 @@ py::object add_image_placeholder(Call &call, py::handle self, py::handle message
         }
     }
     if (!user_turn) {
-        call.global("print")("[yellow]Warning: No user message found in the sample[/yellow]");
+        qv::print_line(call, py::str("[yellow]Warning: No user message found in the sample[/yellow]"));
         return py::reinterpret_borrow<py::object>(messages);
     }
     if (!truth(images)) return py::reinterpret_borrow<py::object>(messages);
@@ -264,8 +269,8 @@ py::object add_image_placeholder(Call &call, py::handle self, py::handle message
         qv::set_item(user_turn, QV_NAME("content"), parts);
     } else {
         std::string placeholders;
-        const std::size_t count = py::len(images);
-        for (std::size_t k = 1; k <= count; ++k) placeholders += "<|image_" + std::to_string(k) + "|>\n";
+        const Py_ssize_t count = qv::length(images);
+        for (Py_ssize_t k = 1; k <= count; ++k) placeholders += "<|image_" + std::to_string(k) + "|>\n";
         py::object content = get_item(user_turn, QV_NAME("content"));
         py::object placed = qv::steal(PyNumber_Add(py::str(placeholders).ptr(), content.ptr()));
         qv::set_item(user_turn, QV_NAME("content"), placed);
@@ -309,8 +314,8 @@ std::vector<std::ptrdiff_t> mask_labels(const Call &call, py::handle batch, py::
                                         const std::vector<std::int64_t> &template_ids, std::int64_t ignore_index) {
     py::object torch = call.global(QV_NAME("torch"));
     if (py::cast<long long>(qv::call_method(labels, QV_NAME("dim"))) != 2)
-        qv::raise(PyExc_ValueError, "Labels must have one row per sample, got shape " +
-                                         qv::text_of(labels.attr("shape")));
+        qv::raise(PyExc_ValueError, qv::join({py::str("Labels must have one row per sample, got shape "),
+                                              qv::text(qv::get_attr(labels, QV_NAME("shape")))}));
     py::object work = as_plain_int64(labels, torch);
     const auto rows = py::cast<std::size_t>(qv::call_method(work, QV_NAME("size"), py::int_(0)));
     const auto length = py::cast<std::size_t>(qv::call_method(work, QV_NAME("size"), py::int_(1)));
@@ -398,7 +403,7 @@ py::object torch_call(Call &call, py::handle self, py::handle examples) {
         idxs.append(get_item(sample, idx_key));
         delete_item(sample, idx_key);
     }
-    if (py::len(idxs) > 0 && truth(eval_mode)) {
+    if (qv::length(idxs) > 0 && truth(eval_mode)) {
         py::object indices = qv::call_method(call.global(QV_NAME("torch")), QV_NAME("tensor"), idxs);
         labels[py::make_tuple(py::slice(py::none(), py::none(), py::none()), py::int_(0))] = indices;
     }

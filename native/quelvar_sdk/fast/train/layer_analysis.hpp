@@ -9,9 +9,9 @@
 #pragma once
 
 #include "qv/binding.hpp"
+#include "qv/console.hpp"
 
 #include <memory>
-#include <string>
 #include <type_traits>
 #include <utility>
 
@@ -80,8 +80,8 @@ private:
 };
 
 /// Runs `body` with gradients off, as `with torch.no_grad():` does.
-template <typename Body>
-auto without_gradients(py::handle torch, py::handle original_no_grad, Body &&body) {
+template <typename Block>
+auto without_gradients(py::handle torch, py::handle original_no_grad, Block &&body) {
     NoGradScope scope(torch, original_no_grad);
     try {
         if constexpr (std::is_void_v<decltype(body())>) {
@@ -103,17 +103,13 @@ auto without_gradients(py::handle torch, py::handle original_no_grad, Body &&bod
 
 /// Follows a dotted layer path from `model`, one attribute per segment; numeric
 /// segments are attribute names like any other, and an empty segment fails as
-/// a missing attribute does.
-inline py::object resolve_layer_path(py::handle model, const std::string &path) {
+/// a missing attribute does. The path is split as Python text, so every
+/// segment is looked up as the caller wrote it, whatever characters it holds.
+inline py::object resolve_layer_path(py::handle model, py::handle path) {
+    py::object segments = qv::steal(PyUnicode_Split(path.ptr(), QV_NAME("."), -1));
     py::object current = py::reinterpret_borrow<py::object>(model);
-    std::size_t start = 0;
-    while (true) {
-        std::size_t dot = path.find('.', start);
-        std::string segment = path.substr(start, dot == std::string::npos ? std::string::npos : dot - start);
-        current = qv::steal(PyObject_GetAttrString(current.ptr(), segment.c_str()));
-        if (dot == std::string::npos) return current;
-        start = dot + 1;
-    }
+    for (py::handle segment : segments) current = qv::steal(PyObject_GetAttr(current.ptr(), segment.ptr()));
+    return current;
 }
 
 /// The device of the first parameter that `model.parameters()` yields; a model
@@ -153,7 +149,7 @@ inline void move_batch_tensors(py::handle batch, py::handle device, py::handle t
 /// `model(**batch)`.
 inline py::object call_with_batch(py::handle model, py::handle batch) {
     py::dict keywords;
-    if (PyDict_Update(keywords.ptr(), batch.ptr()) < 0) throw py::error_already_set();
+    qv::check(PyDict_Update(keywords.ptr(), batch.ptr()));
     py::tuple no_positional(0);
     return qv::steal(PyObject_Call(model.ptr(), no_positional.ptr(), keywords.ptr()));
 }
@@ -178,7 +174,7 @@ inline void set_scorer_arguments(py::handle self, py::handle model, py::handle s
 /// The body of `_get_module(self, name)`: the layer `name` names, followed
 /// from `self.model`.
 inline py::object get_module_method(qv::Call &, py::handle self, py::handle name) {
-    return resolve_layer_path(qv::get_attr(self, QV_NAME("model")), py::str(name).cast<std::string>());
+    return resolve_layer_path(qv::get_attr(self, QV_NAME("model")), name);
 }
 
 /// The body of a hook installer `(self, module, layer_name)`: makes the hook
@@ -207,9 +203,9 @@ inline void register_layer_hooks(const qv::Call &call, py::handle self, PyObject
             qv::call_method(self, installer_name, module, layer_name);
         } catch (py::error_already_set &error) {
             if (!error.matches(PyExc_AttributeError)) throw;
-            std::string message = "Error registering hook for " + qv::text_of(layer_name) + ": " +
-                                  qv::text_of(error.value());
-            call.global("logger").attr("error")(message);
+            py::object message = qv::join(
+                {py::str("Error registering hook for "), qv::text(layer_name), qv::error_line(": ", error)});
+            qv::call_method(call.global("logger"), QV_NAME("error"), message);
         }
     }
     if (PyErr_Occurred()) throw py::error_already_set();
@@ -237,12 +233,12 @@ inline py::object remove_hooks_method(qv::Call &, py::handle self) {
 /// logged once as `prefix` and its text and raised again unchanged; the hooks
 /// are removed in every case. An error of the clean-up replaces the one in
 /// flight, with it as its context, as `finally` does.
-template <typename Body>
-void guarded_pass(const qv::Call &call, py::handle self, const char *prefix, Body &&body) {
+template <typename Block>
+void guarded_pass(const qv::Call &call, py::handle self, const char *prefix, Block &&body) {
     qv::finally(
         [&] {
             qv::try_except(body, [&](const py::error_already_set &error) {
-                call.global("logger").attr("error")(std::string(prefix) + qv::text_of(error.value()));
+                qv::call_method(call.global("logger"), QV_NAME("error"), qv::error_line(prefix, error));
                 throw;
             });
         },

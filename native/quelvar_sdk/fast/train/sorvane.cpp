@@ -46,20 +46,12 @@ bool on_grid(PyObject *step, PyObject *stride_value) {
     auto small_step = small_int(step), small_stride = small_int(stride_value);
     if (small_step && small_stride)
         if (auto answer = stride::on_stride(*small_step, *small_stride)) return *answer;
-    py::object remainder = py::reinterpret_steal<py::object>(PyNumber_Remainder(step, stride_value));
-    if (!remainder) throw py::error_already_set();
+    py::object remainder = qv::steal(PyNumber_Remainder(step, stride_value));
     return !qv::compare(remainder, py::int_(0), Py_NE);
 }
 
 // An entry's value under "step", or 0 when it has none.
-py::object step_of(PyObject *entry) {
-    if (PyDict_CheckExact(entry)) {
-        PyObject *step = nullptr;
-        if (PyDict_GetItemRef(entry, QV_NAME("step"), &step) < 0) throw py::error_already_set();
-        return step ? py::reinterpret_steal<py::object>(step) : py::object(py::int_(0));
-    }
-    return qv::call_method(entry, QV_NAME("get"), QV_NAME("step"), py::int_(0));
-}
+py::object step_of(py::handle entry) { return qv::get_or(entry, QV_NAME("step"), py::int_(0)); }
 
 // ---------------------------------------------------------------------------
 // Fields
@@ -77,7 +69,7 @@ bool takes_fast_path(const Call &call, py::handle self) {
 py::object field(py::handle self, PyObject *instance_dict, PyObject *name) {
     if (instance_dict) {
         PyObject *value = nullptr;
-        if (PyDict_GetItemRef(instance_dict, name, &value) < 0) throw py::error_already_set();
+        qv::check(PyDict_GetItemRef(instance_dict, name, &value));
         if (value) return py::reinterpret_steal<py::object>(value);
     }
     return qv::get_attr(self, name);
@@ -117,10 +109,8 @@ void downsample(py::handle self) {
         ratio = py::int_(*small_ratio);
     } else {
         py::object negative_size = py::int_(-static_cast<long long>(old_size));
-        py::object floored = py::reinterpret_steal<py::object>(PyNumber_FloorDivide(negative_size.ptr(), max_size.ptr()));
-        if (!floored) throw py::error_already_set();
-        ratio = py::reinterpret_steal<py::object>(PyNumber_Negative(floored.ptr()));
-        if (!ratio) throw py::error_already_set();
+        py::object floored = qv::steal(PyNumber_FloorDivide(negative_size.ptr(), max_size.ptr()));
+        ratio = qv::steal(PyNumber_Negative(floored.ptr()));
     }
 
     // The stride grows before the filter, which then uses the new stride.
@@ -132,15 +122,14 @@ void downsample(py::handle self) {
     if (grown) {
         new_stride = py::int_(*grown);
     } else {
-        new_stride = py::reinterpret_steal<py::object>(PyNumber_Multiply(old_stride.ptr(), ratio.ptr()));
-        if (!new_stride) throw py::error_already_set();
+        new_stride = qv::steal(PyNumber_Multiply(old_stride.ptr(), ratio.ptr()));
     }
     qv::set_attr(self, QV_NAME("skip_factor"), new_stride);
 
     // A new list: a list handed out by `to_list` before keeps what it had.
     py::list kept;
     for (py::handle entry : logs) {
-        py::object step = step_of(entry.ptr());
+        py::object step = step_of(entry);
         if (on_grid(step.ptr(), new_stride.ptr())) kept.append(entry);
     }
     qv::set_attr(self, QV_NAME("logs"), kept);
@@ -156,19 +145,16 @@ py::object buffer_add(Call &call, py::handle self, py::handle log_entry) {
 
     py::object instance_dict;
     if (takes_fast_path(call, self)) {
-        instance_dict = py::reinterpret_steal<py::object>(PyObject_GenericGetDict(self.ptr(), nullptr));
-        if (!instance_dict) throw py::error_already_set();
+        instance_dict = qv::steal(PyObject_GenericGetDict(self.ptr(), nullptr));
     }
 
-    PyObject *step = nullptr;
-    if (PyDict_GetItemRef(entry, QV_NAME("step"), &step) < 0) throw py::error_already_set();
-    py::object step_value = step ? py::reinterpret_steal<py::object>(step) : py::object(py::int_(0));
+    py::object step_value = step_of(log_entry);
     py::object skip_factor = field(self, instance_dict.ptr(), QV_NAME("skip_factor"));
     if (!on_grid(step_value.ptr(), skip_factor.ptr())) return py::none();
 
     py::object logs = field(self, instance_dict.ptr(), QV_NAME("logs"));
     if (PyList_CheckExact(logs.ptr())) {
-        if (PyList_Append(logs.ptr(), entry) < 0) throw py::error_already_set();
+        qv::check(PyList_Append(logs.ptr(), entry));
     } else {
         qv::call_method(logs, QV_NAME("append"), entry);
     }
@@ -180,7 +166,7 @@ py::object buffer_add(Call &call, py::handle self, py::handle log_entry) {
     bool own_downsample = false;
     if (instance_dict) {
         int shadowed = PyDict_Contains(instance_dict.ptr(), QV_NAME("_downsample"));
-        if (shadowed < 0) throw py::error_already_set();
+        qv::check(shadowed);
         own_downsample = shadowed == 0;
     }
     if (own_downsample) {

@@ -56,9 +56,7 @@ inline const at::Tensor &tensor_of(py::handle object) {
 
 /// A Python tensor object for `tensor`.
 inline py::object wrap(const at::Tensor &tensor) {
-    PyObject *wrapped = THPVariable_Wrap(tensor);
-    if (!wrapped) throw py::error_already_set();
-    return py::reinterpret_steal<py::object>(wrapped);
+    return qv::steal(THPVariable_Wrap(tensor));
 }
 
 /// The element type a `torch.dtype` object names; none for anything else.
@@ -104,8 +102,8 @@ inline std::optional<int64_t> small_integer(py::handle number) {
 /// Runs `body`, turning a C++ error of the tensor library into the Python
 /// error its bindings would raise for it. A body that releases the GIL has it
 /// back before the error is turned.
-template <typename Body>
-auto translating_errors(Body &&body) {
+template <typename Block>
+auto translating_errors(Block &&body) {
     try {
         return body();
     } catch (const c10::IndexError &error) {

@@ -2,6 +2,7 @@
 through the launcher in real child processes, and hooks that do not pin a model."""
 import gc
 import json
+import logging
 import re
 import subprocess
 import sys
@@ -10,6 +11,7 @@ import weakref
 
 import pytest
 import torch
+from console_support import OUTSIDE_TEXT
 from torch import nn
 
 from quelvar_sdk.fast.train.layer_scorer import gradient, magnitude, vorlane
@@ -233,3 +235,62 @@ def test_a_dropped_analyser_with_hooks_installed_does_not_pin_the_model(cls, hoo
     del model
     gc.collect()
     assert model_ref() is None and analyser_ref() is None
+
+
+# ---------------------------------------------------------------------------
+# Layer names and error texts of the caller's
+
+# Each hooked analyser with the prefix of its logged pass error.
+ANALYSERS = [
+    pytest.param(gradient.LayerOutputSensitivity, "Error during processing: ", id="gradient"),
+    pytest.param(vorlane.ForwardOnlyLayerSelector, "Error during processing: ", id="vorlane"),
+    pytest.param(keelspan.EmpiricalRankEstimator4Bit, "Error during data processing: ", id="keelspan"),
+]
+
+
+class OutsideNamedLayers(nn.Module):
+    """A model whose layers are reached by names a caller made: one of outside text, one plain."""
+
+    def __init__(self):
+        super().__init__()
+        self.add_module("0", nn.Linear(2, 2))
+        self.add_module(OUTSIDE_TEXT, nn.Sequential(nn.Linear(2, 2)))
+
+    def forward(self, **batch):
+        # The batch's own error, quoting the outside text it was given.
+        raise ValueError(f"refused {next(iter(batch))}")
+
+
+@pytest.mark.parametrize("cls", [gradient.LayerOutputSensitivity, vorlane.ForwardOnlyLayerSelector,
+                                 keelspan.EmpiricalRankEstimator4Bit, magnitude.LayerScorerParamMagnitude])
+def test_get_module_follows_each_segment_exactly_as_written(cls):
+    model = OutsideNamedLayers()
+    analyser = cls(model, [])
+    assert analyser._get_module(f"{OUTSIDE_TEXT}.0") is getattr(model, OUTSIDE_TEXT)[0]
+    # A segment is the whole text between the dots, not its part before a NUL character.
+    with pytest.raises(AttributeError, match="no attribute '0\\x00tail'"):
+        analyser._get_module("0\x00tail")
+
+
+@pytest.mark.parametrize("cls, _", ANALYSERS)
+def test_register_hooks_logs_a_missing_layer_of_outside_text_and_goes_on(cls, _, caplog):
+    model = OutsideNamedLayers()
+    missing = f"missing_{OUTSIDE_TEXT}"
+    analyser = cls(model, ["0", missing, OUTSIDE_TEXT])
+    with caplog.at_level(logging.ERROR, logger=cls.__module__):
+        assert analyser.register_hooks() is None
+    assert [record.getMessage() for record in caplog.records] == [
+        f"Error registering hook for {missing}: 'OutsideNamedLayers' object has no attribute '{missing}'"]
+    assert len(analyser.hooks) == 2
+    analyser.remove_hooks()
+
+
+@pytest.mark.parametrize("cls, prefix", ANALYSERS)
+def test_a_batch_error_of_outside_text_reaches_the_caller_unchanged(cls, prefix, caplog):
+    model = OutsideNamedLayers()
+    analyser = cls(model, ["0"])
+    with caplog.at_level(logging.ERROR, logger=cls.__module__), pytest.raises(ValueError) as caught:
+        analyser.process_data([{OUTSIDE_TEXT: torch.ones(1, 2)}], 1)
+    assert str(caught.value) == f"refused {OUTSIDE_TEXT}"
+    assert [record.getMessage() for record in caplog.records] == [f"{prefix}refused {OUTSIDE_TEXT}"]
+    assert analyser.hooks == [] and not model._modules["0"]._forward_hooks and not model._modules["0"]._backward_hooks

@@ -1,6 +1,8 @@
 // The demonstration that the scorer modules run when executed as the main
-// program: a two-layer model, a generator of random batches, and the printing
-// of the scores. Both scorer modules define these names identically.
+// program: a two-layer model, a generator of random batches, one data pass of
+// the module's scorer and the printing of the scores. Both scorer modules run
+// the same steps; only the name they bind the scorer to and its constructor's
+// options differ.
 #pragma once
 
 #include "qv/binding.hpp"
@@ -63,6 +65,28 @@ inline void print_scores(qv::Module &m, py::handle scores) {
         m.bind("score", score);
         print(py::str("  {}: {}").format(layer, py::str(score)));
     }
+}
+
+/// The demonstration as the main program runs it: defines the demonstration
+/// names, scores the two layers of a fresh `DummyModel` over 50 random rows
+/// with the module's `LayerOutputSensitivity`, made with `options` as further
+/// keyword arguments and bound as `scorer_name`, and prints the scores. The
+/// model and the scores are bound as `model` and `scores`.
+inline void run_demonstration(qv::Module &m, const char *scorer_name, const py::dict &options) {
+    define_demonstration_names(m);
+    py::object model = m.global("DummyModel")();
+    m.bind("model", model);
+    py::list selected_layers;
+    selected_layers.append("layer1");
+    selected_layers.append("layer2");
+    py::object scorer = m.global("LayerOutputSensitivity")(py::arg("model") = model,
+                                                           py::arg("selected_layers") = selected_layers, **options);
+    m.bind(scorer_name, scorer);
+    scorer.attr("process_data")(py::arg("brennic") = m.global("dummy_brennic")(50, py::arg("batch_size") = 4),
+                                py::arg("num_samples") = 50);
+    py::object scores = scorer.attr("compute_scores")();
+    m.bind("scores", scores);
+    print_scores(m, scores);
 }
 
 }  // namespace quelvar::demonstration

@@ -77,8 +77,7 @@ bool accumulate_through_aten(const an::AnalyserState &state, py::handle scorer, 
 // hook table reaches the scorer only through objects the collector can see.
 py::object output_hook(Call &call, [[maybe_unused]] py::handle module, [[maybe_unused]] py::handle grad_input,
                        py::handle grad_output) {
-    py::handle scorer = PyTuple_GET_ITEM(call.data().ptr(), 0);
-    py::handle layer_name = PyTuple_GET_ITEM(call.data().ptr(), 1);
+    auto [scorer, layer_name] = call.data<2>();
     py::object torch = call.global(QV_NAME("torch"));
     const an::AnalyserState &state = call.state<an::AnalyserState>();
 #ifdef QUELVAR_HAS_ATEN
@@ -139,7 +138,7 @@ py::object register_hooks(Call &call, py::handle self) {
 py::object loss_of(py::handle outputs) {
     PyObject *loss = nullptr;
     int found = PyObject_GetOptionalAttr(outputs.ptr(), QV_NAME("loss"), &loss);
-    if (found < 0) throw py::error_already_set();
+    qv::check(found);
     if (found) return py::reinterpret_steal<py::object>(loss);
     return qv::get_item(outputs, py::int_(0));
 }
@@ -210,20 +209,7 @@ QV_MODULE(gradient) {
 
     if (!m.is_main()) return;
 
-    namespace demo = quelvar::demonstration;
-    demo::define_demonstration_names(m);
-    py::object model = m.global("DummyModel")();
-    m.bind("model", model);
-    py::list selected_layers;
-    selected_layers.append("layer1");
-    selected_layers.append("layer2");
-    py::object estimator = m.global("LayerOutputSensitivity")(
-        py::arg("model") = model, py::arg("selected_layers") = selected_layers,
-        py::arg("accum_dtype") = m.global("torch").attr("float16"));
-    m.bind("estimator", estimator);
-    estimator.attr("process_data")(py::arg("brennic") = m.global("dummy_brennic")(50, py::arg("batch_size") = 4),
-                                   py::arg("num_samples") = 50);
-    py::object scores = estimator.attr("compute_scores")();
-    m.bind("scores", scores);
-    demo::print_scores(m, scores);
+    py::dict options;
+    options["accum_dtype"] = m.global("torch").attr("float16");
+    quelvar::demonstration::run_demonstration(m, "estimator", options);
 }

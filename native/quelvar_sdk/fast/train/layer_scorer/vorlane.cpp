@@ -31,8 +31,7 @@ py::object item_of(py::handle tensor) { return qv::call_method(tensor, QV_NAME("
 // Bound to (scorer, layer path) through the function's data, so the model's
 // hook table reaches the scorer only through objects the collector can see.
 py::object capture_hook(Call &call, [[maybe_unused]] py::handle module, py::handle inp, py::handle output) {
-    py::handle scorer = PyTuple_GET_ITEM(call.data().ptr(), 0);
-    py::handle layer_name = PyTuple_GET_ITEM(call.data().ptr(), 1);
+    auto [scorer, layer_name] = call.data<2>();
     py::object accum_dtype = qv::get_attr(scorer, QV_NAME("accum_dtype"));
 
     py::object first_input = qv::get_item(inp, py::int_(0));
@@ -110,7 +109,7 @@ py::object compute_cosine_metric(Call &call, py::handle self, py::handle layer_n
     // flattened rows.
     py::object min_features = qv::compare(output_width, input_width, Py_LT) ? output_width : input_width;
     py::object columns = py::make_tuple(py::slice(py::none(), py::none(), py::none()),
-                                        py::reinterpret_steal<py::object>(PySlice_New(nullptr, min_features.ptr(), nullptr)));
+                                        qv::steal(PySlice_New(nullptr, min_features.ptr(), nullptr)));
     inp = qv::get_item(inp, columns);
     out = qv::get_item(out, columns);
     py::object cosine = qv::call_method_kw(call.global(QV_NAME("F")), QV_NAME("cosine_similarity"),
@@ -245,20 +244,8 @@ QV_MODULE(vorlane) {
 
     if (!m.is_main()) return;
 
-    namespace demo = quelvar::demonstration;
-    demo::define_demonstration_names(m);
-    py::object model = m.global("DummyModel")();
-    m.bind("model", model);
-    py::list selected_layers;
-    selected_layers.append("layer1");
-    selected_layers.append("layer2");
-    py::object scorer = m.global("LayerOutputSensitivity")(
-        py::arg("model") = model, py::arg("selected_layers") = selected_layers, py::arg("batch_size") = 4,
-        py::arg("accum_dtype") = m.global("torch").attr("float32"));
-    m.bind("scorer", scorer);
-    scorer.attr("process_data")(py::arg("brennic") = m.global("dummy_brennic")(50, py::arg("batch_size") = 4),
-                                py::arg("num_samples") = 50);
-    py::object scores = scorer.attr("compute_scores")();
-    m.bind("scores", scores);
-    demo::print_scores(m, scores);
+    py::dict options;
+    options["batch_size"] = 4;
+    options["accum_dtype"] = m.global("torch").attr("float32");
+    quelvar::demonstration::run_demonstration(m, "scorer", options);
 }

@@ -209,8 +209,7 @@ bool capture_through_aten(const Call &call, py::handle estimator, py::handle lay
 // hook table reaches the estimator only through objects the collector can see.
 py::object hook_fn(Call &call, [[maybe_unused]] py::handle module, [[maybe_unused]] py::handle _input,
                    py::handle output) {
-    py::handle estimator = PyTuple_GET_ITEM(call.data().ptr(), 0);
-    py::handle layer_name = PyTuple_GET_ITEM(call.data().ptr(), 1);
+    auto [estimator, layer_name] = call.data<2>();
     py::object output_tensor = PyTuple_Check(output.ptr()) ? qv::get_item(output, py::int_(0))
                                                            : py::reinterpret_borrow<py::object>(output);
     py::object torch = call.global(QV_NAME("torch"));
@@ -238,8 +237,7 @@ py::object hook_fn(Call &call, [[maybe_unused]] py::handle module, [[maybe_unuse
         if (qv::compare(rows, available, Py_GT)) {
             // Only the batch that crosses the bound is subsampled, at random.
             py::object permutation = qv::call_method(torch, QV_NAME("randperm"), rows);
-            py::object first = py::reinterpret_steal<py::object>(PySlice_New(nullptr, available.ptr(), nullptr));
-            if (!first) throw py::error_already_set();
+            py::object first = qv::steal(PySlice_New(nullptr, available.ptr(), nullptr));
             py::object indices = qv::get_item(permutation, first);
             output_tensor = qv::get_item(output_tensor, indices);
         }
