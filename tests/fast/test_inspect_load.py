@@ -278,3 +278,12 @@ def test_messages_carry_any_text(source, name, error, expected):
     with pytest.raises(error) as caught:
         load_code_from_string(source, name)
     assert str(caught.value) == expected
+
+
+def test_source_holding_a_lone_surrogate_is_source_that_does_not_parse():
+    # The parser refuses text with no UTF-8 form before it reads any of it.
+    with pytest.raises(SyntaxError) as caught:
+        load_code_from_string('def f():\n    return "\udcff"\n', "f")
+    error = caught.value
+    assert str(error).startswith("Failed to parse source code: 'utf-8' codec can't encode character '\\udcff'")
+    assert isinstance(error.__context__, UnicodeEncodeError) and error.__cause__ is None
