@@ -52,7 +52,7 @@ std::string optional_name_bytes(py::handle value) { return value.is_none() ? std
 
 /// A new list of the items of any iterable, as `list(value)`: never the caller's list itself.
 py::list list_copy(py::handle value) {
-    return py::reinterpret_steal<py::list>(qv::steal(PySequence_List(value.ptr())).release());
+    return py::reinterpret_borrow<py::list>(qv::steal(PySequence_List(value.ptr())));
 }
 
 /// `root` and every syntax-tree node below it: what `ast.walk` yields, found
@@ -102,7 +102,8 @@ py::dict top_level_functions(py::handle ast, py::handle tree) {
     py::object function_def = ast.attr("FunctionDef");
     py::dict functions;
     for (py::handle statement : tree.attr("body"))
-        if (qv::is_instance(statement, function_def)) qv::set_item(functions, qv::get_attr(statement, QV_NAME("name")), statement);
+        if (qv::is_instance(statement, function_def))
+            qv::set_item(functions, qv::get_attr(statement, QV_NAME("name")), statement);
     return functions;
 }
 
@@ -120,7 +121,8 @@ py::set reachable_functions(py::handle ast, const py::dict &functions, py::handl
         if (qv::contains(included, name) || !qv::contains(functions, name)) continue;
         included.add(name);
         for (py::handle node : syntax_nodes(ast, functions[name])) {
-            if (!qv::is_instance(node, name_type) || !qv::is_instance(qv::get_attr(node, QV_NAME("ctx")), load_type)) continue;
+            if (!qv::is_instance(node, name_type) || !qv::is_instance(qv::get_attr(node, QV_NAME("ctx")), load_type))
+                continue;
             py::object id = qv::get_attr(node, QV_NAME("id"));
             if (qv::contains(functions, id) && !qv::contains(included, id)) to_visit.append(id);
         }
@@ -238,7 +240,8 @@ py::object load_code_from_string(Call &call, py::handle source_code, py::handle 
     if (!selected && PyList_GET_SIZE(definitions.ptr()) > 0)
         selected = py::reinterpret_borrow<py::object>(PyList_GET_ITEM(definitions.ptr(), 0));
     if (!selected)
-        qv::raise(PyExc_ValueError, qv::join({py::str("Function '"), function_name, py::str("' not found in source code.")}));
+        qv::raise(PyExc_ValueError,
+                  qv::join({py::str("Function '"), function_name, py::str("' not found in source code.")}));
 
     // A captured recipe keeps the helpers its function reaches, so they are
     // defined too. The walk starts from the selected (first) definition, and
@@ -432,13 +435,15 @@ py::list ipython_import_lines(const Call &call, py::handle shell) {
         }
         for (py::handle node : syntax_nodes(ast, tree)) {
             if (qv::is_instance(node, import_type)) {
-                for (const auto &alias : imported_names(node)) lines[text_of_name_bytes(imports::import_line(alias))] = py::none();
+                for (const auto &alias : imported_names(node))
+                    lines[text_of_name_bytes(imports::import_line(alias))] = py::none();
             } else if (qv::is_instance(node, import_from_type)) {
                 py::object module = qv::get_attr(node, QV_NAME("module"));
                 if (module.is_none() || !qv::truth(module)) continue;
                 py::object level = qv::get_attr(node, QV_NAME("level"));
                 long dots = level.is_none() ? 0 : level.cast<long>();
-                lines[text_of_name_bytes(imports::from_import_line(dots, name_bytes(module), imported_names(node)))] = py::none();
+                std::string line = imports::from_import_line(dots, name_bytes(module), imported_names(node));
+                lines[text_of_name_bytes(line)] = py::none();
             }
         }
     }
@@ -513,7 +518,8 @@ py::object get_cleaned_module_source(Call &call, py::handle obj) {
         if (qv::is_instance(statement, import_type) || qv::is_instance(statement, import_from_type)) {
             filtered_body.append(statement);
         } else if (qv::is_instance(statement, function_def_type)) {
-            if (qv::contains(needed_functions, qv::get_attr(statement, QV_NAME("name")))) filtered_body.append(statement);
+            if (qv::contains(needed_functions, qv::get_attr(statement, QV_NAME("name"))))
+                filtered_body.append(statement);
         } else if (!docstring_included && qv::is_instance(statement, expression_type)) {
             py::object value = qv::get_attr(statement, QV_NAME("value"));
             if (qv::is_instance(value, constant_type) && PyUnicode_Check(qv::get_attr(value, QV_NAME("value")).ptr())) {

@@ -205,12 +205,14 @@ py::object process_wait(Call &call, py::handle self, py::handle timeout) {
             py::object deadline = qv::steal(
                 PyNumber_Add(qv::call_method(time, QV_NAME("time")).ptr(), timeout.ptr()));
             while (qv::compare(qv::call_method(time, QV_NAME("time")), deadline, Py_LT)) {
-                if (!qv::truth(qv::call_method(self, QV_NAME("is_running")))) return qv::call_method(self, QV_NAME("get_return_code"));
+                if (!qv::truth(qv::call_method(self, QV_NAME("is_running"))))
+                    return qv::call_method(self, QV_NAME("get_return_code"));
                 qv::call_method(time, QV_NAME("sleep"), py::float_(0.5));
             }
             return py::none();
         }
-        while (qv::truth(qv::call_method(self, QV_NAME("is_running")))) qv::call_method(time, QV_NAME("sleep"), py::float_(0.5));
+        while (qv::truth(qv::call_method(self, QV_NAME("is_running"))))
+            qv::call_method(time, QV_NAME("sleep"), py::float_(0.5));
         return qv::call_method(self, QV_NAME("get_return_code"));
     }
     py::object process = qv::get_attr(self, QV_NAME("process"));
@@ -384,9 +386,10 @@ py::object run_with_live_output(Call &call, py::handle command, py::handle daemo
     py::object reader_thread;
     try {
         call.global("os").attr("close")(slave_fd);
+        py::handle original_read = call.data();  // `os.read` as the module imported it
         py::object reader = qv::make_function(
             {"output_reader() -> None", output_reader, nullptr, "run_with_live_output.<locals>"}, call.globals(),
-            py::make_tuple(relay_capsule, master_fd, daemon, process, return_code_path, call.data()));
+            py::make_tuple(relay_capsule, master_fd, daemon, process, return_code_path, original_read));
         reader_thread = call.global("threading").attr("Thread")(py::arg("target") = reader);
         qv::set_attr(reader_thread, QV_NAME("daemon"), daemon);
         qv::call_method(reader_thread, QV_NAME("start"));
@@ -578,12 +581,12 @@ py::object run_in_notebook_background(const Call &call, py::handle shell, py::ha
         keywords["process"] = py::none();
         keywords["log_file"] = log_path;
         if (auto pid = read_job_pid(pid_output)) {
-            qv::print_line(call, qv::join({py::str("Started daemon process with PID: "), qv::text(*pid), py::str(" (log: "),
-                                       qv::text(log_path), py::str(")")}));
+            qv::print_line(call, qv::join({py::str("Started daemon process with PID: "), qv::text(*pid),
+                                           py::str(" (log: "), qv::text(log_path), py::str(")")}));
             keywords["pid"] = *pid;
         } else {
             qv::print_line(call, qv::join({py::str("Warning: Could not determine PID of daemon process (log: "),
-                                       qv::text(log_path), py::str(")")}));
+                                           qv::text(log_path), py::str(")")}));
         }
         keywords["ipython_mode"] = true;
         return qv::steal(PyObject_Call(call.global("QuelvarProcess").ptr(), py::tuple().ptr(), keywords.ptr()));
