@@ -7,6 +7,7 @@ import subprocess
 import sys
 
 import pytest
+from console_support import STRICT_OUTPUTS, WRITTEN_TEXT, assert_lines_held, run_under
 from Crypto.Cipher import AES
 from Crypto.Random import get_random_bytes
 from Crypto.Util.Padding import pad, unpad
@@ -272,3 +273,24 @@ def test_arguments_by_keyword_and_their_count(key):
         with pytest.raises(TypeError) as caught:
             call()
         assert str(caught.value) == message
+
+
+# A caller's value whose conversion fails with an error quoting outside text:
+# the one line reporting it is written as the output can take it, and the call
+# still returns None.
+@pytest.mark.parametrize("output", STRICT_OUTPUTS)
+@pytest.mark.parametrize("call, prefix", [("encrypt_param", "Encryption error"), ("decrypt_param", "Decryption error")])
+def test_error_lines_hold_under_strict_outputs(tmp_path, call, prefix, output):
+    script = f"""
+        from quelvar_sdk.fast import args
+
+        class Refusing:
+            def encode(self, *arguments):
+                raise ValueError(OUTSIDE_TEXT)
+
+        args.KEY = bytes.fromhex({TEST_KEY.hex()!r})
+        assert args.{call}(Refusing()) is None
+        print("returned")
+    """
+    result = run_under(output, script, cwd=tmp_path)
+    assert_lines_held(result, f"{prefix}: {WRITTEN_TEXT[output]}\nreturned\n")

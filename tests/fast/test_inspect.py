@@ -14,6 +14,7 @@ import uuid
 
 import black
 import pytest
+from console_support import STRICT_OUTPUTS, WRITTEN_TEXT, assert_lines_held, run_under
 
 from quelvar_sdk.dto.preprocessor import Package
 from quelvar_sdk.fast import inspect as qv_inspect
@@ -426,6 +427,26 @@ def test_pruning_a_tree_without_body():
         qv_inspect.remove_unused_imports(types.SimpleNamespace(), {"f"})
 
 
+def test_pruning_a_tree_whose_names_hold_lone_surrogates():
+    # A tree built by hand may name anything, text with no UTF-8 form included:
+    # such names are matched exactly and rebuilt statements carry them whole.
+    tree = ast.parse(
+        "import os as o\nimport sys as s\nfrom m import b as c, d\n"
+        "def needed():\n    return o, c.x, s2\n"
+    )
+    tree.body[0].names[0].asname = "o\udcff"
+    tree.body[1].names[0].asname = "s\udcfe"
+    tree.body[2].module = "m\udcff"
+    tree.body[2].names[0].asname = "c\udcff"
+    o, c_x, s2 = tree.body[3].body[0].value.elts
+    o.id, c_x.value.id, s2.id = "o\udcff", "c\udcff", "s\udcff"
+    qv_inspect.remove_unused_imports(tree, {"needed"})
+    assert [ast.dump(node) for node in tree.body[:-1]] == [
+        ast.dump(ast.Import(names=[ast.alias(name="os", asname="o\udcff")])),
+        ast.dump(ast.ImportFrom(module="m\udcff", names=[ast.alias(name="b", asname="c\udcff")], level=0)),
+    ]
+
+
 # ---------------------------------------------------------------------------
 # Source retrieval
 
@@ -737,3 +758,78 @@ def test_dependencies_from_the_running_notebook(shell, pipdeptree_on_path, capsy
     # The shell's own namespace brings in IPython itself; earlier cells bring pydantic.
     assert {"pydantic", "pillow", "ipython"} <= names
     assert capsys.readouterr().out == ""
+
+
+# ---------------------------------------------------------------------------
+# Warning lines under outputs that cannot take every character: each function
+# reports the failure in one line, with the error's text as the output can
+# write it, and returns as it does after any failure.
+
+WARNING_SCRIPTS = {
+    "finding dependencies": """
+        from quelvar_sdk.fast import inspect as qv_inspect
+
+        def refusing_open(*arguments, **keywords):
+            raise OSError(OUTSIDE_TEXT)
+
+        qv_inspect.open = refusing_open
+        assert qv_inspect.find_dependencies("code.py") == []
+        print("returned")
+    """,
+    "running pipdeptree": """
+        import subprocess
+        from quelvar_sdk.fast import inspect as qv_inspect
+
+        def refusing_run(*arguments, **keywords):
+            raise subprocess.SubprocessError(OUTSIDE_TEXT)
+
+        subprocess.run = refusing_run
+        with open("code.py", "w") as file:
+            file.write("import pytest\\n")
+        assert qv_inspect.find_dependencies("code.py") == []
+        print("returned")
+    """,
+    "getting source code": """
+        import inspect
+        import sys
+        from quelvar_sdk.fast import inspect as qv_inspect
+
+        with open("user_code.py", "w") as file:
+            file.write("def f():\\n    return 1\\n")
+        sys.path.insert(0, ".")
+        import user_code
+
+        def refusing_open(*arguments, **keywords):
+            raise OSError(OUTSIDE_TEXT)
+
+        qv_inspect.open = refusing_open
+        assert qv_inspect.get_full_source_with_imports(user_code.f) == inspect.getsource(user_code.f)
+        print("returned")
+    """,
+    # A notebook value whose module cannot be told.
+    "getting IPython imports": """
+        from IPython.core.interactiveshell import InteractiveShell
+        from traitlets.config import Config
+        from quelvar_sdk.fast import inspect as qv_inspect
+
+        config = Config()
+        config.HistoryManager.hist_file = ":memory:"
+        shell = InteractiveShell.instance(config=config)
+
+        class Odd:
+            @property
+            def __module__(self):
+                raise ValueError(OUTSIDE_TEXT)
+
+        shell.user_ns["odd"] = Odd()
+        assert qv_inspect.get_ipython_imports() == []
+        print("returned")
+    """,
+}
+
+
+@pytest.mark.parametrize("output", STRICT_OUTPUTS)
+@pytest.mark.parametrize("failure", WARNING_SCRIPTS)
+def test_warning_lines_hold_under_strict_outputs(tmp_path, failure, output):
+    result = run_under(output, WARNING_SCRIPTS[failure], cwd=tmp_path, env={"IPYTHONDIR": str(tmp_path / "ipython")})
+    assert_lines_held(result, f"Warning: Error {failure}: {WRITTEN_TEXT[output]}\nreturned\n")

@@ -57,12 +57,21 @@ def test_function_not_found(source):
     assert str(caught.value) == "Function 'f' not found in source code."
 
 
-def test_parse_error_replaces_syntax_error_with_context():
+@pytest.mark.parametrize(
+    "source, context, text",
+    [
+        ("def f(:\n", SyntaxError, ""),
+        # The parser refuses text with no UTF-8 form before it reads any of it.
+        ('def f():\n    return "\udcff"\n', UnicodeEncodeError, "'utf-8' codec can't encode character '\\udcff'"),
+    ],
+    ids=["syntax", "lone-surrogate"],
+)
+def test_parse_error_replaces_syntax_error_with_context(source, context, text):
     with pytest.raises(SyntaxError) as caught:
-        load_code_from_string("def f(:\n", "f")
+        load_code_from_string(source, "f")
     error = caught.value
-    assert str(error).startswith("Failed to parse source code: ")
-    assert isinstance(error.__context__, SyntaxError) and error.__cause__ is None
+    assert str(error).startswith("Failed to parse source code: " + text)
+    assert isinstance(error.__context__, context) and error.__cause__ is None
     assert error.filename is None and error.lineno is None
 
 

@@ -60,7 +60,7 @@ std::optional<std::string> parse_key_digits(std::string_view text) {
 /// The value of an environment variable as the interpreter sees it, or
 /// nothing when it is unset or empty.
 std::optional<py::object> setting(py::handle environ, const char *name) {
-    py::object value = environ.attr("get")(name);
+    py::object value = qv::get_or(environ, py::str(name), py::none());
     if (!PyUnicode_Check(value.ptr()) || PyUnicode_GET_LENGTH(value.ptr()) == 0) return std::nullopt;
     return value;
 }
@@ -132,11 +132,6 @@ py::object current_key(const Call &call) {
     return key;
 }
 
-/// `print(f"{prefix}{error}")`: the one line a failed call reports.
-void report(const Call &call, const char *prefix, const py::error_already_set &error) {
-    qv::print_line(call, qv::join({py::str(prefix), qv::steal(PyObject_Str(error.value().ptr()))}));
-}
-
 /// `AES.new(KEY, AES.MODE_CBC, vector)`.
 py::object cbc_cipher(const Call &call, py::handle key, py::handle vector) {
     py::object aes = call.global("AES");
@@ -156,7 +151,7 @@ py::object encrypt_param(Call &call, py::handle plain_text) {
         py::object sealed = vector + cipher.attr("encrypt")(padded);
         return call.global("base64").attr("b64encode")(sealed).attr("decode")("utf-8");
     }, [&](const py::error_already_set &error) -> py::object {
-        report(call, "Encryption error: ", error);
+        qv::report_error(call, "Encryption error: ", error);
         return py::none();
     });
 }
@@ -174,7 +169,7 @@ py::object decrypt_param(Call &call, py::handle encrypted_text) {
         py::object plain = call.global("unpad")(padded, call.global("AES").attr("block_size"));
         return plain.attr("decode")("utf-8");
     }, [&](const py::error_already_set &error) -> py::object {
-        report(call, "Decryption error: ", error);
+        qv::report_error(call, "Decryption error: ", error);
         return py::none();
     });
 }

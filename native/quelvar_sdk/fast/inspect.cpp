@@ -33,36 +33,26 @@ constexpr const char *notebook_marker = "<ipython-input";
 // ---------------------------------------------------------------------------
 // Small helpers over Python objects
 
-/// The UTF-8 text of a Python `str`; anything else raises the interpreter's TypeError.
-std::string utf8(py::handle text) {
-    Py_ssize_t size = 0;
-    const char *data = PyUnicode_AsUTF8AndSize(text.ptr(), &size);
-    if (!data) throw py::error_already_set();
-    return std::string(data, static_cast<std::size_t>(size));
+/// A name of a syntax tree as bytes that stand for it one to one: UTF-8 that
+/// keeps lone surrogates ("surrogatepass"), which a tree built by hand may
+/// hold. Two names are equal exactly when their bytes are, and a "." is a "."
+/// in both. Anything but a `str` raises the interpreter's TypeError.
+std::string name_bytes(py::handle text) {
+    py::object encoded = qv::steal(PyUnicode_AsEncodedString(text.ptr(), "utf-8", "surrogatepass"));
+    return std::string(PyBytes_AS_STRING(encoded.ptr()), static_cast<std::size_t>(PyBytes_GET_SIZE(encoded.ptr())));
 }
 
-/// An optional text attribute (an `as` name) as C++ text: "" for None.
-std::string optional_text(py::handle value) { return value.is_none() ? std::string() : utf8(value); }
-
-using qv::contains;
-using qv::is_instance;
-
-/// `prefix + text + suffix` as Python text: a function name or an error's
-/// text may hold NUL characters or surrogates, which must reach the message whole.
-py::str message(const char *prefix, py::handle text, const char *suffix = "") {
-    return py::str(py::str(prefix) + py::reinterpret_borrow<py::object>(text) + py::str(suffix));
+/// The text that `name_bytes` made these bytes of.
+py::object text_of_name_bytes(const std::string &bytes) {
+    return qv::steal(PyUnicode_DecodeUTF8(bytes.data(), static_cast<Py_ssize_t>(bytes.size()), "surrogatepass"));
 }
+
+/// An optional name (an `as` name) as bytes: empty for None.
+std::string optional_name_bytes(py::handle value) { return value.is_none() ? std::string() : name_bytes(value); }
 
 /// A new list of the items of any iterable, as `list(value)`: never the caller's list itself.
 py::list list_copy(py::handle value) {
-    PyObject *copy = PySequence_List(value.ptr());
-    if (!copy) throw py::error_already_set();
-    return py::reinterpret_steal<py::list>(copy);
-}
-
-/// Prints the warning text `what` directly followed by the error's text, as one plain line.
-void print_warning(const Call &call, const char *what, const py::error_already_set &error) {
-    qv::print_line(call, qv::join({py::str(what), qv::steal(PyObject_Str(error.value().ptr()))}));
+    return py::reinterpret_borrow<py::list>(qv::steal(PySequence_List(value.ptr())));
 }
 
 /// `root` and every syntax-tree node below it: what `ast.walk` yields, found
@@ -80,7 +70,7 @@ py::list syntax_nodes(py::handle ast, py::handle root) {
         py::handle node = PyList_GET_ITEM(nodes.ptr(), next);
         for (py::handle field : qv::get_attr(node, QV_NAME("_fields"))) {
             PyObject *value = nullptr;
-            if (PyObject_GetOptionalAttr(node.ptr(), field.ptr(), &value) < 0) throw py::error_already_set();
+            qv::check(PyObject_GetOptionalAttr(node.ptr(), field.ptr(), &value));
             if (!value) continue;  // a field left unset, as `ast.iter_fields` skips it
             py::object owned = py::reinterpret_steal<py::object>(value);
             if (is_node(value)) {
@@ -98,7 +88,8 @@ py::list syntax_nodes(py::handle ast, py::handle root) {
 std::vector<imports::ImportedName> imported_names(py::handle statement) {
     std::vector<imports::ImportedName> names;
     for (py::handle alias : qv::get_attr(statement, QV_NAME("names")))
-        names.push_back({utf8(qv::get_attr(alias, QV_NAME("name"))), optional_text(qv::get_attr(alias, QV_NAME("asname")))});
+        names.push_back({name_bytes(qv::get_attr(alias, QV_NAME("name"))),
+                         optional_name_bytes(qv::get_attr(alias, QV_NAME("asname")))});
     return names;
 }
 
@@ -111,7 +102,8 @@ py::dict top_level_functions(py::handle ast, py::handle tree) {
     py::object function_def = ast.attr("FunctionDef");
     py::dict functions;
     for (py::handle statement : tree.attr("body"))
-        if (is_instance(statement, function_def)) qv::set_item(functions, qv::get_attr(statement, QV_NAME("name")), statement);
+        if (qv::is_instance(statement, function_def))
+            qv::set_item(functions, qv::get_attr(statement, QV_NAME("name")), statement);
     return functions;
 }
 
@@ -124,14 +116,15 @@ py::set reachable_functions(py::handle ast, const py::dict &functions, py::handl
     py::set included;
     py::list to_visit;
     to_visit.append(start);
-    while (py::len(to_visit) > 0) {
+    while (qv::length(to_visit) > 0) {
         py::object name = qv::call_method(to_visit, QV_NAME("pop"));
-        if (contains(included, name) || !functions.contains(name)) continue;
+        if (qv::contains(included, name) || !qv::contains(functions, name)) continue;
         included.add(name);
         for (py::handle node : syntax_nodes(ast, functions[name])) {
-            if (!is_instance(node, name_type) || !is_instance(qv::get_attr(node, QV_NAME("ctx")), load_type)) continue;
+            if (!qv::is_instance(node, name_type) || !qv::is_instance(qv::get_attr(node, QV_NAME("ctx")), load_type))
+                continue;
             py::object id = qv::get_attr(node, QV_NAME("id"));
-            if (functions.contains(id) && !contains(included, id)) to_visit.append(id);
+            if (qv::contains(functions, id) && !qv::contains(included, id)) to_visit.append(id);
         }
     }
     return included;
@@ -187,12 +180,12 @@ bool is_overload_stub(py::handle ast, py::handle definition, bool bare_overload,
     py::object name_type = ast.attr("Name");
     py::object attribute_type = ast.attr("Attribute");
     for (py::handle decorator : qv::get_attr(definition, QV_NAME("decorator_list"))) {
-        if (bare_overload && is_instance(decorator, name_type)) {
+        if (bare_overload && qv::is_instance(decorator, name_type)) {
             if (is_overload_name(qv::get_attr(decorator, QV_NAME("id")))) return true;
-        } else if (is_instance(decorator, attribute_type)) {
+        } else if (qv::is_instance(decorator, attribute_type)) {
             py::object owner = qv::get_attr(decorator, QV_NAME("value"));
-            if (is_overload_name(qv::get_attr(decorator, QV_NAME("attr"))) && is_instance(owner, name_type) &&
-                contains(typing_names, qv::get_attr(owner, QV_NAME("id"))))
+            if (is_overload_name(qv::get_attr(decorator, QV_NAME("attr"))) && qv::is_instance(owner, name_type) &&
+                qv::contains(typing_names, qv::get_attr(owner, QV_NAME("id"))))
                 return true;
         }
     }
@@ -206,9 +199,11 @@ py::object load_code_from_string(Call &call, py::handle source_code, py::handle 
     try {
         tree = ast.attr("parse")(source_code);
     } catch (py::error_already_set &error) {
-        if (!error.matches(PyExc_SyntaxError)) throw;
-        qv::raise_with_context(PyExc_SyntaxError, message("Failed to parse source code: ", py::str(error.value())),
-                                   error);
+        // A lone surrogate has no UTF-8 form, so the parser refuses such text
+        // before it reads any of it: source that does not parse all the same.
+        if (!error.matches(PyExc_SyntaxError) && !error.matches(PyExc_UnicodeEncodeError)) throw;
+        qv::raise_with_context(PyExc_SyntaxError,
+                               qv::join({py::str("Failed to parse source code: "), qv::text(error.value())}), error);
     }
 
     py::object import_type = ast.attr("Import");
@@ -221,13 +216,13 @@ py::object load_code_from_string(Call &call, py::handle source_code, py::handle 
     typing_names.add(py::str("typing"));
     typing_names.add(py::str("typing_extensions"));
     for (py::handle statement : tree.attr("body")) {
-        if (is_instance(statement, import_from_type)) {
+        if (qv::is_instance(statement, import_from_type)) {
             body.append(statement);
             bare_overload = bare_overload || imports_bare_overload(statement);
-        } else if (is_instance(statement, import_type)) {
+        } else if (qv::is_instance(statement, import_type)) {
             body.append(statement);
             add_typing_module_names(statement, typing_names);
-        } else if (is_instance(statement, function_def_type) &&
+        } else if (qv::is_instance(statement, function_def_type) &&
                    qv::equal(qv::get_attr(statement, QV_NAME("name")), function_name)) {
             definitions.append(statement);
         }
@@ -244,7 +239,9 @@ py::object load_code_from_string(Call &call, py::handle source_code, py::handle 
     }
     if (!selected && PyList_GET_SIZE(definitions.ptr()) > 0)
         selected = py::reinterpret_borrow<py::object>(PyList_GET_ITEM(definitions.ptr(), 0));
-    if (!selected) qv::raise(PyExc_ValueError, message("Function '", function_name, "' not found in source code."));
+    if (!selected)
+        qv::raise(PyExc_ValueError,
+                  qv::join({py::str("Function '"), function_name, py::str("' not found in source code.")}));
 
     // A captured recipe keeps the helpers its function reaches, so they are
     // defined too. The walk starts from the selected (first) definition, and
@@ -257,9 +254,9 @@ py::object load_code_from_string(Call &call, py::handle source_code, py::handle 
     for (py::handle statement : tree.attr("body")) {
         if (statement.is(selected)) {
             body.append(statement);
-        } else if (is_instance(statement, function_def_type)) {
+        } else if (qv::is_instance(statement, function_def_type)) {
             py::object helper = qv::get_attr(statement, QV_NAME("name"));
-            if (contains(helpers, helper) && py::object(functions[helper]).is(statement)) body.append(statement);
+            if (qv::contains(helpers, helper) && py::object(functions[helper]).is(statement)) body.append(statement);
         }
     }
 
@@ -270,8 +267,10 @@ py::object load_code_from_string(Call &call, py::handle source_code, py::handle 
         code = builtins.attr("compile")(reduced, py::arg("filename") = "<ast>", py::arg("mode") = "exec");
     } catch (py::error_already_set &error) {
         if (!error.matches(PyExc_SyntaxError)) throw;
-        py::str text = message("Failed to compile function '", function_name, "': ");
-        qv::raise_with_context(PyExc_SyntaxError, py::str(text + py::str(error.value())), error);
+        qv::raise_with_context(PyExc_SyntaxError,
+                               qv::join({py::str("Failed to compile function '"), function_name, py::str("': "),
+                                         qv::text(error.value())}),
+                               error);
     }
 
     // A copy: the loaded function's globals must never be the interpreter's own builtins.
@@ -279,13 +278,16 @@ py::object load_code_from_string(Call &call, py::handle source_code, py::handle 
     if (!namespace_) throw py::error_already_set();
     qv::try_except([&] { builtins.attr("exec")(code, namespace_); },
                    [&](const py::error_already_set &error) {
-                       py::str text = message("Error executing function '", function_name, "': ");
-                       qv::raise_with_context(PyExc_RuntimeError, py::str(text + py::str(error.value())), error);
+                       qv::raise_with_context(PyExc_RuntimeError,
+                                              qv::join({py::str("Error executing function '"), function_name,
+                                                        py::str("': "), qv::text(error.value())}),
+                                              error);
                    });
 
-    py::object loaded = namespace_.contains(function_name) ? py::object(namespace_[function_name]) : py::object(py::none());
-    if (!py::bool_(loaded))
-        qv::raise(PyExc_ValueError, message("Function '", function_name, "' was not successfully loaded."));
+    py::object loaded = qv::get_or(namespace_, function_name, py::none());
+    if (!qv::truth(loaded))
+        qv::raise(PyExc_ValueError,
+                  qv::join({py::str("Function '"), function_name, py::str("' was not successfully loaded.")}));
     return loaded;
 }
 
@@ -304,17 +306,17 @@ void gather_used_names(py::handle ast, py::handle definition, imports::UsedNames
     py::object name_type = ast.attr("Name");
     py::object attribute_type = ast.attr("Attribute");
     for (py::handle node : syntax_nodes(ast, definition)) {
-        if (is_instance(node, name_type)) {
-            used.insert(utf8(qv::get_attr(node, QV_NAME("id"))));
-        } else if (is_instance(node, attribute_type)) {
+        if (qv::is_instance(node, name_type)) {
+            used.insert(name_bytes(qv::get_attr(node, QV_NAME("id"))));
+        } else if (qv::is_instance(node, attribute_type)) {
             std::vector<std::string> attributes;
             py::object link = py::reinterpret_borrow<py::object>(node);
-            while (is_instance(link, attribute_type)) {
-                attributes.push_back(utf8(qv::get_attr(link, QV_NAME("attr"))));
+            while (qv::is_instance(link, attribute_type)) {
+                attributes.push_back(name_bytes(qv::get_attr(link, QV_NAME("attr"))));
                 link = qv::get_attr(link, QV_NAME("value"));
             }
-            if (is_instance(link, name_type))
-                imports::add_dotted_prefixes(utf8(qv::get_attr(link, QV_NAME("id"))), attributes, used);
+            if (qv::is_instance(link, name_type))
+                imports::add_dotted_prefixes(name_bytes(qv::get_attr(link, QV_NAME("id"))), attributes, used);
         }
     }
 }
@@ -330,8 +332,8 @@ py::object remove_unused_imports(Call &call, py::handle tree, py::handle needed_
 
     std::vector<RecordedImport> recorded;
     for (py::handle statement : body) {
-        bool plain = is_instance(statement, import_type);
-        if (!plain && !is_instance(statement, import_from_type)) continue;
+        bool plain = qv::is_instance(statement, import_type);
+        if (!plain && !qv::is_instance(statement, import_from_type)) continue;
         RecordedImport entry{py::reinterpret_borrow<py::object>(statement), false, {}};
         std::vector<imports::ImportedName> names = imported_names(statement);
         if (!plain) {
@@ -339,7 +341,7 @@ py::object remove_unused_imports(Call &call, py::handle tree, py::handle needed_
             // which names it reads, so it always stays.
             py::object module = qv::get_attr(statement, QV_NAME("module"));
             py::object level = qv::get_attr(statement, QV_NAME("level"));
-            bool future = !module.is_none() && utf8(module) == "__future__" && !qv::truth(level);
+            bool future = !module.is_none() && name_bytes(module) == "__future__" && !qv::truth(level);
             bool star = false;
             for (const auto &name : names) star = star || name.name == "*";
             entry.kept_whole = future || star;
@@ -352,7 +354,7 @@ py::object remove_unused_imports(Call &call, py::handle tree, py::handle needed_
     imports::UsedNames used;
     for (py::handle needed : needed_functions) {
         for (py::handle statement : body) {
-            if (is_instance(statement, function_def_type) && qv::equal(qv::get_attr(statement, QV_NAME("name")), needed))
+            if (qv::is_instance(statement, function_def_type) && qv::equal(qv::get_attr(statement, QV_NAME("name")), needed))
                 gather_used_names(ast, statement, used);
         }
     }
@@ -369,14 +371,14 @@ py::object remove_unused_imports(Call &call, py::handle tree, py::handle needed_
             new_body.append(statement);
             continue;
         }
-        bool plain = is_instance(statement, import_type);
+        bool plain = qv::is_instance(statement, import_type);
         py::list aliases = list_copy(qv::get_attr(statement, QV_NAME("names")));
         py::list kept;
         for (const imports::AliasEntry &alias : entry.table) {
             bool without_as = plain && alias.alias_name == alias.orig_name;
             if (imports::alias_is_used(alias, without_as, used)) kept.append(aliases[alias.position]);
         }
-        if (py::len(kept) == 0) continue;
+        if (qv::length(kept) == 0) continue;
         if (plain) {
             new_body.append(import_type(py::arg("names") = kept));
         } else {
@@ -421,7 +423,7 @@ py::list ipython_import_lines(const Call &call, py::handle shell) {
     for_each_notebook_module_root(call, user_namespace,
                                   [&](const py::object &root) { lines[py::str("import ") + root] = py::none(); });
 
-    py::object cells = user_namespace.attr("get")("In", py::list());
+    py::object cells = qv::get_or(user_namespace, py::str("In"), py::list());
     for (py::handle cell : cells) {
         if (!PyUnicode_Check(cell.ptr())) continue;
         py::object tree;
@@ -432,14 +434,16 @@ py::list ipython_import_lines(const Call &call, py::handle shell) {
             continue;
         }
         for (py::handle node : syntax_nodes(ast, tree)) {
-            if (is_instance(node, import_type)) {
-                for (const auto &alias : imported_names(node)) lines[py::str(imports::import_line(alias))] = py::none();
-            } else if (is_instance(node, import_from_type)) {
+            if (qv::is_instance(node, import_type)) {
+                for (const auto &alias : imported_names(node))
+                    lines[text_of_name_bytes(imports::import_line(alias))] = py::none();
+            } else if (qv::is_instance(node, import_from_type)) {
                 py::object module = qv::get_attr(node, QV_NAME("module"));
                 if (module.is_none() || !qv::truth(module)) continue;
                 py::object level = qv::get_attr(node, QV_NAME("level"));
                 long dots = level.is_none() ? 0 : level.cast<long>();
-                lines[py::str(imports::from_import_line(dots, utf8(module), imported_names(node)))] = py::none();
+                std::string line = imports::from_import_line(dots, name_bytes(module), imported_names(node));
+                lines[text_of_name_bytes(line)] = py::none();
             }
         }
     }
@@ -454,7 +458,7 @@ py::object get_ipython_imports(Call &call) {
             return ipython_import_lines(call, shell);
         },
         [&](const py::error_already_set &error) -> py::object {
-            print_warning(call, "Warning: Error getting IPython imports: ", error);
+            qv::report_error(call, "Warning: Error getting IPython imports: ", error);
             return py::list();
         });
 }
@@ -468,14 +472,14 @@ py::object get_full_source_with_imports(Call &call, py::handle obj) {
         py::object file_name = inspect.attr("getfile")(inspect.attr("unwrap")(obj));
         if (!call.global("re").attr("match")(notebook_cell_pattern, file_name).is_none()) {
             py::object lines = call.global("get_ipython_imports")();
-            if (!py::bool_(lines)) return source;
+            if (!qv::truth(lines)) return source;
             py::str joined = py::str("\n").attr("join")(lines);
             return joined + py::str("\n\n") + source;
         }
-        if (!py::bool_(file_name.attr("startswith")("<"))) return quelvar::text_files::read_text(call, file_name, "utf-8");
+        if (!qv::truth(file_name.attr("startswith")("<"))) return quelvar::text_files::read_text(call, file_name, "utf-8");
         return source;
     }, [&](const py::error_already_set &error) -> py::object {
-        print_warning(call, "Warning: Error getting source code: ", error);
+        qv::report_error(call, "Warning: Error getting source code: ", error);
         // Either the object's own source after all, or the same error as before.
         return inspect.attr("getsource")(obj);
     });
@@ -511,13 +515,14 @@ py::object get_cleaned_module_source(Call &call, py::handle obj) {
     py::list filtered_body;
     bool docstring_included = false;
     for (py::handle statement : tree.attr("body")) {
-        if (is_instance(statement, import_type) || is_instance(statement, import_from_type)) {
+        if (qv::is_instance(statement, import_type) || qv::is_instance(statement, import_from_type)) {
             filtered_body.append(statement);
-        } else if (is_instance(statement, function_def_type)) {
-            if (contains(needed_functions, qv::get_attr(statement, QV_NAME("name")))) filtered_body.append(statement);
-        } else if (!docstring_included && is_instance(statement, expression_type)) {
+        } else if (qv::is_instance(statement, function_def_type)) {
+            if (qv::contains(needed_functions, qv::get_attr(statement, QV_NAME("name"))))
+                filtered_body.append(statement);
+        } else if (!docstring_included && qv::is_instance(statement, expression_type)) {
             py::object value = qv::get_attr(statement, QV_NAME("value"));
-            if (is_instance(value, constant_type) && PyUnicode_Check(qv::get_attr(value, QV_NAME("value")).ptr())) {
+            if (qv::is_instance(value, constant_type) && PyUnicode_Check(qv::get_attr(value, QV_NAME("value")).ptr())) {
                 filtered_body.append(statement);
                 docstring_included = true;
             }
@@ -551,11 +556,11 @@ void add_import_roots(py::handle ast, py::handle tree, py::set &roots) {
     py::object import_type = ast.attr("Import");
     py::object import_from_type = ast.attr("ImportFrom");
     for (py::handle node : syntax_nodes(ast, tree)) {
-        if (is_instance(node, import_type)) {
+        if (qv::is_instance(node, import_type)) {
             for (py::handle alias : qv::get_attr(node, QV_NAME("names")))
                 roots.add(qv::get_item(qv::call_method(qv::get_attr(alias, QV_NAME("name")), QV_NAME("split"), py::str(".")),
                                        py::int_(0)));
-        } else if (is_instance(node, import_from_type)) {
+        } else if (qv::is_instance(node, import_from_type)) {
             py::object module = qv::get_attr(node, QV_NAME("module"));
             if (!module.is_none() && qv::truth(module))
                 roots.add(qv::get_item(qv::call_method(module, QV_NAME("split"), py::str(".")), py::int_(0)));
@@ -572,11 +577,11 @@ py::object notebook_source_tree(const Call &call, py::set &roots) {
     for_each_notebook_module_root(call, user_namespace, [&](const py::object &root) { roots.add(root); });
     // The cell being run is the last entry of the shell's input history; the
     // shell's import lines in front of it stand for what earlier cells imported.
-    py::object cells = user_namespace.attr("get")("In", py::list());
-    py::object cell = py::len(cells) > 0 ? py::object(cells[py::int_(-1)]) : py::object(py::str(""));
+    py::object cells = qv::get_or(user_namespace, py::str("In"), py::list());
+    py::object cell = qv::length(cells) > 0 ? py::object(cells[py::int_(-1)]) : py::object(py::str(""));
     py::object lines = call.global("get_ipython_imports")();
     py::object text = cell;
-    if (py::bool_(lines)) text = py::str("\n").attr("join")(lines) + py::str("\n\n") + cell;
+    if (qv::truth(lines)) text = py::str("\n").attr("join")(lines) + py::str("\n\n") + cell;
     return call.global("ast").attr("parse")(text);
 }
 
@@ -585,7 +590,7 @@ py::object find_dependencies(Call &call, py::handle code_file) {
         py::object ast = call.global("ast");
         py::set roots;
         py::object tree;
-        if (py::bool_(py::reinterpret_borrow<py::str>(code_file).attr("startswith")(notebook_marker))) {
+        if (qv::truth(qv::call_method(code_file, QV_NAME("startswith"), py::str(notebook_marker)))) {
             tree = notebook_source_tree(call, roots);
             if (!tree) return py::list();
         } else {
@@ -600,10 +605,10 @@ py::object find_dependencies(Call &call, py::handle code_file) {
         py::object distributions_of = call.global("packages_distributions")();
         py::set distributions;
         for (py::handle root : roots) {
-            py::object found = qv::call_method(distributions_of, QV_NAME("get"), root, py::tuple());
+            py::object found = qv::get_or(distributions_of, root, py::tuple());
             for (py::handle distribution : found) distributions.add(distribution);
         }
-        if (py::len(distributions) == 0) return py::list();
+        if (qv::length(distributions) == 0) return py::list();
 
         py::object subprocess = call.global("subprocess");
         py::object json = call.global("json");
@@ -631,11 +636,11 @@ py::object find_dependencies(Call &call, py::handle code_file) {
         } catch (py::error_already_set &error) {
             if (!error.matches(subprocess.attr("SubprocessError")) && !error.matches(json.attr("JSONDecodeError")))
                 throw;
-            print_warning(call, "Warning: Error running pipdeptree: ", error);
+            qv::report_error(call, "Warning: Error running pipdeptree: ", error);
             return py::list();
         }
     }, [&](const py::error_already_set &error) -> py::object {
-        print_warning(call, "Warning: Error finding dependencies: ", error);
+        qv::report_error(call, "Warning: Error finding dependencies: ", error);
         return py::list();
     });
 }

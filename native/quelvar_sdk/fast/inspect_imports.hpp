@@ -2,7 +2,9 @@
 // notebook's import lines, deciding which imported names captured code still
 // uses, and expanding attribute paths into the dotted names they may refer to.
 // Nothing here touches a Python object, so it can be read and tested apart from
-// the syntax-tree code that feeds it.
+// the syntax-tree code that feeds it. Names come as UTF-8 that keeps lone
+// surrogates (a tree built by hand may hold them), so equal names have equal
+// bytes and the lines made of them decode back to the names as given.
 #pragma once
 
 #include <cstddef>

@@ -10,11 +10,13 @@ import signal
 import subprocess
 import sys
 import tempfile
+import textwrap
 import threading
 import time
 import types
 
 import pytest
+from console_support import OUTSIDE_TEXT, STRICT_OUTPUTS, WRITTEN_TEXT, assert_lines_held, run_under
 
 from quelvar_sdk.fast.processes import tavrick
 from quelvar_sdk.fast.processes.tavrick import QuelvarProcess, run_script, run_with_live_output
@@ -131,6 +133,13 @@ def test_a_partial_line_is_shown_at_once(sink, go_file):
         go_file.touch()
         worker.join(30)
     assert result == {"status": 0} and sink.data == b"partial rest"
+
+
+@pytest.mark.parametrize("command", [["printf", "%s", "a\udcffb"], "printf %s 'a\udcffb'"], ids=["list", "text"])
+def test_an_argument_of_undecodable_bytes_reaches_the_child_as_those_bytes(sink, command):
+    # A file name of non-UTF-8 bytes, as the interpreter decodes it (a lone surrogate).
+    assert run_with_live_output(command) == 0
+    assert sink.data == b"a\xffb"
 
 
 @pytest.mark.parametrize(
@@ -953,3 +962,59 @@ def test_notebook_background_pid_reading(shell, child_script, capsys, monkeypatc
         assert handle.pid == pid
     assert handle.log_file == log and handle.ipython_mode is True
     assert kill_log == []
+
+
+# ---------------------------------------------------------------------------
+# Notebook lines under outputs that cannot take every character: a command or
+# log path of outside text is written as the output can take it, the run goes
+# on, and the handle keeps the path as given.
+
+NOTEBOOK_SCRIPT = """
+    import os, sys
+    from IPython.core.interactiveshell import InteractiveShell
+    from traitlets.config import Config
+    from quelvar_sdk.fast.processes.tavrick import run_script
+
+    config = Config()
+    config.HistoryManager.hist_file = ":memory:"
+    shell = InteractiveShell.instance(config=config)
+    with open("child.py", "w") as file:
+        file.write("import sys\\n")
+    script, log = os.path.abspath("child.py"), os.path.abspath(OUTSIDE_TEXT + ".log")
+"""
+
+NOTEBOOK_RUNS = {
+    "foreground": """
+        assert run_script(script, script_args=[OUTSIDE_TEXT], python_executable=sys.executable) == 0
+    """,
+    # A shell that printed the job's identifier, or nothing: the job never runs, so its script is removed here.
+    "daemon started": """
+        shell.getoutput = lambda line: os.unlink(line.split()[2]) or ["4242"]
+        handle = run_script(script, daemon=True, log_file=log)
+        assert handle.pid == 4242 and handle.log_file == log
+    """,
+    "daemon without identifier": """
+        shell.getoutput = lambda line: os.unlink(line.split()[2]) or []
+        handle = run_script(script, daemon=True, log_file=log)
+        assert handle.pid is None and handle.log_file == log
+    """,
+}
+
+
+def notebook_line(run, directory, output):
+    script = os.path.join(directory, "child.py")
+    log = os.path.join(directory, WRITTEN_TEXT[output] + ".log")
+    if run == "foreground":
+        command = command_text(PYTHON, script, OUTSIDE_TEXT).replace(OUTSIDE_TEXT, WRITTEN_TEXT[output])
+        return f"Detected IPython/Colab environment. Running command: {command}"
+    if run == "daemon started":
+        return f"Started daemon process with PID: 4242 (log: {log})"
+    return f"Warning: Could not determine PID of daemon process (log: {log})"
+
+
+@pytest.mark.parametrize("output", STRICT_OUTPUTS)
+@pytest.mark.parametrize("run", NOTEBOOK_RUNS)
+def test_notebook_lines_hold_under_strict_outputs(tmp_path, run, output):
+    script = textwrap.dedent(NOTEBOOK_SCRIPT) + textwrap.dedent(NOTEBOOK_RUNS[run]) + 'print("returned")\n'
+    result = run_under(output, script, cwd=tmp_path, env={"IPYTHONDIR": str(tmp_path / "ipython")})
+    assert_lines_held(result, notebook_line(run, tmp_path, output) + "\n", "\nreturned\n")

@@ -31,10 +31,6 @@ namespace {
 namespace py = pybind11;
 namespace processes = quelvar::processes;
 using qv::Call;
-using qv::call_method;
-using qv::call_method_kw;
-using qv::get_attr;
-using qv::set_attr;
 
 /// One read of the relay: at most this many bytes, whatever the terminal has ready.
 constexpr std::size_t relay_chunk_size = 1048576;
@@ -85,7 +81,7 @@ std::optional<py::object> signal_target(py::handle pid) {
 bool send_signal(const Call &call, py::handle target, py::handle number) {
     try {
         // Called for every probe of a wait.
-        call_method(call.global(QV_NAME("os")), QV_NAME("kill"), target, number);
+        qv::call_method(call.global(QV_NAME("os")), QV_NAME("kill"), target, number);
         return true;
     } catch (py::error_already_set &error) {
         if (!error.matches(PyExc_OSError)) throw;
@@ -95,35 +91,35 @@ bool send_signal(const Call &call, py::handle target, py::handle number) {
 
 py::object signal_number(const Call &call, const char *name) { return call.global("signal").attr(name); }
 
-void mark_finished(py::handle self) { set_attr(self, QV_NAME("_is_running"), Py_False); }
+void mark_finished(py::handle self) { qv::set_attr(self, QV_NAME("_is_running"), Py_False); }
 
 // ---------------------------------------------------------------------------
 // QuelvarProcess
 
 py::object process_init(Call &, py::handle self, py::handle process, py::handle thread, py::handle return_code_path,
                         py::handle log_file, py::handle pid, py::handle ipython_mode) {
-    set_attr(self, QV_NAME("process"), process);
-    set_attr(self, QV_NAME("thread"), thread);
-    set_attr(self, QV_NAME("return_code_path"), return_code_path);
-    set_attr(self, QV_NAME("log_file"), log_file);
-    set_attr(self, QV_NAME("pid"), pid);
-    set_attr(self, QV_NAME("ipython_mode"), ipython_mode);
-    set_attr(self, QV_NAME("_is_running"), Py_True);
+    qv::set_attr(self, QV_NAME("process"), process);
+    qv::set_attr(self, QV_NAME("thread"), thread);
+    qv::set_attr(self, QV_NAME("return_code_path"), return_code_path);
+    qv::set_attr(self, QV_NAME("log_file"), log_file);
+    qv::set_attr(self, QV_NAME("pid"), pid);
+    qv::set_attr(self, QV_NAME("ipython_mode"), ipython_mode);
+    qv::set_attr(self, QV_NAME("_is_running"), Py_True);
     return py::none();
 }
 
 py::object process_is_running(Call &call, py::handle self) {
-    if (!qv::truth(get_attr(self, QV_NAME("_is_running")))) return py::bool_(false);
-    if (qv::truth(get_attr(self, QV_NAME("ipython_mode")))) {
-        auto target = signal_target(get_attr(self, QV_NAME("pid")));
+    if (!qv::truth(qv::get_attr(self, QV_NAME("_is_running")))) return py::bool_(false);
+    if (qv::truth(qv::get_attr(self, QV_NAME("ipython_mode")))) {
+        auto target = signal_target(qv::get_attr(self, QV_NAME("pid")));
         if (!target) return py::bool_(false);
         if (send_signal(call, *target, py::int_(0))) return py::bool_(true);
         mark_finished(self);
         return py::bool_(false);
     }
-    py::object process = get_attr(self, QV_NAME("process"));
+    py::object process = qv::get_attr(self, QV_NAME("process"));
     if (process.is_none()) return py::bool_(false);
-    if (call_method(process, QV_NAME("poll")).is_none()) return py::bool_(true);
+    if (qv::call_method(process, QV_NAME("poll")).is_none()) return py::bool_(true);
     mark_finished(self);
     return py::bool_(false);
 }
@@ -135,7 +131,7 @@ py::object read_return_code_file(const Call &call, py::handle path) {
         py::object code;
         try {
             py::object text =
-                call_method(call_method(file.value(), QV_NAME("read")), QV_NAME("strip"));
+                qv::call_method(qv::call_method(file.value(), QV_NAME("read")), QV_NAME("strip"));
             code = qv::steal(PyNumber_Long(text.ptr()));
         } catch (py::error_already_set &error) {
             if (!file.exit_with(error)) throw;
@@ -150,11 +146,11 @@ py::object read_return_code_file(const Call &call, py::handle path) {
 }
 
 py::object process_get_return_code(Call &call, py::handle self) {
-    if (qv::truth(call_method(self, QV_NAME("is_running")))) return py::none();
-    if (qv::truth(get_attr(self, QV_NAME("ipython_mode")))) return py::none();
-    py::object process = get_attr(self, QV_NAME("process"));
-    if (!process.is_none()) return get_attr(process, QV_NAME("returncode"));
-    py::object path = get_attr(self, QV_NAME("return_code_path"));
+    if (qv::truth(qv::call_method(self, QV_NAME("is_running")))) return py::none();
+    if (qv::truth(qv::get_attr(self, QV_NAME("ipython_mode")))) return py::none();
+    py::object process = qv::get_attr(self, QV_NAME("process"));
+    if (!process.is_none()) return qv::get_attr(process, QV_NAME("returncode"));
+    py::object path = qv::get_attr(self, QV_NAME("return_code_path"));
     // An integer is no path: `open` would take it for a descriptor of this
     // process, read it and close it.
     if (PyLong_Check(path.ptr())) return py::none();
@@ -164,11 +160,11 @@ py::object process_get_return_code(Call &call, py::handle self) {
 }
 
 py::object process_terminate(Call &call, py::handle self, py::handle timeout) {
-    if (!qv::truth(call_method(self, QV_NAME("is_running")))) return py::bool_(true);
+    if (!qv::truth(qv::call_method(self, QV_NAME("is_running")))) return py::bool_(true);
 
-    if (qv::truth(get_attr(self, QV_NAME("ipython_mode")))) {
+    if (qv::truth(qv::get_attr(self, QV_NAME("ipython_mode")))) {
         // The identifier is read anew for every signal, as the attribute may be reassigned.
-        auto target = signal_target(get_attr(self, QV_NAME("pid")));
+        auto target = signal_target(qv::get_attr(self, QV_NAME("pid")));
         if (!target) return py::bool_(true);
         if (!send_signal(call, *target, signal_number(call, "SIGTERM"))) {
             mark_finished(self);
@@ -176,51 +172,53 @@ py::object process_terminate(Call &call, py::handle self, py::handle timeout) {
         }
         long long repetitions = qv::clamped_integer(timeout);
         for (long long i = 0; i < repetitions; ++i) {
-            call_method(call.global(QV_NAME("time")), QV_NAME("sleep"), py::int_(1));
-            target = signal_target(get_attr(self, QV_NAME("pid")));
+            qv::call_method(call.global(QV_NAME("time")), QV_NAME("sleep"), py::int_(1));
+            target = signal_target(qv::get_attr(self, QV_NAME("pid")));
             if (!target || !send_signal(call, *target, py::int_(0))) {
                 mark_finished(self);
                 return py::bool_(true);
             }
         }
-        target = signal_target(get_attr(self, QV_NAME("pid")));
+        target = signal_target(qv::get_attr(self, QV_NAME("pid")));
         if (target && !send_signal(call, *target, signal_number(call, "SIGKILL"))) return py::bool_(false);
         mark_finished(self);
         return py::bool_(true);
     }
 
-    py::object process = get_attr(self, QV_NAME("process"));
-    call_method(process, QV_NAME("terminate"));
+    py::object process = qv::get_attr(self, QV_NAME("process"));
+    qv::call_method(process, QV_NAME("terminate"));
     try {
-        call_method_kw(process, QV_NAME("wait"), QV_KEYWORDS("timeout"), timeout);
+        qv::call_method_kw(process, QV_NAME("wait"), QV_KEYWORDS("timeout"), timeout);
     } catch (py::error_already_set &error) {
         if (!error.matches(call.global("subprocess").attr("TimeoutExpired"))) throw;
-        call_method(process, QV_NAME("kill"));
-        call_method(process, QV_NAME("wait"));
+        qv::call_method(process, QV_NAME("kill"));
+        qv::call_method(process, QV_NAME("wait"));
     }
     mark_finished(self);
     return py::bool_(true);
 }
 
 py::object process_wait(Call &call, py::handle self, py::handle timeout) {
-    if (qv::truth(get_attr(self, QV_NAME("ipython_mode")))) {
+    if (qv::truth(qv::get_attr(self, QV_NAME("ipython_mode")))) {
         py::object time = call.global("time");
         if (!timeout.is_none()) {
             py::object deadline = qv::steal(
-                PyNumber_Add(call_method(time, QV_NAME("time")).ptr(), timeout.ptr()));
-            while (qv::compare(call_method(time, QV_NAME("time")), deadline, Py_LT)) {
-                if (!qv::truth(call_method(self, QV_NAME("is_running")))) return call_method(self, QV_NAME("get_return_code"));
-                call_method(time, QV_NAME("sleep"), py::float_(0.5));
+                PyNumber_Add(qv::call_method(time, QV_NAME("time")).ptr(), timeout.ptr()));
+            while (qv::compare(qv::call_method(time, QV_NAME("time")), deadline, Py_LT)) {
+                if (!qv::truth(qv::call_method(self, QV_NAME("is_running"))))
+                    return qv::call_method(self, QV_NAME("get_return_code"));
+                qv::call_method(time, QV_NAME("sleep"), py::float_(0.5));
             }
             return py::none();
         }
-        while (qv::truth(call_method(self, QV_NAME("is_running")))) call_method(time, QV_NAME("sleep"), py::float_(0.5));
-        return call_method(self, QV_NAME("get_return_code"));
+        while (qv::truth(qv::call_method(self, QV_NAME("is_running"))))
+            qv::call_method(time, QV_NAME("sleep"), py::float_(0.5));
+        return qv::call_method(self, QV_NAME("get_return_code"));
     }
-    py::object process = get_attr(self, QV_NAME("process"));
-    if (process.is_none()) return call_method(self, QV_NAME("get_return_code"));
+    py::object process = qv::get_attr(self, QV_NAME("process"));
+    if (process.is_none()) return qv::call_method(self, QV_NAME("get_return_code"));
     try {
-        py::object status = call_method_kw(process, QV_NAME("wait"), QV_KEYWORDS("timeout"), timeout);
+        py::object status = qv::call_method_kw(process, QV_NAME("wait"), QV_KEYWORDS("timeout"), timeout);
         mark_finished(self);
         return status;
     } catch (py::error_already_set &error) {
@@ -231,17 +229,17 @@ py::object process_wait(Call &call, py::handle self, py::handle timeout) {
 
 py::object process_str(Call &, py::handle self) {
     py::object status;
-    if (qv::truth(call_method(self, QV_NAME("is_running")))) {
+    if (qv::truth(qv::call_method(self, QV_NAME("is_running")))) {
         status = py::str("running");
     } else {
-        py::object code = qv::text(call_method(self, QV_NAME("get_return_code")));
+        py::object code = qv::text(qv::call_method(self, QV_NAME("get_return_code")));
         status = qv::join({py::str("completed (return code: "), code, py::str(")")});
     }
-    py::object pid = qv::text(get_attr(self, QV_NAME("pid")));
+    py::object pid = qv::text(qv::get_attr(self, QV_NAME("pid")));
     return qv::join({py::str("QuelvarProcess(pid="), pid, py::str(", status="), status, py::str(")")});
 }
 
-py::object process_repr(Call &, py::handle self) { return call_method(self, QV_NAME("__str__")); }
+py::object process_repr(Call &, py::handle self) { return qv::call_method(self, QV_NAME("__str__")); }
 
 // ---------------------------------------------------------------------------
 // The relay
@@ -271,14 +269,14 @@ void release_master(Relay &relay) {
 void hand_on(const Call &call, py::handle chunk) {
     qv::try_except([&] {
         py::object sys = call.global(QV_NAME("sys"));
-        py::object stdout_stream = get_attr(sys, QV_NAME("stdout"));
+        py::object stdout_stream = qv::get_attr(sys, QV_NAME("stdout"));
         int has_buffer = PyObject_HasAttrWithError(stdout_stream.ptr(), QV_NAME("buffer"));
-        if (has_buffer < 0) throw py::error_already_set();
+        qv::check(has_buffer);
         if (has_buffer)
-            call_method(get_attr(stdout_stream, QV_NAME("buffer")), QV_NAME("write"), chunk);
+            qv::call_method(qv::get_attr(stdout_stream, QV_NAME("buffer")), QV_NAME("write"), chunk);
         else
-            call_method(stdout_stream, QV_NAME("write"), chunk);
-        call_method(get_attr(sys, QV_NAME("stdout")), QV_NAME("flush"));
+            qv::call_method(stdout_stream, QV_NAME("write"), chunk);
+        qv::call_method(qv::get_attr(sys, QV_NAME("stdout")), QV_NAME("flush"));
     }, [](const py::error_already_set &) {});
 }
 
@@ -287,7 +285,7 @@ void relay_output(const Call &call, Relay &relay, py::handle master_fd, py::hand
     std::unique_ptr<char[]> buffer;
     while (true) {
         py::object chunk;
-        py::object read = get_attr(call.global(QV_NAME("os")), QV_NAME("read"));
+        py::object read = qv::get_attr(call.global(QV_NAME("os")), QV_NAME("read"));
         if (read.ptr() == original_read.ptr() && relay.master) {
             if (!buffer) buffer = std::make_unique<char[]>(relay_chunk_size);
             ssize_t count;
@@ -313,17 +311,13 @@ void relay_output(const Call &call, Relay &relay, py::handle master_fd, py::hand
 /// `run_with_live_output.<locals>.output_reader`: the reader thread's target.
 /// Its data: (relay, master_fd, daemon, process, return_code_path, os.read as imported).
 py::object output_reader(Call &call) {
-    py::handle data = call.data();
-    if (!PyTuple_CheckExact(data.ptr()) || PyTuple_GET_SIZE(data.ptr()) != 6)
-        qv::raise(PyExc_RuntimeError, "output_reader has lost its call");
-    auto item = [&](Py_ssize_t index) { return py::handle(PyTuple_GET_ITEM(data.ptr(), index)); };
-    Relay &relay = relay_of(item(0));
+    auto [relay_capsule, master_fd, daemon, process, return_code_path, original_read] = call.data<6>();
+    Relay &relay = relay_of(relay_capsule);
     // The reader runs once: after it the descriptor number may name another file.
     if (relay.taken || relay.released) return py::none();
     relay.taken = true;
-    py::handle daemon = item(2), process = item(3), return_code_path = item(4);
     try {
-        relay_output(call, relay, item(1), item(5));
+        relay_output(call, relay, master_fd, original_read);
     } catch (...) {
         release_master(relay);
         throw;
@@ -331,11 +325,11 @@ py::object output_reader(Call &call) {
     release_master(relay);
 
     if (qv::truth(daemon) && qv::truth(return_code_path)) {
-        call_method(process, QV_NAME("wait"));
+        qv::call_method(process, QV_NAME("wait"));
         qv::With file(call.global("open")(return_code_path, "w"));
         try {
-            py::object code = qv::steal(PyObject_Str(get_attr(process, QV_NAME("returncode")).ptr()));
-            call_method(file.value(), QV_NAME("write"), code);
+            py::object code = qv::steal(PyObject_Str(qv::get_attr(process, QV_NAME("returncode")).ptr()));
+            qv::call_method(file.value(), QV_NAME("write"), code);
         } catch (py::error_already_set &error) {
             if (!file.exit_with(error)) throw;
             return py::none();
@@ -375,8 +369,8 @@ py::object run_with_live_output(Call &call, py::handle command, py::handle daemo
     try {
         if (background) {
             py::object file = call.global("tempfile").attr("NamedTemporaryFile")(py::arg("delete") = false);
-            return_code_path = get_attr(file, QV_NAME("name"));
-            call_method(file, QV_NAME("close"));
+            return_code_path = qv::get_attr(file, QV_NAME("name"));
+            qv::call_method(file, QV_NAME("close"));
         }
         // A text command is split like a shell line, but no shell ever runs it.
         py::object arguments = PyUnicode_Check(command.ptr()) ? py::object(call.global("shlex").attr("split")(command))
@@ -392,12 +386,13 @@ py::object run_with_live_output(Call &call, py::handle command, py::handle daemo
     py::object reader_thread;
     try {
         call.global("os").attr("close")(slave_fd);
+        py::handle original_read = call.data();  // `os.read` as the module imported it
         py::object reader = qv::make_function(
             {"output_reader() -> None", output_reader, nullptr, "run_with_live_output.<locals>"}, call.globals(),
-            py::make_tuple(relay_capsule, master_fd, daemon, process, return_code_path, call.data()));
+            py::make_tuple(relay_capsule, master_fd, daemon, process, return_code_path, original_read));
         reader_thread = call.global("threading").attr("Thread")(py::arg("target") = reader);
-        set_attr(reader_thread, QV_NAME("daemon"), daemon);
-        call_method(reader_thread, QV_NAME("start"));
+        qv::set_attr(reader_thread, QV_NAME("daemon"), daemon);
+        qv::call_method(reader_thread, QV_NAME("start"));
     } catch (...) {
         // A reader that never began leaves the master side to us; closing it
         // hangs up the child's terminal, so the child cannot block on it.
@@ -406,15 +401,15 @@ py::object run_with_live_output(Call &call, py::handle command, py::handle daemo
     }
 
     if (!background) {
-        call_method(reader_thread, QV_NAME("join"));
-        call_method(process, QV_NAME("wait"));
-        return get_attr(process, QV_NAME("returncode"));
+        qv::call_method(reader_thread, QV_NAME("join"));
+        qv::call_method(process, QV_NAME("wait"));
+        return qv::get_attr(process, QV_NAME("returncode"));
     }
     py::dict keywords;
     keywords["process"] = process;
     keywords["thread"] = reader_thread;
     keywords["return_code_path"] = return_code_path;
-    keywords["pid"] = get_attr(process, QV_NAME("pid"));
+    keywords["pid"] = qv::get_attr(process, QV_NAME("pid"));
     return qv::steal(PyObject_Call(call.global("QuelvarProcess").ptr(), py::tuple().ptr(), keywords.ptr()));
 }
 
@@ -467,7 +462,7 @@ py::object write_private_script(const Call &call, py::handle text) {
         py::object encoded = os.attr("fsencode")(text);
         char *data = nullptr;
         Py_ssize_t size = 0;
-        if (PyBytes_AsStringAndSize(encoded.ptr(), &data, &size) < 0) throw py::error_already_set();
+        qv::check(PyBytes_AsStringAndSize(encoded.ptr(), &data, &size));
         auto target = descriptor_of(descriptor);
         if (!target) qv::raise(PyExc_TypeError, "mkstemp returned no file descriptor");
         bool written;
@@ -490,8 +485,8 @@ py::object write_private_script(const Call &call, py::handle text) {
 /// Runs `body` with the private script `script` in place; whatever way the
 /// body fails, the script (which holds the whole command line) is removed
 /// before the error goes on.
-template <typename Body>
-auto removing_script_on_failure(const Call &call, py::handle script, Body &&body) -> decltype(body()) {
+template <typename Block>
+auto removing_script_on_failure(const Call &call, py::handle script, Block &&body) -> decltype(body()) {
     try {
         return body();
     } catch (...) {
@@ -503,7 +498,7 @@ auto removing_script_on_failure(const Call &call, py::handle script, Body &&body
 /// command; an empty object when it has none that is a dict.
 py::object shell_namespace(py::handle shell) {
     PyObject *namespace_ = nullptr;
-    if (PyObject_GetOptionalAttr(shell.ptr(), QV_NAME("user_ns"), &namespace_) < 0) throw py::error_already_set();
+    qv::check(PyObject_GetOptionalAttr(shell.ptr(), QV_NAME("user_ns"), &namespace_));
     py::object owned = py::reinterpret_steal<py::object>(namespace_);
     if (!namespace_ || !PyDict_Check(namespace_)) return py::object();
     return owned;
@@ -512,19 +507,19 @@ py::object shell_namespace(py::handle shell) {
 /// Foreground run inside a notebook: the exit status the shell records for
 /// this command (negative for a signal), 0 when it records none.
 py::object run_in_notebook(const Call &call, py::handle shell, py::handle command_str) {
-    print_line(call, qv::join({py::str("Detected IPython/Colab environment. Running command: "), command_str}));
+    qv::print_line(call, qv::join({py::str("Detected IPython/Colab environment. Running command: "), command_str}));
     // A status an earlier command left behind is not this command's.
     if (py::object before = shell_namespace(shell))
-        if (PyDict_PopString(before.ptr(), "_exit_code", nullptr) < 0) throw py::error_already_set();
+        qv::check(PyDict_PopString(before.ptr(), "_exit_code", nullptr));
     py::object script = write_private_script(call, qv::join({py::str("exec "), command_str, py::str("\n")}));
     removing_script_on_failure(call, script, [&] {
-        call_method(shell, QV_NAME("system"), qv::join({py::str("/bin/sh "), script}));
+        qv::call_method(shell, QV_NAME("system"), qv::join({py::str("/bin/sh "), script}));
     });
     remove_quietly(call, script);
     py::object user_namespace = shell_namespace(shell);
     if (!user_namespace) return py::int_(0);
     PyObject *status = nullptr;
-    if (PyDict_GetItemStringRef(user_namespace.ptr(), "_exit_code", &status) < 0) throw py::error_already_set();
+    qv::check(PyDict_GetItemStringRef(user_namespace.ptr(), "_exit_code", &status));
     py::object owned = py::reinterpret_steal<py::object>(status);
     if (status && PyLong_CheckExact(status)) return owned;
     return py::int_(0);
@@ -549,7 +544,7 @@ py::object default_log_path(const Call &call, py::handle script_path) {
 std::optional<py::object> read_job_pid(py::handle pid_output) {
     try {
         py::object last = qv::steal(PyObject_GetItem(pid_output.ptr(), py::int_(-1).ptr()));
-        py::object number = qv::steal(PyNumber_Long(call_method(last, QV_NAME("strip")).ptr()));
+        py::object number = qv::steal(PyNumber_Long(qv::call_method(last, QV_NAME("strip")).ptr()));
         if (!is_job_identifier(number)) return std::nullopt;
         return number;
     } catch (py::error_already_set &error) {
@@ -563,7 +558,7 @@ std::optional<py::object> read_job_pid(py::handle pid_output) {
 /// start that fails removes it here.
 py::object run_in_notebook_background(const Call &call, py::handle shell, py::handle command_str,
                                       py::handle script_path, py::handle log_file) {
-    print_line(call, py::str("Detected IPython/Colab environment with daemon=True. Using background execution."));
+    qv::print_line(call, py::str("Detected IPython/Colab environment with daemon=True. Using background execution."));
     py::object log_path = qv::truth(log_file) ? py::reinterpret_borrow<py::object>(log_file)
                                               : default_log_path(call, script_path);
     py::str quoted_log = call.global("shlex").attr("quote")(log_path);
@@ -580,18 +575,18 @@ py::object run_in_notebook_background(const Call &call, py::handle shell, py::ha
     py::object script = write_private_script(call, body);
     return removing_script_on_failure(call, script, [&]() -> py::object {
         py::object line = qv::join({py::str("nohup /bin/sh "), script, py::str(" > "), redirect, py::str(" & echo $!")});
-        py::object pid_output = call_method(shell, QV_NAME("getoutput"), line);
+        py::object pid_output = qv::call_method(shell, QV_NAME("getoutput"), line);
 
         py::dict keywords;
         keywords["process"] = py::none();
         keywords["log_file"] = log_path;
         if (auto pid = read_job_pid(pid_output)) {
-            print_line(call, qv::join({py::str("Started daemon process with PID: "), qv::text(*pid), py::str(" (log: "),
-                                       qv::text(log_path), py::str(")")}));
+            qv::print_line(call, qv::join({py::str("Started daemon process with PID: "), qv::text(*pid),
+                                           py::str(" (log: "), qv::text(log_path), py::str(")")}));
             keywords["pid"] = *pid;
         } else {
-            print_line(call, qv::join({py::str("Warning: Could not determine PID of daemon process (log: "),
-                                       qv::text(log_path), py::str(")")}));
+            qv::print_line(call, qv::join({py::str("Warning: Could not determine PID of daemon process (log: "),
+                                           qv::text(log_path), py::str(")")}));
         }
         keywords["ipython_mode"] = true;
         return qv::steal(PyObject_Call(call.global("QuelvarProcess").ptr(), py::tuple().ptr(), keywords.ptr()));
@@ -619,27 +614,6 @@ py::object notebook_shell(const Call &call) {
     return qv::call(py::reinterpret_steal<py::object>(get_ipython));
 }
 
-/// Runs `body`, then changes back to `original` whether it returned or raised;
-/// an error of changing back replaces the one in flight, with it as context.
-template <typename Body>
-py::object restoring_directory(const Call &call, py::handle original, Body &&body) {
-    py::object result;
-    try {
-        result = body();
-    } catch (py::error_already_set &error) {
-        {
-            qv::HandledScope handled(error);
-            call.global("os").attr("chdir")(original);
-        }
-        throw;
-    } catch (...) {
-        call.global("os").attr("chdir")(original);
-        throw;
-    }
-    call.global("os").attr("chdir")(original);
-    return result;
-}
-
 py::object run_script(Call &call, py::handle script_path, py::handle args, py::handle script_args,
                       py::handle python_executable, py::handle env_vars, py::handle daemon, py::handle working_dir,
                       py::handle log_file) {
@@ -662,10 +636,10 @@ py::object run_script(Call &call, py::handle script_path, py::handle args, py::h
         command_list.append("--args");
         command_list.append(json_text);
     }
-    if (qv::truth(script_args)) call_method(command_list, QV_NAME("extend"), script_args);
+    if (qv::truth(script_args)) qv::call_method(command_list, QV_NAME("extend"), script_args);
 
-    py::object environment = call_method(get_attr(os, QV_NAME("environ")), QV_NAME("copy"));
-    if (qv::truth(env_vars)) call_method(environment, QV_NAME("update"), env_vars);
+    py::object environment = qv::call_method(qv::get_attr(os, QV_NAME("environ")), QV_NAME("copy"));
+    if (qv::truth(env_vars)) qv::call_method(environment, QV_NAME("update"), env_vars);
 
     py::str command_str = command_text(call, command_list);
 
@@ -682,7 +656,8 @@ py::object run_script(Call &call, py::handle script_path, py::handle args, py::h
     if (!qv::truth(working_dir)) return run();
     py::object original_directory = os.attr("getcwd")();
     os.attr("chdir")(working_dir);
-    return restoring_directory(call, original_directory, run);
+    // An error of changing back replaces the run's, with it as context.
+    return qv::finally(run, [&] { call.global("os").attr("chdir")(original_directory); });
 }
 
 }  // namespace
