@@ -28,6 +28,11 @@ def run_under(output, script, *, cwd=None, env=None, timeout=300):
     body = f"OUTSIDE_TEXT = {OUTSIDE_TEXT!r}\n" + textwrap.dedent(script) + AFTER
     environment = dict(os.environ, **(env or {}))
     environment["PYTHONIOENCODING"] = output
+    # A development tree on a relative path must stay the one the child imports
+    # when it runs elsewhere.
+    if environment.get("PYTHONPATH"):
+        environment["PYTHONPATH"] = os.pathsep.join(
+            os.path.abspath(entry) for entry in environment["PYTHONPATH"].split(os.pathsep) if entry)
     environment.setdefault("COLUMNS", "400")
     result = subprocess.run([sys.executable, "-c", body], cwd=cwd, env=environment, capture_output=True,
                             timeout=timeout)
