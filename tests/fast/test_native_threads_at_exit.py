@@ -22,11 +22,12 @@ RUNS = 20
 FLOOD_CHILD = "import os,time\nend=time.time()+3\nwhile time.time()<end: os.write(1,b'tick\\n'*64)"
 
 # Runs an action while the interpreter finalises, after the main thread has
-# returned: `sys.modules` lets go of entries that are not modules only once a
-# daemon thread that asks for the GIL back is forced out. (The main module's
-# namespace is no such place: a daemon thread's frames may keep it alive to
-# the end.) The action's functions are bound when it is made, as the
-# namespaces it would look them up in are being torn down when it runs.
+# returned: `sys.modules` lets go of its entries that are not modules only
+# after the point from which a daemon thread that asks for the GIL back is
+# forced out. (The main module's namespace is no such place: a daemon thread's
+# frames may keep it alive to the end.) The action's functions are bound when
+# it is made, as the namespaces it would look them up in are being torn down
+# when it runs.
 AT_THE_END = """
     import sys as _sys
 
