@@ -112,6 +112,18 @@ def test_module_globals_are_read_at_call_time(monkeypatch):
         probe.read_global("missing")
 
 
+# A name is looked up whole, as the caller wrote it: never cut at a NUL, never
+# refused for a character no encoding takes.
+@pytest.mark.parametrize("name", ["caf\udcff", "DEFAULT_LIMIT\x00hidden"], ids=["surrogate", "nul"])
+def test_global_names_are_read_as_given(name, monkeypatch):
+    with pytest.raises(NameError) as caught:
+        probe.read_global(name)
+    assert caught.value.args == (f"name '{name}' is not defined",)
+    marker = object()
+    monkeypatch.setattr(probe, name, marker, raising=False)
+    assert probe.read_global(name) is marker
+
+
 def test_errors_keep_context_without_cause():
     with pytest.raises(RuntimeError) as caught:
         probe.wrap_int_error("x")
@@ -119,6 +131,17 @@ def test_errors_keep_context_without_cause():
     assert str(error).startswith("wrapped: invalid literal for int()")
     assert isinstance(error.__context__, ValueError)
     assert error.__cause__ is None and not error.__suppress_context__
+
+
+def test_wrapped_error_keeps_outside_text():
+    class Refusing:
+        def __int__(self):
+            raise ValueError("refused \udcff")
+
+    with pytest.raises(RuntimeError) as caught:
+        probe.wrap_int_error(Refusing())
+    assert caught.value.args == ("wrapped: refused \udcff",)
+    assert isinstance(caught.value.__context__, ValueError)
 
 
 def test_native_functions_are_collected():

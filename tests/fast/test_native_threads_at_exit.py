@@ -21,6 +21,31 @@ RUNS = 20
 
 FLOOD_CHILD = "import os,time\nend=time.time()+3\nwhile time.time()<end: os.write(1,b'tick\\n'*64)"
 
+# Runs an action while the interpreter finalises, after the main thread has
+# returned: `sys.modules` lets go of its entries that are not modules only
+# after the point from which a daemon thread that asks for the GIL back is
+# forced out. (The main module's namespace is no such place: a daemon thread's
+# frames may keep it alive to the end.) The action's functions are bound when
+# it is made, as the namespaces it would look them up in are being torn down
+# when it runs.
+AT_THE_END = """
+    import sys as _sys
+
+    class AtTheEnd:
+        def __init__(self, action):
+            self.action = action
+            _sys.modules[f"at the end {id(self)}"] = self
+
+        def __del__(self):
+            self.action()
+"""
+
+
+def ending_with(source):
+    """`source` with `AtTheEnd` defined before it."""
+    return textwrap.dedent(AT_THE_END) + textwrap.dedent(source)
+
+
 SCENARIOS = {
     # A background run whose reader thread relays a child that floods its
     # terminal: the reader is inside native code when the program ends.
@@ -86,6 +111,98 @@ SCENARIOS = {
             threading.Thread(target=loop, daemon=True).start()
         time.sleep(0.3)
         """,
+        0,
+    ),
+    # Daemon threads importing modules whose bodies import large libraries,
+    # read files and run Python code. The program ends at a random moment of
+    # their course, counted in imports rather than seconds so that the moments
+    # spread over the whole course however fast the machine is (about 4400
+    # imports in all), or once the threads are done.
+    "daemon threads importing modules": (
+        """
+        import random, sys, threading
+
+        end = threading.Event()
+        remaining = [random.randint(1, 4400)]
+
+        class CountingFinder:
+            def find_spec(self, name, path=None, target=None):
+                remaining[0] -= 1
+                if remaining[0] == 0:
+                    end.set()
+                return None
+
+        def bring_in():
+            import quelvar_sdk.fast.train.layer_scorer.vorlane
+            import quelvar_sdk.fast.train.rank.keelspan
+            import quelvar_sdk.fast.train.dataset
+
+        sys.meta_path.insert(0, CountingFinder())
+        threads = [threading.Thread(target=bring_in, daemon=True) for _ in range(2)]
+        for thread in threads:
+            thread.start()
+        while not end.wait(0.05) and any(thread.is_alive() for thread in threads):
+            pass
+        """,
+        0,
+    ),
+    # A module body imported first from a daemon thread, whose own import of a
+    # library waits (in a finder on `sys.meta_path`) until the interpreter is
+    # ending: the waiting thread is forced out from inside the body.
+    "module body whose import waits at the end": (
+        ending_with(
+            """
+            import os, sys, threading
+
+            read_end, write_end = os.pipe()
+            waiting = threading.Event()
+
+            class WaitingFinder:
+                def find_spec(self, name, path=None, target=None):
+                    if name == "tqdm":
+                        waiting.set()
+                        os.read(read_end, 1)
+                    return None
+
+            sys.meta_path.insert(0, WaitingFinder())
+            threading.Thread(target=lambda: __import__("quelvar_sdk.fast.solwick"), daemon=True).start()
+            waiting.wait()
+            AtTheEnd(lambda close=os.close: close(write_end))
+            """
+        ),
+        0,
+    ),
+    # `args` reads its key file while its body runs, with the GIL released: the
+    # file is a FIFO whose writer writes the key only once the interpreter is
+    # ending, so the body is inside its read when the program returns.
+    "key file read at the end": (
+        ending_with(
+            """
+            import errno, os, tempfile, threading, time
+
+            directory = tempfile.TemporaryDirectory()
+            key_file = os.path.join(directory.name, "key")
+            os.mkfifo(key_file)
+            os.environ["QUELVAR_SEALING_KEY_FILE"] = key_file
+            threading.Thread(target=lambda: __import__("quelvar_sdk.fast.args"), daemon=True).start()
+            # A writer's open succeeds only once the body has opened the FIFO
+            # to read it; the body then waits in its read for the key.
+            while True:
+                try:
+                    writer = os.open(key_file, os.O_WRONLY | os.O_NONBLOCK)
+                    break
+                except OSError as error:
+                    if error.errno != errno.ENXIO:
+                        raise
+                    time.sleep(0.01)
+
+            def write_key(write=os.write, close=os.close):
+                write(writer, b"ab" * 32)
+                close(writer)
+
+            AtTheEnd(write_key)
+            """
+        ),
         0,
     ),
 }

@@ -45,17 +45,16 @@ py::object many(Call &, py::handle a, py::handle b, py::handle c, py::handle d, 
 }
 
 py::object concatenate(Call &, py::handle first, py::handle second) {
-    PyObject *joined = PyUnicode_Concat(first.ptr(), second.ptr());
-    if (!joined) throw py::error_already_set();
-    return py::reinterpret_steal<py::object>(joined);
+    return qv::steal(PyUnicode_Concat(first.ptr(), second.ptr()));
 }
 
-py::object read_global(Call &call, py::handle name) { return call.global(py::str(name).cast<std::string>().c_str()); }
+py::object read_global(Call &call, py::handle name) { return call.global(name.ptr()); }
 
 py::object raise_value_error_with_context(Call &call, py::handle value) {
     qv::try_except([&] { call.global("int")(value); },
                    [](const py::error_already_set &error) {
-                       qv::raise_with_context(PyExc_RuntimeError, "wrapped: " + qv::text_of(error.value()), error);
+                       py::object message = qv::join({py::str("wrapped: "), qv::text(error.value())});
+                       qv::raise_with_context(PyExc_RuntimeError, message, error);
                    });
     return py::none();
 }
@@ -147,6 +146,6 @@ QV_MODULE(_binding_probe) {
 
     if (m.is_main()) {
         // What the launcher test looks for: the body ran afresh under the main name.
-        py::print("probe ran as", m.name(), "with", py::len(m.globals()["sys"].attr("argv")) - 1, "arguments");
+        py::print("probe ran as", m.name(), "with", qv::length(m.globals()["sys"].attr("argv")) - 1, "arguments");
     }
 }

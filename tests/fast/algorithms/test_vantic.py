@@ -334,7 +334,14 @@ def test_zero_row_is_refused_instead_of_reported_as_shift(dtype, monkeypatch):
     assert same_state(generator_state(), after_seed)
 
 
-@pytest.mark.parametrize("count", [-1, -5])
+class OutsideCount(int):
+    """A count whose text is a caller's, with a character no encoding takes."""
+
+    def __str__(self):
+        return "minus two \udcff"
+
+
+@pytest.mark.parametrize("count", [-1, -5, OutsideCount(-2)], ids=["-1", "-5", "outside text"])
 def test_negative_permutation_count_is_refused_before_any_draw(count):
     X, Y = samples()
     np.random.seed(99)

@@ -171,11 +171,11 @@ inline int on_node_dict_event(PyDict_WatchEvent event, PyObject *, PyObject *, P
 inline void start_watching_node_dicts() {
     if (node_watcher >= 0) return;
     node_watcher = PyDict_AddWatcher(on_node_dict_event);
-    if (node_watcher < 0) throw py::error_already_set();
+    qv::check(node_watcher);
 }
 
 inline void watch(PyObject *dict) {
-    if (PyDict_Watch(node_watcher, dict) < 0) throw py::error_already_set();
+    qv::check(PyDict_Watch(node_watcher, dict));
 }
 
 /// Trees prepared for scoring, shared with a scoring call that runs without the GIL.

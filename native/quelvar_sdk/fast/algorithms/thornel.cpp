@@ -65,11 +65,6 @@ struct ThornelState {
     ScoringCounts counts;             ///< how often each scoring road was taken
 };
 
-using Originals = ThornelState;
-
-const ThornelState &originals(Call &call) { return call.state<ThornelState>(); }
-ThornelState &state_of(Call &call) { return call.state<ThornelState>(); }
-
 /// True when `instance.name` is the bound original method.
 bool is_original_method(py::handle instance, PyObject *name, PyObject *original) {
     PyObject *found = PyObject_GetAttr(instance.ptr(), name);
@@ -95,7 +90,9 @@ bool is_original_static(py::handle instance, PyObject *name, PyObject *original)
     return same;
 }
 
-bool numpy_is_original(Call &call) { return call.global(QV_NAME("np")).ptr() == originals(call).numpy.module.ptr(); }
+bool numpy_is_original(Call &call) {
+    return call.global(QV_NAME("np")).ptr() == call.state<ThornelState>().numpy.module.ptr();
+}
 
 // ---------------------------------------------------------------------------
 // Rows as a native view
@@ -141,17 +138,15 @@ void install_fields(PyObject *node, PyObject *split_feature, PyObject *split_val
     // Attributes a subclass set before calling this constructor are kept, in
     // their order. The merge holds its own references and refuses a dict that
     // changes under it, whatever the keys' hashing runs.
-    PyObject *existing = PyObject_GenericGetDict(node, nullptr);
-    if (!existing) throw py::error_already_set();
-    py::object owned_existing = py::reinterpret_steal<py::object>(existing);
-    if (PyDict_Update(fields.ptr(), existing) < 0) throw py::error_already_set();
+    py::object existing = qv::steal(PyObject_GenericGetDict(node, nullptr));
+    qv::check(PyDict_Update(fields.ptr(), existing.ptr()));
     const auto keys = field_names();
     PyObject *values[] = {split_feature, split_value, size, left, right, height};
     for (int i = 0; i < 6; ++i)
-        if (PyDict_SetItem(fields.ptr(), keys[i], values[i]) < 0) throw py::error_already_set();
+        qv::check(PyDict_SetItem(fields.ptr(), keys[i], values[i]));
     // Through the type's `__dict__` descriptor, which also retires the inline values;
     // PyObject_GenericSetDict would leave attribute lookups reading them.
-    if (PyObject_SetAttr(node, QV_NAME("__dict__"), fields.ptr()) < 0) throw py::error_already_set();
+    qv::check(PyObject_SetAttr(node, QV_NAME("__dict__"), fields.ptr()));
 }
 
 /// A new node of `node_class` without running a Python-level constructor; only
@@ -161,16 +156,14 @@ void install_fields(PyObject *node, PyObject *split_feature, PyObject *split_val
 py::object new_node(const ThornelState &state, PyObject *split_feature, PyObject *split_value, PyObject *size,
                     PyObject *left, PyObject *right, PyObject *height, std::vector<WatchedNode> &made) {
     auto *node_class = reinterpret_cast<PyTypeObject *>(state.node_class.ptr());
-    PyObject *node = node_class->tp_new(node_class, state.empty_tuple.ptr(), nullptr);
-    if (!node) throw py::error_already_set();
-    py::object owned = py::reinterpret_steal<py::object>(node);
-    py::object fields = py::reinterpret_steal<py::object>(PyDict_Copy(state.template_fields.ptr()));
-    if (!fields) throw py::error_already_set();
+    py::object owned = qv::steal(node_class->tp_new(node_class, state.empty_tuple.ptr(), nullptr));
+    PyObject *node = owned.ptr();
+    py::object fields = qv::steal(PyDict_Copy(state.template_fields.ptr()));
     const auto keys = field_names();
     PyObject *values[] = {split_feature, split_value, size, left, right, height};
     for (int i = 0; i < 6; ++i)
-        if (values[i] != Py_None && PyDict_SetItem(fields.ptr(), keys[i], values[i]) < 0) throw py::error_already_set();
-    if (PyObject_SetAttr(node, QV_NAME("__dict__"), fields.ptr()) < 0) throw py::error_already_set();
+        if (values[i] != Py_None) qv::check(PyDict_SetItem(fields.ptr(), keys[i], values[i]));
+    qv::check(PyObject_SetAttr(node, QV_NAME("__dict__"), fields.ptr()));
     watch(fields.ptr());
     made.push_back({owned, fields});
     return owned;
@@ -303,7 +296,7 @@ py::object scored(py::handle numpy, const PreparedForest &prepared, const Rows &
 
 /// NumPy's `log` and `euler_gamma` when they are the ones NumPy was imported
 /// with, which the native per-leaf values assume; false otherwise.
-bool numpy_functions_are_original(const Originals &original, py::handle numpy, py::object &log, py::object &gamma) {
+bool numpy_functions_are_original(const ThornelState &original, py::handle numpy, py::object &log, py::object &gamma) {
     log = py::reinterpret_steal<py::object>(PyObject_GetAttr(numpy.ptr(), QV_NAME("log")));
     gamma = py::reinterpret_steal<py::object>(PyObject_GetAttr(numpy.ptr(), QV_NAME("euler_gamma")));
     if (!log || !gamma) {
@@ -315,7 +308,7 @@ bool numpy_functions_are_original(const Originals &original, py::handle numpy, p
 
 /// Path-length sums natively, or None when the native walk does not apply.
 py::object summed_path_lengths_natively(Call &call, py::handle self, py::handle X, py::handle trees) {
-    const Originals &original = originals(call);
+    const ThornelState &original = call.state<ThornelState>();
     if (!numpy_is_original(call) || !PyList_CheckExact(trees.ptr())) return py::none();
     if (!is_original_method(self, QV_NAME("_compute_path_length"), original.compute_path_length.ptr()) ||
         !is_original_static(self, QV_NAME("_average_path_length"), original.average_path_length.ptr()))
@@ -328,7 +321,7 @@ py::object summed_path_lengths_natively(Call &call, py::handle self, py::handle 
     Rows rows;
     if (!rows.open(original.numpy, X)) return py::none();
 
-    ThornelState &state = state_of(call);
+    ThornelState &state = call.state<ThornelState>();
     std::shared_ptr<ScoringCache> cache = valid_cache(state.caches, self, trees, log, gamma);
     if (cache) {
         if (!cache->prepared) cache->prepared = prepare(numpy, cache->flat);
@@ -489,7 +482,7 @@ py::object compute_path_length_in_python(Call &call, py::handle self, py::handle
                               "This tree holds a cycle: walking a row came back to a node it had passed, so its "
                               "path length has no end.");
                 passed.push_back(node);
-                if (PyErr_CheckSignals() < 0) throw py::error_already_set();
+                qv::check(PyErr_CheckSignals());
             }
             py::object value = qv::get_item(X, py::make_tuple(i, qv::get_attr(node, QV_NAME("split_feature"))));
             py::object split = qv::get_attr(node, QV_NAME("split_value"));
@@ -502,7 +495,7 @@ py::object compute_path_length_in_python(Call &call, py::handle self, py::handle
 }
 
 py::object compute_path_length(Call &call, py::handle self, py::handle X, py::handle tree) {
-    const Originals &original = originals(call);
+    const ThornelState &original = call.state<ThornelState>();
     auto *node_class = reinterpret_cast<PyTypeObject *>(original.node_class.ptr());
     Rows rows;
     py::object numpy = call.global(QV_NAME("np"));
@@ -593,9 +586,8 @@ public:
     /// either still describes the node objects in the list at its first use or
     /// is found stale.
     void finish(Call &call, py::handle self, py::handle trees) {
-        ThornelState &state = state_of(call);
-        const Originals &original = state;
-        auto *node_class = reinterpret_cast<PyTypeObject *>(original.node_class.ptr());
+        ThornelState &state = call.state<ThornelState>();
+        auto *node_class = reinterpret_cast<PyTypeObject *>(state.node_class.ptr());
         std::vector<FlatTree> flat;
         flat.reserve(std::min<std::size_t>(count_, 4096));
         std::vector<py::object> roots;
@@ -605,7 +597,7 @@ public:
         FlatTree tree;
         while (conveyor_.take(tree)) {
             py::object root = nodes_from_flat_tree(state, tree, made);
-            if (PyList_Append(trees.ptr(), root.ptr()) < 0) throw py::error_already_set();
+            qv::check(PyList_Append(trees.ptr(), root.ptr()));
             roots.push_back(std::move(root));
             flat.push_back(std::move(tree));
         }
@@ -616,8 +608,8 @@ public:
             throw py::error_already_set();
         }
         py::object log, gamma;
-        if (numpy_functions_are_original(original, call.global("np"), log, gamma))
-            remember_cache(state.caches, self, original.drop_cache, trees, std::move(roots), std::move(flat), std::move(made), epoch,
+        if (numpy_functions_are_original(state, call.global("np"), log, gamma))
+            remember_cache(state.caches, self, state.drop_cache, trees, std::move(roots), std::move(flat), std::move(made), epoch,
                            node_class, log, gamma);
     }
 
@@ -656,7 +648,7 @@ private:
 /// nullptr, having drawn nothing, when it cannot.
 std::unique_ptr<NativeFit> start_native_fit(Call &call, py::handle self, py::handle X, py::handle rng,
                                             py::handle draw_object, py::handle max_height_object) {
-    const Originals &original = originals(call);
+    const ThornelState &original = call.state<ThornelState>();
     if (!numpy_is_original(call) || call.global(QV_NAME("IsolationTreeNode")).ptr() != original.node_class.ptr()) return nullptr;
     if (!is_original_method(self, QV_NAME("_build_tree"), original.build_tree.ptr()) ||
         !is_original_method(self, QV_NAME("_sample_feature_range"), original.sample_feature_range.ptr()))
@@ -735,7 +727,7 @@ py::object fit(Call &call, py::handle self, py::handle X) {
     const bool start_early = plain_attribute_stores(self);
     if (start_early) native = start_native_fit(call, self, X, rng, draw, max_height);
 
-    forget_cache(state_of(call).caches, self.ptr());
+    forget_cache(call.state<ThornelState>().caches, self.ptr());
     py::list trees;
     self.attr("trees") = trees;
     // A share of the rows is only known as a row count here; scoring needs it.
@@ -752,7 +744,7 @@ py::object fit(Call &call, py::handle self, py::handle X) {
         py::object sample_idx = qv::call_method_kw(rng, QV_NAME("choice"), QV_KEYWORDS("replace"), n_samples, draw, Py_False);
         py::object X_sample = qv::get_item(X, sample_idx);
         py::object tree = qv::call_method(self, QV_NAME("_build_tree"), X_sample, py::int_(0), max_height, rng);
-        if (PyList_Append(trees.ptr(), tree.ptr()) < 0) throw py::error_already_set();
+        qv::check(PyList_Append(trees.ptr(), tree.ptr()));
     }
     return py::reinterpret_borrow<py::object>(self);
 }
@@ -776,24 +768,19 @@ py::object decision_function(Call &call, py::handle self, py::handle X) {
     py::object trees = qv::get_attr(self, QV_NAME("trees"));
     py::object scores = summed_path_lengths_natively(call, self, X, trees);
     if (scores.is_none()) {
-        ++state_of(call).counts.python;
+        ++call.state<ThornelState>().counts.python;
         scores = qv::call_method(numpy, QV_NAME("zeros"), extent(X, 0));
         // Through the list's own iterator, which re-reads its length at every
         // step, as `for tree in self.trees` does while the walk runs caller code.
         for (py::handle tree : trees) {
             py::object paths = qv::call_method(self, QV_NAME("_compute_path_length"), X, tree);
-            PyObject *sum = PyNumber_InPlaceAdd(scores.ptr(), paths.ptr());
-            if (!sum) throw py::error_already_set();
-            scores = py::reinterpret_steal<py::object>(sum);
+            scores = qv::steal(PyNumber_InPlaceAdd(scores.ptr(), paths.ptr()));
         }
     }
-    PyObject *mean = PyNumber_InPlaceTrueDivide(scores.ptr(), py::int_(qv::length(qv::get_attr(self, QV_NAME("trees")))).ptr());
-    if (!mean) throw py::error_already_set();
-    scores = py::reinterpret_steal<py::object>(mean);
-    PyObject *normalised = PyNumber_InPlaceTrueDivide(scores.ptr(), normaliser(self).ptr());
-    if (!normalised) throw py::error_already_set();
-    scores = py::reinterpret_steal<py::object>(normalised);
-    return py::reinterpret_steal<py::object>(PyNumber_Negative(scores.ptr()));
+    py::object tree_count = py::int_(qv::length(qv::get_attr(self, QV_NAME("trees"))));
+    scores = qv::steal(PyNumber_InPlaceTrueDivide(scores.ptr(), tree_count.ptr()));
+    scores = qv::steal(PyNumber_InPlaceTrueDivide(scores.ptr(), normaliser(self).ptr()));
+    return qv::steal(PyNumber_Negative(scores.ptr()));
 }
 
 py::object predict(Call &call, py::handle self, py::handle X) {
@@ -844,12 +831,12 @@ py::object forest_from_dict(Call &call, py::handle cls, py::handle model_dict) {
 }
 
 py::object drop_cache(Call &call, py::handle reference) {
-    forget_cache_of_reference(state_of(call).caches, reference.ptr());
+    forget_cache_of_reference(call.state<ThornelState>().caches, reference.ptr());
     return py::none();
 }
 
 py::object scoring_counts_now(Call &call) {
-    const ScoringCounts &now = state_of(call).counts;
+    const ScoringCounts &now = call.state<ThornelState>().counts;
     py::dict counts;
     counts["cached"] = py::int_(now.cached);
     counts["flattened"] = py::int_(now.flattened);
@@ -886,7 +873,7 @@ void store_and_reload(qv::Module &m) {
     py::object reloaded_labels = reloaded.attr("predict")(X);
 
     const bool equal = py::bool_(numpy.attr("array_equal")(labels, reloaded_labels));
-    builtins.attr("print")("Outliers found:", numpy.attr("sum")(labels.attr("__eq__")(1)), "of", py::len(X));
+    builtins.attr("print")("Outliers found:", numpy.attr("sum")(labels.attr("__eq__")(1)), "of", qv::length(X));
     builtins.attr("print")("Labels equal after store and reload:", equal);
     if (!equal) qv::raise(PyExc_AssertionError, "the reloaded forest labels the rows differently");
 }
@@ -946,7 +933,7 @@ QV_MODULE(thornel) {
     state.empty_tuple = py::tuple();
     state.template_fields = py::dict();
     for (PyObject *key : field_names())
-        if (PyDict_SetItem(state.template_fields.ptr(), key, Py_None) < 0) throw py::error_already_set();
+        qv::check(PyDict_SetItem(state.template_fields.ptr(), key, Py_None));
 
     m.def("_scoring_counts() -> dict", scoring_counts_now,
           "How many scorings took the cached native walk, a native walk over trees flattened for the call, and "

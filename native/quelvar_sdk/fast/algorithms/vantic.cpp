@@ -79,9 +79,6 @@ struct VanticState {
     Workspace spare;                   ///< empty while a test has it
 };
 
-VanticState &module_state(Call &call) { return call.state<VanticState>(); }
-const VanticState &originals(Call &call) { return module_state(call); }
-
 // ---------------------------------------------------------------------------
 // The workspace
 
@@ -158,12 +155,9 @@ py::object pooled_rows(const VanticState &state, Workspace &work, py::handle num
 py::object cosine_kernel(Call &call, py::handle Z, py::handle dtype) {
     py::object numpy = call.global("np");
     py::object norms = numpy.attr("linalg").attr("norm")(Z, py::arg("axis") = 1, py::arg("keepdims") = true);
-    py::object divided = py::reinterpret_steal<py::object>(PyNumber_TrueDivide(Z.ptr(), norms.ptr()));
-    if (!divided) throw py::error_already_set();
+    py::object divided = qv::steal(PyNumber_TrueDivide(Z.ptr(), norms.ptr()));
     py::object normalized = divided.attr("astype")(dtype);
-    PyObject *gram = PyNumber_MatrixMultiply(normalized.ptr(), py::object(normalized.attr("T")).ptr());
-    if (!gram) throw py::error_already_set();
-    return py::reinterpret_steal<py::object>(gram);
+    return qv::steal(PyNumber_MatrixMultiply(normalized.ptr(), py::object(normalized.attr("T")).ptr()));
 }
 
 using qv::steal;
@@ -268,7 +262,7 @@ py::tuple relabel_in_python(Call &call, const Setup &setup) {
         py::object statistic =
             qv::call_method(numpy, QV_NAME("sqrt"), qv::call(estimate, setup.K, lab_x, setup.n_x, lab_y, setup.n_y));
         const int at_least = PyObject_RichCompareBool(statistic.ptr(), observed.ptr(), Py_GE);
-        if (at_least < 0) throw py::error_already_set();
+        qv::check(at_least);
         if (at_least) count = count + py::int_(1);
     }
     py::object p_value = (count + py::int_(1)) / (setup.n_permutations + py::int_(1));
@@ -278,7 +272,7 @@ py::tuple relabel_in_python(Call &call, const Setup &setup) {
 /// The global generator behind `np.random.permutation`, when that is still the
 /// legacy MT19937 one NumPy was imported with.
 py::object legacy_global_generator(Call &call) {
-    const quelvar::numpy_buffer::NumpyHandles &numpy = originals(call).numpy;
+    const quelvar::numpy_buffer::NumpyHandles &numpy = call.state<VanticState>().numpy;
     py::object permutation = call.global(QV_NAME("np")).attr(QV_NAME("random")).attr(QV_NAME("permutation"));
     if (permutation.ptr() != numpy.permutation.ptr() || !PyMethod_Check(permutation.ptr())) return py::none();
     py::object generator = py::reinterpret_borrow<py::object>(PyMethod_GET_SELF(permutation.ptr()));
@@ -513,7 +507,7 @@ std::vector<double> squared_discrepancies(Call &call, Workspace &work, py::handl
         py::object labels = drawn_as_matrix ? relabellings.matrix
                                             : numpy.attr("zeros")(py::make_tuple(rows, n), py::arg("dtype") = dtype);
         constexpr ElementType type = sizeof(Element) == sizeof(float) ? ElementType::float32 : ElementType::float64;
-        py::object products = drawn_as_matrix ? array_in(originals(call), work.products, rows, n, type)
+        py::object products = drawn_as_matrix ? array_in(call.state<VanticState>(), work.products, rows, n, type)
                                               : numpy.attr("empty")(py::make_tuple(rows, n), py::arg("dtype") = dtype);
         Buffer label_buffer, product_buffer;
         if (!label_buffer.acquire(labels, true) || !product_buffer.acquire(products, true))
@@ -601,7 +595,7 @@ void check_relabelling_sizes(const Setup &setup, std::size_t n, std::size_t coun
 /// the native path will most likely take them (a plain array and one of
 /// NumPy's two float types), or nullptr.
 std::unique_ptr<RelabellingDraws> draw_ahead(Call &call, Workspace &work, const Setup &setup, py::handle Z) {
-    const quelvar::numpy_buffer::NumpyHandles &numpy = originals(call).numpy;
+    const quelvar::numpy_buffer::NumpyHandles &numpy = call.state<VanticState>().numpy;
     if (!numpy.is_exact_ndarray(Z)) return nullptr;
     if (setup.dtype.ptr() != numpy.float32.ptr() && setup.dtype.ptr() != numpy.float64.ptr()) return nullptr;
     std::optional<std::size_t> count = relabelling_count(setup);
@@ -613,7 +607,7 @@ std::unique_ptr<RelabellingDraws> draw_ahead(Call &call, Workspace &work, const 
     check_relabelling_sizes(setup, n, *count);
     const ElementType type = setup.dtype.ptr() == numpy.float32.ptr() ? ElementType::float32 : ElementType::float64;
     return std::make_unique<RelabellingDraws>(numpy.module, generator, n, static_cast<std::size_t>(setup.rows_x), *count,
-                                              label_matrix_for(originals(call), work, type, n, *count));
+                                              label_matrix_for(call.state<VanticState>(), work, type, n, *count));
 }
 
 /// The native relabelling, or None when it does not apply. `draws` are the
@@ -628,13 +622,13 @@ py::object relabel_natively(Call &call, Workspace &work, const Setup &setup,
     const ElementType label_type = qv::try_except(
         [&] {
             py::object resolved = numpy.attr("dtype")(setup.dtype);
-            if (resolved.equal(numpy.attr("dtype")("float32"))) return ElementType::float32;
-            if (resolved.equal(numpy.attr("dtype")("float64"))) return ElementType::float64;
+            if (qv::equal(resolved, numpy.attr("dtype")("float32"))) return ElementType::float32;
+            if (qv::equal(resolved, numpy.attr("dtype")("float64"))) return ElementType::float64;
             return ElementType::unsupported;
         },
         [](const py::error_already_set &) { return ElementType::unsupported; });
     if (label_type == ElementType::unsupported) return py::none();
-    if (!originals(call).numpy.is_exact_ndarray(setup.K)) return py::none();
+    if (!call.state<VanticState>().numpy.is_exact_ndarray(setup.K)) return py::none();
     Buffer kernel;
     if (!kernel.acquire(setup.K) || kernel.element_type() != label_type) return py::none();
     const Py_buffer &view = kernel.view();
@@ -664,10 +658,11 @@ py::object relabel_natively(Call &call, Workspace &work, const Setup &setup,
     // are abandoned with the generator left as it was.
     if (!std::isfinite(sums.all_row_sums)) raise_not_finite();
 
-    if (!draws)
-        draws = std::make_unique<RelabellingDraws>(originals(call).numpy.module, generator, n,
-                                                   static_cast<std::size_t>(setup.rows_x), count,
-                                                   label_matrix_for(originals(call), work, label_type, n, count));
+    if (!draws) {
+        const VanticState &state = call.state<VanticState>();
+        draws = std::make_unique<RelabellingDraws>(state.numpy.module, generator, n, static_cast<std::size_t>(setup.rows_x),
+                                                   count, label_matrix_for(state, work, label_type, n, count));
+    }
     LabelBits relabellings = draws->commit();
     draws.reset();
     std::vector<char> plain_zero;
@@ -699,7 +694,7 @@ py::object relabel_natively(Call &call, Workspace &work, const Setup &setup,
 /// Whether the built-in kernel and its estimate are asked for with nothing
 /// replaced, judged without running any code of the caller's.
 bool builtin_cosine_unchanged(Call &call, py::handle kernel) {
-    const VanticState &original = originals(call);
+    const VanticState &original = call.state<VanticState>();
     return PyUnicode_CheckExact(kernel.ptr()) && PyUnicode_CompareWithASCIIString(kernel.ptr(), "cosine") == 0 &&
            call.global("cosine_kernel").ptr() == original.cosine_kernel.ptr() &&
            call.global("vantic_sq_from_labels").ptr() == original.vantic_sq_from_labels.ptr() &&
@@ -710,7 +705,7 @@ py::object permutation_test_vantic(Call &call, py::handle X_given, py::handle Y_
                                    py::handle n_permutations, py::handle random_state, py::handle subsample,
                                    py::handle dtype) {
     // First, so that it takes the arrays back after every other local has let go of them.
-    WorkspaceLoan loan(module_state(call), builtin_cosine_unchanged(call, kernel));
+    WorkspaceLoan loan(call.state<VanticState>(), builtin_cosine_unchanged(call, kernel));
     Workspace &work = loan.work();
     py::object numpy = call.global("np");
     py::object X = py::reinterpret_borrow<py::object>(X_given);
@@ -723,12 +718,9 @@ py::object permutation_test_vantic(Call &call, py::handle X_given, py::handle Y_
     {
         PyObject *index = PyNumber_Index(setup.n_permutations.ptr());
         if (index) {
-            const int negative = PyObject_RichCompareBool(index, py::int_(0).ptr(), Py_LT);
-            Py_DECREF(index);
-            if (negative < 0) throw py::error_already_set();
-            if (negative)
-                qv::raise(PyExc_ValueError,
-                          "n_permutations must be zero or more, got " + qv::text_of(setup.n_permutations));
+            if (qv::compare(qv::steal(index), py::int_(0), Py_LT))
+                qv::raise(PyExc_ValueError, qv::join({py::str("n_permutations must be zero or more, got "),
+                                                      qv::text(setup.n_permutations)}));
         } else {
             PyErr_Clear();  // not an integer: `range` reports it where the loop starts
         }
@@ -737,25 +729,25 @@ py::object permutation_test_vantic(Call &call, py::handle X_given, py::handle Y_
     if (!random_state.is_none()) numpy.attr("random").attr("seed")(random_state);
     if (!subsample.is_none()) {
         py::object choice = numpy.attr("random").attr("choice");
-        if (greater(py::int_(py::len(X)), subsample))
-            X = X[choice(py::len(X), subsample, py::arg("replace") = false)];
-        if (greater(py::int_(py::len(Y)), subsample))
-            Y = Y[choice(py::len(Y), subsample, py::arg("replace") = false)];
+        if (greater(py::int_(qv::length(X)), subsample))
+            X = X[choice(qv::length(X), subsample, py::arg("replace") = false)];
+        if (greater(py::int_(qv::length(Y)), subsample))
+            Y = Y[choice(qv::length(Y), subsample, py::arg("replace") = false)];
     }
-    setup.n_x = py::int_(py::len(X));
-    setup.n_y = py::int_(py::len(Y));
+    setup.n_x = py::int_(qv::length(X));
+    setup.n_y = py::int_(qv::length(Y));
     setup.rows_x = setup.n_x.cast<std::int64_t>();
     setup.rows_y = setup.n_y.cast<std::int64_t>();
-    py::object Z = pooled_rows(originals(call), work, numpy, X, Y);
+    py::object Z = pooled_rows(call.state<VanticState>(), work, numpy, X, Y);
 
-    const VanticState &original = originals(call);
+    const VanticState &original = call.state<VanticState>();
     bool fast = false;
     // Declared before the kernel: if anything below raises or the native path
     // does not apply, the draws under way are dropped with the generator untouched.
     std::unique_ptr<RelabellingDraws> draws;
     if (PyCallable_Check(kernel.ptr())) {
         setup.K = py::reinterpret_borrow<py::object>(kernel)(Z);
-    } else if (py::reinterpret_borrow<py::object>(kernel).equal(py::str("cosine"))) {
+    } else if (qv::equal(kernel, py::str("cosine"))) {
         py::object kernel_function = call.global("cosine_kernel");
         fast = builtin_cosine_unchanged(call, kernel);
         if (fast) draws = draw_ahead(call, work, setup, Z);
@@ -777,8 +769,7 @@ py::object vantic_test_with_effect_size(Call &call, py::handle X, py::handle Y, 
     // The keywords go on as a dict the call copies, never iterated here while
     // their keys' hashing could run code.
     py::tuple arguments = py::make_tuple(X, Y);
-    py::object result = py::reinterpret_steal<py::object>(PyObject_Call(test.ptr(), arguments.ptr(), kwargs.ptr()));
-    if (!result) throw py::error_already_set();
+    py::object result = qv::steal(PyObject_Call(test.ptr(), arguments.ptr(), kwargs.ptr()));
     // `statistic, p_value = result`
     std::vector<py::object> values = qv::unpack(result, 2);
     py::object statistic = values[0], p_value = values[1];
