@@ -135,6 +135,10 @@ PyObject *invoke(NativeFunction *function, PyObject **values) {
 }
 
 PyObject *call_native(PyObject *callable, PyObject *const *args, size_t nargsf, PyObject *kwnames) {
+    // The interpreter's end may force this thread out while the call runs (a
+    // caller's `__float__` during binding, or anything the body calls): it then
+    // waits instead of unwinding through the call's C++ frames.
+    hold_thread_at_exit();
     auto *function = reinterpret_cast<NativeFunction *>(callable);
     if (!is_complete(function)) [[unlikely]] return nullptr;
     const Signature &signature = function->shape->signature;
@@ -238,9 +242,6 @@ PyObject *call_native(PyObject *callable, PyObject *const *args, size_t nargsf, 
     if (PyThreadState *thread = PyThreadState_GetUnchecked(); thread->py_recursion_remaining <= 0) {
         PyErr_SetString(PyExc_RecursionError, "maximum recursion depth exceeded while calling a Python object");
     } else {
-        // The interpreter's end may force this thread out while the body runs:
-        // it then waits instead of unwinding through the body's C++ frames.
-        hold_thread_at_exit();
         if (thread->c_recursion_remaining > recursion_margin) [[likely]] {
             --thread->py_recursion_remaining;
             --thread->c_recursion_remaining;

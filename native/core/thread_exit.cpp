@@ -10,8 +10,9 @@
 // consulted first, before any frame is unwound, and its routine can keep the
 // thread from unwinding at all.
 //
-// A thread is registered at its first native call and stays registered until
-// it ends: registering per call would cost two library calls on every call.
+// A thread is registered at its first native contact (a function call, a
+// module body, a slot that releases objects) and stays registered until it
+// ends: registering per call would cost two library calls on every call.
 // So a thread that once ran native code also waits, rather than exits, when
 // finalisation catches it in Python code; either way it never runs again and
 // the process exits as it would have.

@@ -78,14 +78,15 @@ py::object lookup_global(PyObject *globals, PyObject *name);
 extern constinit thread_local bool thread_held_at_exit;
 
 /// Registers this thread, once, so that when the interpreter finalises while
-/// the thread runs a native function it waits for the process to exit instead
-/// of unwinding. CPython 3.13 ends a daemon thread that tries to take the GIL
+/// the thread runs native code it waits for the process to exit instead of
+/// unwinding. CPython 3.13 ends a daemon thread that tries to take the GIL
 /// back after finalisation began with `pthread_exit`, whose unwinding would run
 /// the body's C++ destructors with no thread state (and terminate the process
 /// at the first `noexcept` frame); later CPython releases make it wait.
 void hold_thread_at_exit_slow();
 
-/// Called on every native call: after the thread's first, it costs one
+/// Called wherever native code is entered (every function call, module body
+/// and slot that may run Python code): after the thread's first, it costs one
 /// thread-local test.
 inline void hold_thread_at_exit() {
     if (!thread_held_at_exit) [[unlikely]] hold_thread_at_exit_slow();
