@@ -14,18 +14,6 @@ from progress_display_support import freeze_tqdm_clock
 
 
 @pytest.fixture
-def fresh(monkeypatch):
-    """A process without a per-task display yet: the singleton is reset around each test."""
-    monkeypatch.setattr(ProgressWrapper, "_instance", None)
-    monkeypatch.delenv("USE_TQDM", raising=False)
-    yield monkeypatch
-    # Bars left open would push the next test's bars down a line.
-    instance = ProgressWrapper._instance
-    if instance is not None and getattr(instance, "_initialized", False) and (instance.use_tqdm or instance.live):
-        instance.stop()
-
-
-@pytest.fixture
 def tqdm_mode(fresh):
     fresh.setenv("USE_TQDM", "True")
     freeze_tqdm_clock(fresh)
