@@ -25,9 +25,10 @@ def tiny_qwen_dir(tmp_path_factory):
     return build_tiny_qwen2_5_vl(tmp_path_factory.mktemp("tiny-qwen") / "model")
 
 
-# The process-wide progress display (quelvar_sdk.fast.progress), shared by its
-# own tests and by the training callbacks' tests, which obtain it through the
-# statistics callback.
+# The two progress displays (quelvar_sdk.fast.progress, process-wide, and
+# quelvar_sdk.fast.solwick, per task), shared by their own tests and by the
+# training callbacks' tests, which obtain the first through the statistics
+# callback.
 @pytest.fixture
 def recording_console():
     """Makes terminal consoles that record what they draw (and write it nowhere else)."""
@@ -43,15 +44,19 @@ def recording_console():
 
 @pytest.fixture
 def fresh(monkeypatch):
-    """A process without a progress display yet: the singleton is reset around each test."""
-    from quelvar_sdk.fast.progress import ProgressWrapper
+    """A process without a progress display yet: both displays' singletons are reset around each test."""
+    from quelvar_sdk.fast import progress, solwick
 
-    monkeypatch.setattr(ProgressWrapper, "_instance", None)
+    displays = (progress.ProgressWrapper, solwick.ProgressWrapper)
+    for display in displays:
+        monkeypatch.setattr(display, "_instance", None)
     monkeypatch.delenv("USE_TQDM", raising=False)
     yield monkeypatch
-    instance = ProgressWrapper._instance
-    if instance is not None and getattr(instance, "live", False):
-        instance.stop()
+    # Bars left open, of either display, would push the next test's bars down a line.
+    for display in displays:
+        instance = display._instance
+        if instance is not None and getattr(instance, "_initialized", False) and (instance.use_tqdm or instance.live):
+            instance.stop()
 
 
 # The kit's hub, served locally over HTTP from a temporary directory.

@@ -8,6 +8,7 @@ from rich.progress import BarColumn, TaskProgressColumn, TextColumn
 from quelvar_sdk.fast import progress
 from quelvar_sdk.fast.progress import CustomLossColumn, ProgressWrapper
 
+from console_support import STRICT_OUTPUTS, WRITTEN_TEXT, run_under, assert_lines_held
 from progress_display_support import freeze_tqdm_clock
 
 
@@ -540,6 +541,38 @@ def test_duplicate_keyword_field_shows_in_the_postfix_in_tqdm_mode(tqdm_mode, ca
     display.update(task, advance=1)
     assert caplog.records == []
     assert display.tqdm_instance.postfix == "completed=5"
+
+
+# A description that the output cannot take: rich's display draws it with
+# replacement on its console (which the closing lines share), the text bar on the
+# error output, whose handler escapes it; the task's record keeps it as given
+# and nothing is logged.
+DESCRIPTION_WITH_OUTSIDE_TEXT = """
+import rich
+from quelvar_sdk.fast.progress import ProgressWrapper
+
+display = ProgressWrapper(console=rich.get_console(), auto_refresh=False)
+display.start()
+task = display.add_task(OUTSIDE_TEXT, total=10)
+display.update(task, advance=1)
+assert display.get_task_progress(task)["description"] == OUTSIDE_TEXT
+display.update(task, description="second " + OUTSIDE_TEXT)
+assert display.get_task_progress(task)["description"] == "second " + OUTSIDE_TEXT
+display.stop()
+print("display stopped")
+"""
+
+
+@pytest.mark.parametrize("output", STRICT_OUTPUTS)
+@pytest.mark.parametrize("use_tqdm", ["0", "1"])
+def test_description_with_outside_text_under_strict_outputs(output, use_tqdm):
+    result = run_under(output, DESCRIPTION_WITH_OUTSIDE_TEXT, env={"USE_TQDM": use_tqdm})
+    if use_tqdm == "1":
+        assert_lines_held(result, "display stopped")
+        assert "second outside\\udcff-" in result.stderr
+    else:
+        assert_lines_held(result, "second " + WRITTEN_TEXT[output], "display stopped")
+    assert "Error updating progress" not in result.stderr and "Error stopping progress" not in result.stderr
 
 
 # ---------------------------------------------------------------------------

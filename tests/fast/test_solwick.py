@@ -10,19 +10,8 @@ from rich.progress import BarColumn, TextColumn
 from quelvar_sdk.fast import progress, solwick
 from quelvar_sdk.fast.solwick import CustomLossColumn, ProgressWrapper
 
+from console_support import STRICT_OUTPUTS, WRITTEN_TEXT, run_under, assert_lines_held
 from progress_display_support import freeze_tqdm_clock
-
-
-@pytest.fixture
-def fresh(monkeypatch):
-    """A process without a per-task display yet: the singleton is reset around each test."""
-    monkeypatch.setattr(ProgressWrapper, "_instance", None)
-    monkeypatch.delenv("USE_TQDM", raising=False)
-    yield monkeypatch
-    # Bars left open would push the next test's bars down a line.
-    instance = ProgressWrapper._instance
-    if instance is not None and getattr(instance, "_initialized", False) and (instance.use_tqdm or instance.live):
-        instance.stop()
 
 
 @pytest.fixture
@@ -191,6 +180,41 @@ def test_tqdm_task_gets_its_own_bar(tqdm_mode, capsys):
     assert capsys.readouterr().err.startswith("\rProcessing:   0%|          | 0/100.0 [00:00<?, ?it/s]")
 
 
+class NamedBar:
+    # A bar class named by a caller, lone surrogates included.
+    def __init__(self, total=None, desc=None):
+        pass
+
+
+class BarMaker:
+    # A bar maker without a qualified name: the message names it by its text.
+    def __init__(self, total=None, desc=None):
+        pass
+
+    def __call__(self, **keywords):
+        return NamedBar(**keywords)
+
+    def __str__(self):
+        return "maker\udcff"
+
+
+@pytest.mark.parametrize("module, qualname, named", [
+    ("bars\udcff", "Bar\udcff", "bars\udcff.Bar\udcff()"),
+    ("builtins", "Bar\udcff", "Bar\udcff()"),
+    (None, None, "maker\udcff"),
+])
+def test_tqdm_keyword_collision_names_a_bar_class_of_any_name(tqdm_mode, module, qualname, named):
+    if qualname is None:
+        bar_class = BarMaker()
+    else:
+        bar_class = type("NamedBar", (NamedBar,), {"__module__": module, "__qualname__": qualname})
+    tqdm_mode.setattr(solwick, "tqdm", bar_class)
+    display = ProgressWrapper()
+    with pytest.raises(TypeError) as caught:
+        display.add_task("x", desc="y")
+    assert str(caught.value) == f"{named} got multiple values for keyword argument 'desc'"
+
+
 def test_tqdm_desc_keyword_collides(tqdm_mode):
     display = ProgressWrapper()
     with pytest.raises(TypeError) as caught:
@@ -312,6 +336,30 @@ def test_argument_types(fresh, call, message, recording_console):
         call(display)
     assert str(caught.value) == message
     assert display.add_task("x", total=None) == "0" and display.add_task("y", total=10.0) == "1"
+
+
+# Descriptions that the output cannot take, given to a new task and to an
+# update, are drawn with replacement on the display's console, which the closing
+# lines share.
+DESCRIPTIONS_WITH_OUTSIDE_TEXT = """
+import rich
+from quelvar_sdk.fast.solwick import ProgressWrapper
+
+display = ProgressWrapper(console=rich.get_console(), auto_refresh=False)
+display.start()
+display.add_task("first " + OUTSIDE_TEXT, total=10.0)
+second = display.add_task("plain", total=10.0)
+display.update(second, advance=1.0, description="second " + OUTSIDE_TEXT)
+display.stop()
+print("display stopped")
+"""
+
+
+@pytest.mark.parametrize("output", STRICT_OUTPUTS)
+def test_descriptions_with_outside_text_under_strict_outputs(output):
+    written = WRITTEN_TEXT[output]
+    result = run_under(output, DESCRIPTIONS_WITH_OUTSIDE_TEXT)
+    assert_lines_held(result, "first " + written, "second " + written, "display stopped")
 
 
 # ---------------------------------------------------------------------------

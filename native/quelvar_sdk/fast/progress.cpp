@@ -6,6 +6,7 @@
 // USE_TQDM asks for it. Drawing never fails its caller: a back-end failure is
 // logged through the root logger and the work goes on.
 #include "qv/binding.hpp"
+#include "qv/console.hpp"
 
 #include "progress_support.hpp"
 
@@ -30,17 +31,14 @@ constexpr const char *format_keywords[][3] = {
 template <typename Work>
 void logging_failures(const Call &call, const char *prefix, Work work) {
     qv::try_except(work, [&](const py::error_already_set &error) {
-        // Joined as Python texts: a message may hold characters that UTF-8 cannot carry.
-        call.global("logging").attr("error")(py::str(prefix) + py::str(error.value()));
+        call.global("logging").attr("error")(qv::error_line(prefix, error));
     });
 }
 
 // `completed` capped at `total`, as the task state keeps it: the total when it is
 // less than the candidate, otherwise the candidate.
 py::object capped(const py::object &candidate, const py::object &total) {
-    int less = PyObject_RichCompareBool(total.ptr(), candidate.ptr(), Py_LT);
-    if (less < 0) throw py::error_already_set();
-    return less ? total : candidate;
+    return qv::compare(total, candidate, Py_LT) ? total : candidate;
 }
 
 // ---------------------------------------------------------------------------
@@ -152,7 +150,7 @@ py::object wrapper_add_task(Call &, py::handle self, py::handle description, py:
 
     // The count of held tasks, moved past identifiers still held: after a task
     // other than the last is removed, the count names a task that lives on.
-    Py_ssize_t number = static_cast<Py_ssize_t>(py::len(tasks_state));
+    Py_ssize_t number = qv::length(tasks_state);
     py::str task_id(std::to_string(number));
     while (tasks_state.contains(task_id)) task_id = py::str(std::to_string(++number));
 
@@ -212,9 +210,7 @@ py::object wrapper_update(Call &, py::handle self, py::handle task_id, py::handl
 
     py::object total = task_state["total"];
     if (qv::truth(total)) {
-        py::object ratio = py::reinterpret_steal<py::object>(PyNumber_TrueDivide(
-            py::object(task_state["completed"]).ptr(), total.ptr()));
-        if (!ratio) throw py::error_already_set();
+        py::object ratio = qv::steal(PyNumber_TrueDivide(py::object(task_state["completed"]).ptr(), total.ptr()));
         task_state["percentage"] = ratio * py::int_(100);
     } else {
         task_state["percentage"] = 0;
@@ -241,15 +237,19 @@ py::object wrapper_update_display(Call &call, py::handle self, py::handle task_i
             py::dict postfix;
             for (const auto &[name, value] : qv::items_snapshot(task_state["fields"]))
                 if (!value.is_none()) postfix[name] = value;
-            if (py::len(postfix) > 0)
+            if (qv::length(postfix) > 0)
                 support::call_with(qv::get_attr(bar, QV_NAME("set_postfix")), py::tuple(), postfix);
             qv::call_method(bar, QV_NAME("refresh"));
         } else {
-            py::object update = qv::get_attr(qv::get_attr(self, QV_NAME("progress")), QV_NAME("update"));
+            py::object progress = qv::get_attr(self, QV_NAME("progress"));
+            py::object update = qv::get_attr(progress, QV_NAME("update"));
             py::dict keywords;
             keywords["completed"] = task_state["completed"];
             keywords["total"] = task_state["total"];
-            keywords["description"] = qv::call_method(self, QV_NAME("_format_description"), task_state);
+            // Written for the display's console; the task's record keeps the description as given.
+            keywords["description"] =
+                qv::writable_line(qv::call_method(self, QV_NAME("_format_description"), task_state),
+                                  qv::output_of(qv::get_attr(progress, QV_NAME("console"))));
             support::merge_keywords(keywords, task_state["fields"], update);
             support::call_with(update, py::make_tuple(qv::get_attr(self, QV_NAME("display_task_id"))), keywords);
         }
@@ -273,9 +273,9 @@ py::object wrapper_remove_task(Call &, py::handle self, py::handle task_id) {
             self.attr("progress").attr("update")(display_task_id, py::arg("completed") = 0, py::arg("total") = 100,
                                                  py::arg("description") = "");
     }
-    if (PyDict_DelItem(tasks_state.ptr(), task_id.ptr()) < 0) throw py::error_already_set();
+    qv::check(PyDict_DelItem(tasks_state.ptr(), task_id.ptr()));
 
-    if (py::len(tasks_state) > 0 && self.attr("active_task_id").is_none()) {
+    if (qv::length(tasks_state) > 0 && self.attr("active_task_id").is_none()) {
         py::object last;
         for (auto item : tasks_state) last = py::reinterpret_borrow<py::object>(item.first);
         self.attr("active_task_id") = last;

@@ -27,7 +27,7 @@ constexpr const char *default_loss_format = "[bold red]Loss: {task.fields[curren
 inline bool tqdm_mode_from_environment(const qv::Call &call) {
     py::object lowered = call.global("os").attr("environ").attr("get")("USE_TQDM", "0").attr("lower")();
     for (const char *word : {"1", "true", "yes"})
-        if (lowered.equal(py::str(word))) return true;
+        if (qv::equal(lowered, py::str(word))) return true;
     return false;
 }
 
@@ -40,27 +40,26 @@ enum class BracketRule : unsigned char {
 /// placeholders, with white space stripped from both ends as `str.strip` does.
 inline py::object clean_markup(py::handle text, BracketRule rule) {
     // Lone surrogates pass through unchanged; they can hold no bracket.
-    py::object encoded = py::reinterpret_steal<py::object>(PyUnicode_AsEncodedString(text.ptr(), "utf-8", "surrogatepass"));
-    if (!encoded) throw py::error_already_set();
+    py::object encoded = qv::steal(PyUnicode_AsEncodedString(text.ptr(), "utf-8", "surrogatepass"));
     std::string_view bytes(PyBytes_AS_STRING(encoded.ptr()), static_cast<std::size_t>(PyBytes_GET_SIZE(encoded.ptr())));
     std::string cleaned = rich_markup::remove_all(bytes, loss_placeholder);
     cleaned = rule == BracketRule::across_lines ? rich_markup::remove_bracket_spans(cleaned)
                                                 : rich_markup::remove_bracket_spans_within_lines(cleaned);
     for (std::string_view placeholder : task_placeholders) cleaned = rich_markup::remove_all(cleaned, placeholder);
-    py::object decoded = py::reinterpret_steal<py::object>(
-        PyUnicode_DecodeUTF8(cleaned.data(), static_cast<Py_ssize_t>(cleaned.size()), "surrogatepass"));
-    if (!decoded) throw py::error_already_set();
+    py::object decoded =
+        qv::steal(PyUnicode_DecodeUTF8(cleaned.data(), static_cast<Py_ssize_t>(cleaned.size()), "surrogatepass"));
     return decoded.attr("strip")();
 }
 
 /// How the interpreter names a callable in its argument errors: "module.qualname()".
-inline std::string callable_text(py::handle callable) {
+/// Python text throughout: a caller's callable may carry any name, lone surrogates included.
+inline py::object callable_text(py::handle callable) {
     py::object qualname = py::getattr(callable, "__qualname__", py::none());
-    if (qualname.is_none()) return qv::text_of(callable);
+    if (qualname.is_none()) return py::str(callable);
     py::object module = py::getattr(callable, "__module__", py::none());
-    if (py::isinstance<py::str>(module) && !module.equal(py::str("builtins")))
-        return qv::text_of(module) + "." + qv::text_of(qualname) + "()";
-    return qv::text_of(qualname) + "()";
+    if (py::isinstance<py::str>(module) && !qv::equal(module, py::str("builtins")))
+        return qv::join({module, py::str("."), py::str(qualname), py::str("()")});
+    return qv::join({py::str(qualname), py::str("()")});
 }
 
 /// Adds `extra` to `keywords` for a call of `callable`; a name given twice fails
@@ -69,23 +68,20 @@ inline void merge_keywords(py::dict &keywords, py::handle extra, py::handle call
     // A snapshot: hashing a caller's key may run code that changes `extra`.
     for (const auto &[name, value] : qv::items_snapshot(extra)) {
         if (keywords.contains(name))
-            qv::raise_multiple_values(py::str(callable_text(callable)), name);
+            qv::raise_multiple_values(callable_text(callable), name);
         keywords[name] = value;
     }
 }
 
 /// The items of a "columns" keyword followed by the positional columns.
 inline py::tuple columns_first(py::handle columns, const py::tuple &positional) {
-    PyObject *joined = PySequence_Concat(py::tuple(py::reinterpret_borrow<py::object>(columns)).ptr(), positional.ptr());
-    if (!joined) throw py::error_already_set();
-    return py::reinterpret_steal<py::tuple>(joined);
+    return py::reinterpret_borrow<py::tuple>(
+        qv::steal(PySequence_Concat(py::tuple(py::reinterpret_borrow<py::object>(columns)).ptr(), positional.ptr())));
 }
 
 /// `callable(*arguments, **keywords)`.
 inline py::object call_with(py::handle callable, py::tuple arguments, const py::dict &keywords) {
-    PyObject *result = PyObject_Call(callable.ptr(), arguments.ptr(), keywords.ptr());
-    if (!result) throw py::error_already_set();
-    return py::reinterpret_steal<py::object>(result);
+    return qv::steal(PyObject_Call(callable.ptr(), arguments.ptr(), keywords.ptr()));
 }
 
 // ---------------------------------------------------------------------------

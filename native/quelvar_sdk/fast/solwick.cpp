@@ -6,6 +6,7 @@
 // task records: a task's counts, description and fields live in its back-end
 // object. Nothing here catches or logs an error.
 #include "qv/binding.hpp"
+#include "qv/console.hpp"
 
 #include "progress_support.hpp"
 
@@ -68,6 +69,12 @@ py::object wrapper_stop(Call &, py::handle self) {
 // ---------------------------------------------------------------------------
 // ProgressWrapper: tasks
 
+/// A description as the rich display's console can write it: rich keeps a
+/// line it failed to write and fails every later one.
+py::object writable_description(py::handle progress, py::handle description) {
+    return qv::writable_line(description, qv::output_of(qv::get_attr(progress, QV_NAME("console"))));
+}
+
 // The bar class's own constructor. tqdm wraps it in a partial method that
 // applies TQDM_* environment overrides, and that wrapper's code names only
 // its own three variables; the names the filter needs are the wrapped one's.
@@ -97,7 +104,8 @@ py::object wrapper_add_task(Call &call, py::handle self, py::handle description,
         py::dict keywords;
         keywords["total"] = total;
         support::merge_keywords(keywords, given, add);
-        py::object rich_task_id = support::call_with(add, py::make_tuple(description), keywords);
+        py::object rich_task_id =
+            support::call_with(add, py::make_tuple(writable_description(progress, description)), keywords);
         py::str task_id(rich_task_id);
         tasks[task_id] = rich_task_id;
         return task_id;
@@ -112,14 +120,14 @@ py::object wrapper_add_task(Call &call, py::handle self, py::handle description,
         py::object accepted = constructor_of(tqdm).attr("__code__").attr("co_varnames");
         if (!accepted.contains(item.first)) continue;
         if (keywords.contains(item.first))
-            qv::raise_multiple_values(py::str(support::callable_text(tqdm)), item.first);
+            qv::raise_multiple_values(support::callable_text(tqdm), item.first);
         keywords[item.first] = item.second;
     }
     py::object bar = support::call_with(tqdm, py::tuple(), keywords);
 
     // The count of held tasks, moved past identifiers still held: after a task
     // other than the last is removed, the count names a bar that lives on.
-    Py_ssize_t number = static_cast<Py_ssize_t>(py::len(tasks));
+    Py_ssize_t number = qv::length(tasks);
     py::str task_id(std::to_string(number));
     while (tasks.contains(task_id)) task_id = py::str(std::to_string(++number));
     tasks[task_id] = bar;
@@ -134,11 +142,14 @@ py::object wrapper_update(Call &, py::handle self, py::handle task_id, py::handl
     py::object backend = tasks[task_id];
 
     if (!qv::truth(qv::get_attr(self, QV_NAME("use_tqdm")))) {
+        py::object progress = qv::get_attr(self, QV_NAME("progress"));
         py::dict keywords;
         if (!advance.is_none()) keywords["advance"] = advance;
         for (auto item : given) keywords[item.first] = item.second;
-        support::call_with(qv::get_attr(qv::get_attr(self, QV_NAME("progress")), QV_NAME("update")),
-                           py::make_tuple(backend), keywords);
+        py::handle description_key = QV_NAME("description");
+        if (given.contains(description_key))
+            keywords[description_key] = writable_description(progress, given[description_key]);
+        support::call_with(qv::get_attr(progress, QV_NAME("update")), py::make_tuple(backend), keywords);
         return py::none();
     }
 
@@ -167,8 +178,7 @@ py::object wrapper_get_task_progress(Call &, py::handle self, py::handle task_id
         record["completed"] = completed;
         record["total"] = total;
         if (qv::truth(total)) {
-            py::object ratio = py::reinterpret_steal<py::object>(PyNumber_TrueDivide(completed.ptr(), total.ptr()));
-            if (!ratio) throw py::error_already_set();
+            py::object ratio = qv::steal(PyNumber_TrueDivide(completed.ptr(), total.ptr()));
             record["percentage"] = ratio * py::int_(100);
         } else {
             record["percentage"] = 0;
@@ -180,11 +190,11 @@ py::object wrapper_get_task_progress(Call &, py::handle self, py::handle task_id
     // task is found by its identifier rather than indexed by it.
     py::object rich_task;
     for (py::handle task : self.attr("progress").attr("tasks"))
-        if (py::object(task.attr("id")).equal(backend)) {
+        if (qv::equal(task.attr("id"), backend)) {
             rich_task = py::reinterpret_borrow<py::object>(task);
             break;
         }
-    if (!rich_task) throw py::key_error(qv::text_of(py::repr(backend)));
+    if (!rich_task) qv::raise(PyExc_KeyError, py::repr(backend));
     record["completed"] = rich_task.attr("completed");
     record["total"] = rich_task.attr("total");
     record["percentage"] = rich_task.attr("percentage");

@@ -30,6 +30,8 @@ from quelvar_sdk.dto.evaluation import EvalArgs
 from quelvar_sdk.fast.train.initialize import initialize_adapter
 from quelvar_sdk.testing import TINY_CHAT_TEMPLATE, build_chat_dataset, build_recipe
 
+from console_support import STRICT_OUTPUTS, WRITTEN_TEXT, run_under, assert_lines_held
+
 HERE = os.path.dirname(os.path.abspath(__file__))
 TEST_ROWS = 5
 
@@ -765,6 +767,64 @@ def test_warning_lines_show_the_error_text_as_written(callbacks, monkeypatch, ca
         callback.live = Refusing(message)
         callback.on_evaluate(None, None, None, metrics={})
     assert capsys.readouterr().out.splitlines()[-1] == prefix + message
+
+
+# Under an output that cannot take an error's text, each line is written with
+# replacement and rich goes on writing: the failure line of run_eval (which still
+# raises the evaluation's own error, unchanged), and the callback's three
+# warning lines, each after the one before.
+OUTSIDE_LINES = {
+    "run_eval failure": ("""
+from quelvar_sdk.dto.evaluation import EvalArgs
+from quelvar_sdk.fast.eval import run
+
+def loader(*args, **kwargs):
+    raise ValueError(OUTSIDE_TEXT)
+
+run.load_model_for_evaluation = loader
+try:
+    run.run_eval("run", EvalArgs(dtype="fp32"), "data", {"path": "m"}, {"path": "a"}, "r", None, None)
+except ValueError as error:
+    assert error.args == (OUTSIDE_TEXT,)
+    print("run_eval raised its own error")
+""", ["Error in evaluation: {written}", "run_eval raised its own error"]),
+    "callback warnings": ("""
+from quelvar_sdk.fast.eval import run
+
+class Refusing:
+    def __call__(self, *args, **kwargs):
+        raise ValueError(OUTSIDE_TEXT)
+
+    def __rsub__(self, other):
+        raise ValueError(OUTSIDE_TEXT)
+
+    def stop(self):
+        raise ValueError(OUTSIDE_TEXT)
+
+real_progress = run.Progress
+run.Progress = Refusing()
+run.DistributedEvaluationProgressCallback(8, 4)
+run.Progress = real_progress
+callback = run.DistributedEvaluationProgressCallback(8, 4)
+callback.last_update_time = Refusing()
+callback.on_prediction_step(None, None, None)
+callback.live.stop()
+callback.live = Refusing()
+callback.on_evaluate(None, None, None, metrics={})
+print("callbacks went on")
+""", ["Warning: Failed to initialize progress bar: {written}", "Warning: Error in prediction step handling: {written}",
+      "Warning: Error in evaluation end: {written}", "callbacks went on"]),
+}
+
+
+@pytest.mark.parametrize("output", STRICT_OUTPUTS)
+@pytest.mark.parametrize("case", list(OUTSIDE_LINES))
+def test_lines_with_outside_text_under_strict_outputs(monkeypatch, case, output):
+    monkeypatch.delenv("LOCAL_RANK", raising=False)
+    monkeypatch.delenv("WORLD_SIZE", raising=False)
+    script, expected = OUTSIDE_LINES[case]
+    result = run_under(output, script)
+    assert_lines_held(result, *(line.format(written=WRITTEN_TEXT[output]) for line in expected))
 
 
 @pytest.mark.parametrize("arguments, message", [

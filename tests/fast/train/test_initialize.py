@@ -20,6 +20,8 @@ from quelvar_sdk.fast.train.rank import keelspan
 from quelvar_sdk.testing import build_chat_dataset, build_recipe
 from quelvar_sdk.utils.model import bitsandbytes_can_quantise
 
+from console_support import STRICT_OUTPUTS, WRITTEN_TEXT, run_under, assert_lines_held
+
 CANDIDATE_EXCLUSIONS = ["embed_tokens", "lm_head"]
 
 
@@ -577,6 +579,39 @@ def test_a_rank_that_looks_like_markup_prints_as_written(tmp_path, monkeypatch, 
                                       tiny_llama_dir, chat_dataset_path, recipe_path,
                                       run_dir=os.fspath(tmp_path / "run"))
     assert f"Selected 7 layers for LoRA adaptation with rank {rank}." in capsys.readouterr().out.splitlines()
+
+
+# A rank the output cannot take: every line of the run is written for the output
+# (the rank's with replacement), and the run goes on to the second load.
+RANK_WITH_OUTSIDE_TEXT = """
+from quelvar_sdk.dto.adapter import AdapterArgs, InitArgs, TrainArgs
+from quelvar_sdk.fast.train import initialize
+
+class Stop(Exception):
+    pass
+
+def stop(*args, **kwargs):
+    raise Stop
+
+model_path, dataset_path, recipe_path, run_dir = PATHS
+args = AdapterArgs(rank=8, alpha=16)
+args.rank = OUTSIDE_TEXT
+initialize.LoraConfig = stop
+try:
+    initialize.initialize_adapter(args, TrainArgs(dtype="fp32", quantization_bits=None), InitArgs(n_test_samples=1),
+                                  model_path, dataset_path, recipe_path, run_dir=run_dir)
+except Stop:
+    print("reached the second load")
+"""
+
+
+@pytest.mark.parametrize("output", STRICT_OUTPUTS)
+def test_rank_with_outside_text_under_strict_outputs(tmp_path, tiny_llama_dir, chat_dataset_path, recipe_path, output):
+    paths = [os.fspath(path) for path in (tiny_llama_dir, chat_dataset_path, recipe_path, tmp_path / "run")]
+    result = run_under(output, f"PATHS = {paths!r}\n" + RANK_WITH_OUTSIDE_TEXT)
+    assert_lines_held(result, "Detecting possible LoRA modules...", "Analyzing layer sensitivity based on training data...",
+                      f"Selected 7 layers for LoRA adaptation with rank {WRITTEN_TEXT[output]}.",
+                      "reached the second load")
 
 
 def test_auto_rank_with_empty_estimate_is_refused(tmp_path, monkeypatch, tiny_llama_dir, chat_dataset_path, recipe_path):

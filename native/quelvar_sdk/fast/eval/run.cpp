@@ -37,19 +37,9 @@ py::object without(py::handle value, py::handle excluded) {
     return qv::get_item(value, rich_compare(value, excluded, Py_NE));
 }
 
-/// `prefix + str(error)`, the error's text escaped: the warning and failure
-/// lines go through rich's `print`, which would read "[/x]" in a message (a
-/// path, a model name) as markup.
-py::object failure_line(const char *prefix, const py::error_already_set &error) {
-    return qv::join({py::str(prefix), qv::escape_markup(error.value())});
-}
-
-/// Prints the failure line for `error` as an `except` block does, with `error`
-/// as the exception being handled: an error of the print takes it as its context.
-void report(const Call &call, const char *prefix, const py::error_already_set &error) {
-    qv::HandledScope handled(error);
-    qv::print_line(call, failure_line(prefix, error));
-}
+// The warning and failure lines go through rich's `print`, which would read
+// "[/x]" in an error's text (a path, a model name) as markup.
+constexpr qv::Markup error_markup = qv::Markup::escaped;
 
 // ---------------------------------------------------------------------------
 // DistributedEvaluationProgressCallback
@@ -161,7 +151,7 @@ py::object callback_initialize_progress_bar(Call &call, py::handle self) {
             qv::print_line(call, qv::join({py::str("Total steps: "), qv::text(total_steps)}));
         },
         [&](py::error_already_set &error) {
-            report(call, "Warning: Failed to initialize progress bar: ", error);
+            qv::report_error(call, "Warning: Failed to initialize progress bar: ", error, error_markup);
             self.attr("progress") = py::none();
             self.attr("task_id") = py::none();
         });
@@ -197,7 +187,9 @@ py::object callback_on_prediction_step(Call &call, py::handle self, py::handle /
                 set_attr(self, QV_NAME("last_update_time"), now);
             }
         },
-        [&](py::error_already_set &error) { report(call, "Warning: Error in prediction step handling: ", error); });
+        [&](py::error_already_set &error) {
+            qv::report_error(call, "Warning: Error in prediction step handling: ", error, error_markup);
+        });
     return py::none();
 }
 
@@ -238,7 +230,9 @@ py::object callback_on_evaluate(Call &call, py::handle self, py::handle /*args*/
                 if (!progress.is_none()) progress.attr("stop")();
             }
         },
-        [&](py::error_already_set &error) { report(call, "Warning: Error in evaluation end: ", error); });
+        [&](py::error_already_set &error) {
+            qv::report_error(call, "Warning: Error in evaluation end: ", error, error_markup);
+        });
     return py::none();
 }
 
@@ -262,8 +256,7 @@ py::object without_leading(py::handle row, py::handle pad) {
 // goes before the cut; pad ids behind the prompt are padding of the generated
 // part and go after it.
 py::object compute_metrics(Call &call, py::handle eval_pred) {
-    py::tuple state = py::reinterpret_borrow<py::tuple>(call.data());
-    py::object test_dataset = state[0], tokenizer = state[1], eval_results = state[2];
+    auto [test_dataset, tokenizer, eval_results] = call.data<3>();
     py::object predictions = get_attr(eval_pred, QV_NAME("predictions"));
     py::object label_ids = get_attr(eval_pred, QV_NAME("label_ids"));
     py::object ignored = py::int_(-100);
@@ -396,7 +389,7 @@ py::object evaluate(Call &call, py::handle run_dir, py::handle eval_args, py::ha
     stat["num_samples"] = num_samples;
     stat["evaluation_time_seconds"] = measurement.attr("time");
     stat["total_energy_joules"] = measurement.attr("total_energy");
-    stat["gpu_count"] = py::int_(py::len(gpu_indices));
+    stat["gpu_count"] = py::int_(qv::length(gpu_indices));
     return py::make_tuple(eval_results, stat);
 }
 
@@ -412,7 +405,7 @@ py::object run_eval(Call &call, py::handle run_dir, py::handle eval_args, py::ha
             // context; otherwise the evaluation's error goes on.
             qv::rethrow_after(std::current_exception(), [&] {
                 qv::HandledScope handled(failure);
-                qv::print_line(call, failure_line("Error in evaluation: ", failure));
+                qv::report_error(call, "Error in evaluation: ", failure, error_markup);
                 py::object distributed = call.global("dist");
                 if (truth(distributed.attr("is_initialized")())) distributed.attr("destroy_process_group")();
             });

@@ -12,7 +12,6 @@
 
 #include <cstddef>
 #include <exception>
-#include <string>
 #include <utility>
 #include <vector>
 
@@ -49,13 +48,8 @@ std::pair<py::object, py::object> name_and_child(py::handle pair) {
 
 // "<base_path>.<name>", the name formatted as an f-string formats it.
 py::object child_path(py::handle base_path, py::handle name) {
-    py::object name_text = PyUnicode_CheckExact(name.ptr())
-                               ? py::reinterpret_borrow<py::object>(name)
-                               : py::reinterpret_steal<py::object>(PyObject_Format(name.ptr(), nullptr));
-    if (!name_text) throw py::error_already_set();
-    PyObject *path = PyUnicode_FromFormat("%U.%U", base_path.ptr(), name_text.ptr());
-    if (!path) throw py::error_already_set();
-    return py::reinterpret_steal<py::object>(path);
+    py::object name_text = PyUnicode_CheckExact(name.ptr()) ? py::reinterpret_borrow<py::object>(name) : qv::text(name);
+    return qv::steal(PyUnicode_FromFormat("%U.%U", base_path.ptr(), name_text.ptr()));
 }
 
 // One level of the walk. `base_path` is exactly a text here.
@@ -66,9 +60,7 @@ py::list walk_linear_modules(Call &call, py::handle model, py::handle base_path,
     qv::RecursionGuard guard(" while walking the children of a module", qv::RecursionGuard::Budget::stack_only);
     py::list result;
     // A fresh set at every level: the caller's collection is read, never changed.
-    py::object patterns = py::reinterpret_steal<py::object>(
-        PySet_New(qv::truth(exclude_patterns) ? exclude_patterns.ptr() : nullptr));
-    if (!patterns) throw py::error_already_set();
+    py::object patterns = qv::steal(PySet_New(qv::truth(exclude_patterns) ? exclude_patterns.ptr() : nullptr));
 
     py::object nn = call.global(QV_NAME("nn"));
     py::object recorded_kinds =
@@ -79,9 +71,7 @@ py::list walk_linear_modules(Call &call, py::handle model, py::handle base_path,
         py::object current_path = at_root ? name : child_path(base_path, name);
         if (path_is_excluded(current_path, patterns)) continue;
 
-        int recorded = PyObject_IsInstance(child.ptr(), recorded_kinds.ptr());
-        if (recorded < 0) throw py::error_already_set();
-        if (recorded) {
+        if (qv::is_instance(child, recorded_kinds)) {
             result.append(current_path);
             continue;
         }
@@ -93,7 +83,7 @@ py::list walk_linear_modules(Call &call, py::handle model, py::handle base_path,
         py::object below = descend.is(call.function()) && PyUnicode_CheckExact(current_path.ptr())
                                ? walk_linear_modules(call, child, current_path, patterns)
                                : descend(child, current_path, patterns);
-        if (PyList_Extend(result.ptr(), below.ptr()) < 0) throw py::error_already_set();
+        qv::check(PyList_Extend(result.ptr(), below.ptr()));
     }
     return result;
 }
@@ -134,9 +124,7 @@ py::dict layer_relevance(py::handle scores, py::handle final_paths) {
     py::dict score_layer_info;
     for (py::handle item : scores.attr("items")()) {
         std::vector<py::object> path_and_record = qv::unpack(item, 2);
-        py::object record = py::reinterpret_steal<py::object>(PyObject_CallOneArg((PyObject *)&PyDict_Type,
-                                                                                  path_and_record[1].ptr()));
-        if (!record) throw py::error_already_set();
+        py::object record = qv::call(reinterpret_cast<PyObject *>(&PyDict_Type), path_and_record[1]);
         record[py::str("is_selected")] = py::bool_(qv::contains(final_paths, path_and_record[0]));
         score_layer_info[path_and_record[0]] = record;
     }
@@ -194,7 +182,7 @@ py::object run_dtype(Call &call, py::handle train_args) {
 // Candidate layers, from a copy without weights, which is released before the
 // clean-up that follows.
 py::object candidate_layers(Call &call, py::handle console, py::handle model_path) {
-    console.attr("print")("[bold cyan]Detecting possible LoRA modules...[/bold cyan]");
+    qv::console_print(console, py::str("[bold cyan]Detecting possible LoRA modules...[/bold cyan]"));
     py::object empty_model = call.global("load_empty_model")(model_path);
     py::list exclude_patterns;
     exclude_patterns.append("embed_tokens");
@@ -259,7 +247,7 @@ AnalysisLoad load_for_analysis(Call &call, const RunArguments &run, py::handle c
                                            py::arg("bnb_config") = first_config, py::arg("dtype") = dtype);
     first_config = py::none();
 
-    console.attr("print")("[bold green]Analyzing layer sensitivity based on training data...[/bold green]");
+    qv::console_print(console, py::str("[bold green]Analyzing layer sensitivity based on training data...[/bold green]"));
     load.processor = load.model.attr("processor");
     load.tokenizer = qv::truth(load.processor) ? load.processor.attr("tokenizer") : load.model.attr("tokenizer");
     if (training_split_saved_empty(call, dataset_path)) qv::raise(PyExc_ValueError, EMPTY_TRAINING_SPLIT);
@@ -270,7 +258,7 @@ AnalysisLoad load_for_analysis(Call &call, const RunArguments &run, py::handle c
     splits.clear();
     load.brennic = call.global("DataLoader")(load.train_dataset, py::arg("batch_size") = 1,
                                              py::arg("collate_fn") = load.collator);
-    load.num_samples = call.global("min")(init_args.attr("n_test_samples"), py::len(load.train_dataset));
+    load.num_samples = call.global("min")(init_args.attr("n_test_samples"), py::int_(qv::length(load.train_dataset)));
     if (qv::compare(load.num_samples, py::int_(1), Py_LT)) load.num_samples = py::int_(1);
     return load;
 }
@@ -307,10 +295,10 @@ py::list select_layers(Call &call, py::handle args, py::handle scores) {
     }
     py::object ranked = call.global("sorted")(score_tuples, py::arg("key") = py::module_::import("operator").attr("itemgetter")(1),
                                               py::arg("reverse") = true);
-    py::object num_select = py::int_(py::int_(py::len(score_tuples)) * layer_selection_percentage);
+    py::object num_select = py::int_(py::int_(qv::length(score_tuples)) * layer_selection_percentage);
     if (qv::compare(num_select, py::int_(1), Py_LT)) num_select = py::int_(1);
     py::list final_paths;
-    const std::size_t ranked_count = py::len(ranked);
+    const auto ranked_count = static_cast<std::size_t>(qv::length(ranked));
     const bool keeps_all = !qv::compare(num_select, py::int_(ranked_count), Py_LT);
     const std::size_t kept = keeps_all ? ranked_count : num_select.cast<std::size_t>();
     for (std::size_t i = 0; i < kept; ++i) final_paths.append(ranked[py::int_(i)][py::int_(0)]);
@@ -363,7 +351,7 @@ void prepare_run(Call &call, const RunArguments &run, py::handle console) {
         scores = score_layers(call, load, linear_paths);
         final_paths = select_layers(call, args, scores);
         args.attr("target_modules") = final_paths;
-        if (py::len(final_paths) == 0)
+        if (qv::length(final_paths) == 0)
             qv::raise(PyExc_ValueError, EMPTY_TRAINING_SPLIT);
         rank_scores = estimate_ranks(call, load, final_paths);
         apply_recommended_rank(args, rank_scores);
@@ -372,9 +360,9 @@ void prepare_run(Call &call, const RunArguments &run, py::handle console) {
     clean_up(call);
 
     // The rank is the caller's value, so rich must not read it as markup.
-    py::str selected_text("[bold cyan]Selected " + std::to_string(py::len(final_paths)) +
-                          " layers for LoRA adaptation with rank ");
-    console.attr("print")(qv::join({selected_text, qv::escape_markup(args.attr("rank")), py::str(".[/bold cyan]")}));
+    qv::console_print(console, qv::join({py::str("[bold cyan]Selected "), qv::text(py::int_(qv::length(final_paths))),
+                                         py::str(" layers for LoRA adaptation with rank "),
+                                         qv::escape_markup(args.attr("rank")), py::str(".[/bold cyan]")}));
 
     py::object lora_config = call.global("LoraConfig")(
         py::arg("r") = args.attr("rank"), py::arg("lora_alpha") = args.attr("alpha"),
@@ -383,7 +371,7 @@ void prepare_run(Call &call, const RunArguments &run, py::handle console) {
     // The training run always starts from a 4-bit load, whatever the scoring load was.
     py::object model = call.global("load_model")(model_path, lora_config, four_bit_config(call, dtype), dtype);
 
-    console.attr("print")("[bold cyan]Creating a fresh run environment...[/bold cyan]");
+    qv::console_print(console, py::str("[bold cyan]Creating a fresh run environment...[/bold cyan]"));
     write_run_directory(call, run_dir, args, train_args, scores, final_paths, rank_scores, model);
 }
 

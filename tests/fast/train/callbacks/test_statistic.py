@@ -18,6 +18,8 @@ from quelvar_sdk.fast.train.callbacks import statistic
 from quelvar_sdk.fast.train.callbacks.statistic import CheckpointAndUploadCallback, StatisticsCollectionCallback
 from quelvar_sdk.fast.train.sorvane import AdaptiveLogBuffer
 
+from console_support import STRICT_OUTPUTS, WRITTEN_TEXT, run_under, assert_lines_held
+
 TRAIN_KEYS = ["step", "loss", "epoch", "learning_rate", "flos", "timestamp"]
 EVAL_KEYS = ["step", "eval_loss", "eval_runtime", "eval_samples_per_second", "eval_steps_per_second", "epoch",
              "timestamp"]
@@ -287,6 +289,34 @@ def test_evaluation_panel(stats, args, recording_console, metrics, markup, shown
     # A second evaluation of the same step is not kept, and still printed.
     stats.on_evaluate(args, state_at(120), TrainerControl(), metrics=metrics)
     assert len(stats.eval_logs.to_list()) == 1 and stats.console.export_text().count("Step 120") == 1
+
+
+# The callback's own console writes to the standard output. A metric's key or
+# value, or the step in the title, that the output cannot take is written with
+# replacement, so the next panel of the same console still prints.
+PANELS_WITH_OUTSIDE_TEXT = """
+from transformers import TrainerState
+from quelvar_sdk.fast.train.callbacks.statistic import StatisticsCollectionCallback
+
+class NamedStep(int):  # a step whose text is a caller's name
+    def __str__(self):
+        return OUTSIDE_TEXT
+
+
+stats = StatisticsCollectionCallback(None)
+stats.on_evaluate(None, TrainerState(global_step=3), None, metrics={"note": OUTSIDE_TEXT, OUTSIDE_TEXT: 1})
+stats.on_evaluate(None, TrainerState(global_step=NamedStep(4)), None, metrics={"eval_loss": 0.25})
+stats.on_evaluate(None, TrainerState(global_step=5), None, metrics={"eval_loss": 0.125})
+"""
+
+
+@pytest.mark.parametrize("output", STRICT_OUTPUTS)
+def test_panels_with_outside_text_under_strict_outputs(output):
+    written = WRITTEN_TEXT[output]
+    result = run_under(output, PANELS_WITH_OUTSIDE_TEXT)
+    assert_lines_held(result, f"note: {written}", f"{written}: 1", "Evaluation Results (Step 3)",
+                      f"Evaluation Results (Step {written})", "eval_loss: 0.25", "Evaluation Results (Step 5)",
+                      "eval_loss: 0.125")
 
 
 # ---------------------------------------------------------------------------

@@ -139,7 +139,7 @@ struct CheckpointFile {
 
 /// Whether `real` (a resolved path) is `root` or lies below it.
 inline bool inside(const qv::Call &call, py::handle real, py::handle root) {
-    if (py::str(real).equal(py::str(root))) return true;
+    if (qv::equal(py::str(real), py::str(root))) return true;
     py::object prefix = py::str(root).attr("rstrip")(call.global("os").attr("sep")) + py::str(call.global("os").attr("sep"));
     return qv::truth(py::str(real).attr("startswith")(prefix));
 }
@@ -271,7 +271,7 @@ private:
         stack.push_back(std::move(start));
         while (!stack.empty()) {
             Level &level = stack.back();
-            if (level.next >= static_cast<std::size_t>(py::len(level.entries))) {
+            if (level.next >= static_cast<std::size_t>(qv::length(level.entries))) {
                 stack.pop_back();
                 continue;
             }

@@ -25,17 +25,6 @@ using qv::set_attr;
 using qv::set_item;
 using qv::truth;
 
-// `mapping.get(key, default)`; for an exact dict the lookup itself, which is what
-// its `get` does.
-py::object get_or(py::handle mapping, PyObject *key, py::handle fallback) {
-    if (PyDict_CheckExact(mapping.ptr())) {
-        PyObject *value = nullptr;
-        if (PyDict_GetItemRef(mapping.ptr(), key, &value) < 0) throw py::error_already_set();
-        return value ? py::reinterpret_steal<py::object>(value) : py::reinterpret_borrow<py::object>(fallback);
-    }
-    return qv::call_method(mapping, QV_NAME("get"), key, fallback);
-}
-
 /// A real-number NaN: only floats (and their subclasses) count.
 bool is_nan_float(py::handle value) {
     return PyFloat_Check(value.ptr()) && std::isnan(PyFloat_AS_DOUBLE(value.ptr()));
@@ -136,8 +125,8 @@ py::object should_log_entry_in_buffer(Call &, py::handle self, py::handle log_en
     if (count == 0) return py::bool_(true);
     py::object last = qv::steal(PySequence_GetItem(records.ptr(), count - 1));
     py::int_ zero(0);
-    py::object new_step = get_or(log_entry, QV_NAME("step"), zero);
-    py::object last_step = get_or(last, QV_NAME("step"), zero);
+    py::object new_step = qv::get_or(log_entry, QV_NAME("step"), zero);
+    py::object last_step = qv::get_or(last, QV_NAME("step"), zero);
     return py::bool_(!qv::compare(new_step, last_step, Py_LE));
 }
 
@@ -199,14 +188,14 @@ py::object on_log(Call &call, py::handle self, py::handle /*args*/, py::handle s
     if (!world_process_zero(state)) return py::none();
     if (!truth(logs)) return py::none();
     py::object none = py::none();
-    py::object loss = get_or(logs, QV_NAME("loss"), none);
+    py::object loss = qv::get_or(logs, QV_NAME("loss"), none);
 
     py::dict record;
     py::object step = get_attr(state, QV_NAME("global_step"));
     set_item(record, QV_NAME("step"), step);
     set_item(record, QV_NAME("loss"), loss);
-    set_item(record, QV_NAME("epoch"), get_or(logs, QV_NAME("epoch"), none));
-    set_item(record, QV_NAME("learning_rate"), get_or(logs, QV_NAME("learning_rate"), none));
+    set_item(record, QV_NAME("epoch"), qv::get_or(logs, QV_NAME("epoch"), none));
+    set_item(record, QV_NAME("learning_rate"), qv::get_or(logs, QV_NAME("learning_rate"), none));
     set_item(record, QV_NAME("flos"), get_attr(state, QV_NAME("total_flos")));
     set_item(record, QV_NAME("timestamp"), timestamp(call));
     offer(self, record, get_attr(self, QV_NAME("train_logs")));
@@ -257,8 +246,12 @@ py::object on_evaluate(Call &call, py::handle self, py::handle /*args*/, py::han
             lines.append(qv::join({py::str("[bold]"), qv::escape_markup(item[0]), py::str("[/bold]: "),
                                    qv::escape_markup(item[1])}));
         }
-        py::str body = py::str("\n").attr("join")(lines);
-        py::str title = py::str("Evaluation Results (Step ") + py::str(state.attr("global_step")) + py::str(")");
+        // The panel's texts are written for the callback's own console: a text
+        // it cannot encode would stay in its buffer and fail every later panel.
+        py::object output = qv::output_of(console);
+        py::object body = qv::writable_line(py::str("\n").attr("join")(lines), output);
+        py::object title = qv::writable_line(
+            qv::join({py::str("Evaluation Results (Step "), py::str(state.attr("global_step")), py::str(")")}), output);
         py::object panel = call.global("Panel")(body, py::arg("title") = title, py::arg("border_style") = "yellow");
         console.attr("print")(panel);
     }
@@ -271,7 +264,7 @@ py::object on_prediction_step(Call &, py::handle self, py::handle /*args*/, py::
     if (!world_process_zero(state)) return py::none();
     if (!truth(get_attr(self, QV_NAME("eval_task"))) && truth(get_attr(state, QV_NAME("is_local_process_zero")))) {
         py::object total = py::int_(1);
-        if (truth(eval_dataloader)) total = py::int_(py::len(eval_dataloader));
+        if (truth(eval_dataloader)) total = py::int_(qv::length(eval_dataloader));
         set_attr(self, QV_NAME("eval_task"),
                  qv::call_method_kw(get_attr(self, QV_NAME("progress")), QV_NAME("add_task"), QV_KEYWORDS("total"),
                                     QV_NAME("[yellow]Evaluating"), total));

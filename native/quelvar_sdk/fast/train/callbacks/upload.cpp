@@ -8,6 +8,7 @@
 // evaluation so that a checkpoint follows. After a training error the caller
 // publishes a last checkpoint marked as failed.
 #include "qv/binding.hpp"
+#include "qv/console.hpp"
 
 #include "checkpoint_support.hpp"
 
@@ -25,7 +26,7 @@ bool world_process_zero(py::handle state) { return truth(qv::get_attr(state, QV_
 
 // Logs "<prefix><error text>" through the root logger at level ERROR.
 void log_failure(const Call &call, const char *prefix, const py::error_already_set &failure) {
-    call.global("logging").attr("error")(py::str(prefix) + py::str(failure.value()));
+    call.global("logging").attr("error")(qv::error_line(prefix, failure));
 }
 
 // ---------------------------------------------------------------------------
@@ -123,7 +124,7 @@ py::object on_step_end(Call &call, py::handle self, py::handle /*args*/, py::han
     const bool decided = world_process_zero(state) && interval_passed(call, self);
     py::object torch = qv::steal(PyImport_Import(QV_NAME("torch")));
     py::object device = py::str("cpu");
-    if (py::str(qv::call_method(dist, QV_NAME("get_backend"))).equal(py::str("nccl")))
+    if (qv::equal(py::str(qv::call_method(dist, QV_NAME("get_backend"))), QV_NAME("nccl")))
         device = qv::call(qv::get_attr(torch, QV_NAME("device")), py::str("cuda"),
                           qv::call_method(qv::get_attr(torch, QV_NAME("cuda")), QV_NAME("current_device")));
     py::object flag = qv::call_kw(qv::get_attr(torch, QV_NAME("tensor")), QV_KEYWORDS("dtype", "device"),
