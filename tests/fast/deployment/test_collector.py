@@ -430,17 +430,12 @@ def test_gpu_free_share(collector, monkeypatch, capsys, wide_console, device, sh
 # strict: each line is written with replacement where the output cannot take a
 # character, and the collector goes on to its next line and its return.
 COLLECTOR_LINES = """
-import threading
+import sys
 from types import SimpleNamespace
-
-import numpy as np
 
 from quelvar_sdk.testing import add_serving_engine_standin_to_path
 
 add_serving_engine_standin_to_path()
-import sys
-
-from quelvar_sdk.dto.deployment import DeploymentArgs
 from quelvar_sdk.fast.deployment import collector
 from quelvar_sdk.fast.deployment.ood.interceptor import ShiftDetectionRequestHandler
 from quelvar_sdk.hub import HubClient
@@ -464,38 +459,32 @@ with LocalHub("hub") as hub:
     client = HubClient(hub.url, tenant_id=7, project_id=12)
     for _ in range(2):
         collector.start_collector(launch, SimpleNamespace(port=1, max_memory_utilization=OUTSIDE_TEXT), client)
-    deployment = client.get("tenants/7/projects/12/deployments/chat-prod", scope="names")
 
-    class Unreadable(dict):
-        def __getitem__(self, key):
-            raise RuntimeError(OUTSIDE_TEXT)
 
-    handler.train_test_embeddings = {OUTSIDE_TEXT: {"text": {}}, "broken": {"text": Unreadable()}}
-    handler.live_embeddings = {OUTSIDE_TEXT: {"text": {"live": [[0.0] * 4] * 3}},
-                               "broken": {"text": {"live": [[0.0] * 4] * 16}}}
-    parse = collector.parse_vllm_stats
-    parses = []
+class Unreadable(dict):
+    def __getitem__(self, key):
+        raise RuntimeError(OUTSIDE_TEXT)
 
-    def failing_once(text):
-        parses.append(text)
-        if len(parses) == 1:
-            raise RuntimeError(OUTSIDE_TEXT)
-        return parse(text)
 
-    collector.parse_vllm_stats = failing_once
-    with StandInEngine() as engine:
-        sleeps = []
+handler.train_test_embeddings = {OUTSIDE_TEXT: {"text": {}}, "broken": {"text": Unreadable()}}
+handler.live_embeddings = {OUTSIDE_TEXT: {"text": {"live": [[0.0] * 4] * 3}},
+                           "broken": {"text": {"live": [[0.0] * 4] * 16}}}
+# Every pass fails at its update, which costs the pass and not the loop; the
+# engine fails after the second, which ends it.
+refusing_hub = SimpleNamespace(put=refused)
+with StandInEngine() as engine:
+    sleeps = []
 
-        def sleep(seconds):
-            sleeps.append(seconds)
-            if len(sleeps) == 2:
-                engine.fail(503, "engine-\\u00e9-stopped")
+    def sleep(seconds):
+        sleeps.append(seconds)
+        if len(sleeps) == 2:
+            engine.fail(503, "engine-\\u00e9-stopped")
 
-        collector.time = SimpleNamespace(sleep=sleep)
-        try:
-            collector.collect_metrics_loop(0, client, SimpleNamespace(id=deployment["id"]), None, engine.port)
-        except SystemExit as ended:
-            print("loop ended:", ended.code)
+    collector.time = SimpleNamespace(sleep=sleep)
+    try:
+        collector.collect_metrics_loop(0, refusing_hub, SimpleNamespace(id=1), None, engine.port)
+    except SystemExit as ended:
+        print("loop ended:", ended.code)
 """
 
 
