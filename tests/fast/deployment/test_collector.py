@@ -11,6 +11,11 @@ from quelvar_sdk.dto.deployment import DeploymentArgs
 from quelvar_sdk.hub import HubClient
 from quelvar_sdk.testing.serving import StandInEngine
 
+from console_support import STRICT_OUTPUTS, WRITTEN_TEXT, assert_lines_held, run_under
+
+# The sign that opens the deployment lines, as each output writes it.
+ROBOT = {"utf-8:strict": "\U0001F916", "ascii:strict": "?"}
+
 
 @pytest.fixture(scope="module")
 def collector(interceptor):
@@ -417,3 +422,84 @@ def test_gpu_free_share(collector, monkeypatch, capsys, wide_console, device, sh
     monkeypatch.setitem(sys.modules, "torch", device)
     assert collector.get_gpu_free_memory_percentage_torch() == share
     assert capsys.readouterr().out.strip() == message
+
+
+# Every line of the collector that carries outside text (an error, a served
+# model's name, a setting, the engine's answer) and the fixed lines with a
+# non-ASCII sign, written by one child interpreter whose standard output is
+# strict: each line is written with replacement where the output cannot take a
+# character, and the collector goes on to its next line and its return.
+COLLECTOR_LINES = """
+import sys
+from types import SimpleNamespace
+
+from quelvar_sdk.testing import add_serving_engine_standin_to_path
+
+add_serving_engine_standin_to_path()
+from quelvar_sdk.fast.deployment import collector
+from quelvar_sdk.fast.deployment.ood.interceptor import ShiftDetectionRequestHandler
+from quelvar_sdk.hub import HubClient
+from quelvar_sdk.testing.hub import LocalHub
+from quelvar_sdk.testing.serving import StandInEngine
+
+
+def refused(*arguments):
+    raise RuntimeError(OUTSIDE_TEXT)
+
+
+sys.modules["torch"] = SimpleNamespace(cuda=SimpleNamespace(is_available=refused))
+print("share:", collector.get_gpu_free_memory_percentage_torch())
+del sys.modules["torch"]
+
+handler = collector.quelvar_shift_detection_handler = ShiftDetectionRequestHandler()
+collector.get_gpu_free_memory_percentage_torch = lambda: None
+collector.wait_start_collector_thread = lambda *arguments: None
+launch = SimpleNamespace(deployment_name="chat-prod", recipe_paths="{}", deployment_structure="null")
+with LocalHub("hub") as hub:
+    client = HubClient(hub.url, tenant_id=7, project_id=12)
+    for _ in range(2):
+        collector.start_collector(launch, SimpleNamespace(port=1, max_memory_utilization=OUTSIDE_TEXT), client)
+
+
+class Unreadable(dict):
+    def __getitem__(self, key):
+        raise RuntimeError(OUTSIDE_TEXT)
+
+
+handler.train_test_embeddings = {OUTSIDE_TEXT: {"text": {}}, "broken": {"text": Unreadable()}}
+handler.live_embeddings = {OUTSIDE_TEXT: {"text": {"live": [[0.0] * 4] * 3}},
+                           "broken": {"text": {"live": [[0.0] * 4] * 16}}}
+# Every pass fails at its update, which costs the pass and not the loop; the
+# engine fails after the second, which ends it.
+refusing_hub = SimpleNamespace(put=refused)
+with StandInEngine() as engine:
+    sleeps = []
+
+    def sleep(seconds):
+        sleeps.append(seconds)
+        if len(sleeps) == 2:
+            engine.fail(503, "engine-\\u00e9-stopped")
+
+    collector.time = SimpleNamespace(sleep=sleep)
+    try:
+        collector.collect_metrics_loop(0, refusing_hub, SimpleNamespace(id=1), None, engine.port)
+    except SystemExit as ended:
+        print("loop ended:", ended.code)
+"""
+
+
+@pytest.mark.parametrize("output", STRICT_OUTPUTS)
+def test_collector_lines_are_written_as_the_output_can_take_them(output, tmp_path):
+    result = run_under(output, COLLECTOR_LINES, cwd=tmp_path)
+    outside, robot, letter = WRITTEN_TEXT[output], ROBOT[output], WRITTEN_TEXT[output].split("-")[1]
+    assert_lines_held(
+        result,
+        f"Error getting GPU memory via PyTorch: {outside}\nshare: None\n",
+        f"{robot} Deployment not found in your quelvar instance. Create a new one...\n",
+        f"{robot} Deployment found in your quelvar instance. Connect to existing one...\n",
+        f"GPU memory share unavailable; max_memory_utilization left at {outside}\n",
+        f"Error in metrics collection loop: {outside}\n",
+        f"Skipping text shift detection for {outside}: only 3/16 samples\n",
+        f"Shift detection failed for broken/text: {outside}\n",
+        f"Error collecting metrics: engine-{letter}-stopped. System is unhealthy\nloop ended: 1\n",
+    )

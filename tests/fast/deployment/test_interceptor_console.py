@@ -4,14 +4,13 @@ it holds, a served model's name beyond the bound is cut and marked, and text
 the standard output cannot encode is written with replacement while the worker
 goes on."""
 import os
-import subprocess
-import sys
 
 import pytest
 
 from quelvar_sdk.testing import chat_image
 
 from conftest import data_url, request, served
+from console_support import STRICT_OUTPUTS, WRITTEN_TEXT, assert_lines_held, run_under
 
 BRACKETS = "[/x] [a-z]"
 
@@ -147,16 +146,14 @@ def test_a_name_within_the_bound_is_shown_whole(handler, reference_recipe, capsy
     assert capsys.readouterr().out.splitlines() == [f"Shift detection skipped for model {name}"]
 
 
-UNENCODABLE = """\
-import sys
-
+UNENCODABLE = """
 from quelvar_sdk.testing import add_serving_engine_standin_to_path
 
 add_serving_engine_standin_to_path()
 from quelvar_sdk.fast.deployment.ood.interceptor import quelvar_shift_detection_handler as handler
 from vllm.entrypoints.openai.protocol import ChatCompletionRequest
 
-handler.init_models({"served": sys.argv[1]})
+handler.init_models({"served": RECIPE})
 
 
 def refuse(*arguments):
@@ -164,24 +161,25 @@ def refuse(*arguments):
 
 
 handler.add_embedding = refuse
-for model in ("half\\ud800", "served", "after"):
+for model in (OUTSIDE_TEXT, "half\\ud800", "served", "after"):
     handler.handle_chat_completion_request(ChatCompletionRequest(model=model, messages=[{"content": "hi"}]))
     handler.live_messages_queue.join()
 print("worker alive:", handler.embedding_thread.is_alive())
 """
 
 
-def test_text_the_output_cannot_encode_is_written_with_replacement(reference_recipe):
-    environment = dict(os.environ, PYTHONIOENCODING="utf-8:strict")
-    result = subprocess.run([sys.executable, "-c", UNENCODABLE, str(reference_recipe[0])], capture_output=True,
-                            env=environment, timeout=300)
-    assert result.returncode == 0, result.stderr.decode(errors="replace")
-    lines = result.stdout.decode("utf-8").splitlines()
-    assert lines[-4:] == [
+@pytest.mark.parametrize("output", STRICT_OUTPUTS)
+def test_text_the_output_cannot_encode_is_written_with_replacement(output, reference_recipe):
+    result = run_under(output, f"RECIPE = {str(reference_recipe[0])!r}\n" + UNENCODABLE)
+    assert_lines_held(result)
+    lines = result.stdout.splitlines()
+    # The two closing lines of the run follow the handler's own.
+    assert lines[-7:-2] == [
+        f"Shift detection skipped for model {WRITTEN_TEXT[output]}",
         "Shift detection skipped for model half?",
         "Error computing text embedding: refused half?",
         "Shift detection skipped for model after",
         "worker alive: True",
     ]
     # The traceback still goes to standard error, which escapes what it cannot encode.
-    assert b"RuntimeError: refused half\\ud800" in result.stderr
+    assert "RuntimeError: refused half\\ud800" in result.stderr

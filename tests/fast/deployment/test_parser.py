@@ -17,6 +17,7 @@ from quelvar_sdk.testing.serving import engine_metrics_page
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import metrics_transcription  # noqa: E402
+from console_support import STRICT_OUTPUTS, WRITTEN_TEXT, assert_lines_held, run_under  # noqa: E402
 
 
 def dumped(stats):
@@ -75,6 +76,19 @@ def test_add_metric_files_under_type_and_name():
     with pytest.raises(TypeError, match=r"Argument 'metric_type' has incorrect type \(expected str, got int\)"):
         record.add_metric(1, "a", first)
 
+
+
+def test_add_metric_keeps_whatever_a_category_holds():
+    # A category that is present is used as it is, even one a caller set to None:
+    # only a missing one is made.
+    record = parser.ModelMetrics()
+    kept = {"old": parser.MetricValue(value=0.0)}
+    record.metrics.update(counter=kept, gauge=None)
+    record.add_metric("counter", "a", parser.MetricValue(value=1.0))
+    assert record.metrics["counter"] is kept and set(kept) == {"old", "a"}
+    with pytest.raises(TypeError, match="'NoneType' object does not support item assignment"):
+        record.add_metric("gauge", "b", parser.MetricValue(value=2.0))
+    assert record.metrics["gauge"] is None
 
 @pytest.mark.parametrize("call, message", [
     (lambda: parser.parse_vllm_stats(None), "Argument 'text' has incorrect type (expected str, got NoneType)"),
@@ -448,6 +462,39 @@ def test_main_program_prints_the_records_of_paste_txt(tmp_path):
                                cwd=tmp_path, capture_output=True, text=True, check=True)
     assert completed.stdout == parser.parse_vllm_stats(page).model_dump_json(indent=2) + "\n"
     assert json.loads(completed.stdout)["models"]["tiny-chat"]["metrics"]["histogram"]
+
+
+# The page is read as UTF-8 text, so a lone surrogate cannot reach a record from
+# it; a model name with letters beyond ASCII can, and the records are written as
+# the standard output can take them.
+PAGE_WITH_LETTERS = ("# TYPE vllm:num_requests_running gauge\n"
+                     'vllm:num_requests_running{model_name="mod\u00e8le-\u2603"} 1\n')
+MAIN_PROGRAM = """
+from quelvar_sdk.fast.main import main
+
+print("launcher:", main(["quelvar_sdk.fast.deployment.metrics.parser"]))
+"""
+
+
+@pytest.mark.parametrize("output, written", [("utf-8:strict", "mod\u00e8le-\u2603"), ("ascii:strict", "mod?le-?")])
+def test_main_program_writes_records_the_output_can_take(tmp_path, output, written):
+    (tmp_path / "paste.txt").write_text(PAGE_WITH_LETTERS, encoding="utf-8")
+    result = run_under(output, MAIN_PROGRAM, cwd=tmp_path)
+    assert_lines_held(result, f'"models": {{\n    "{written}": {{\n', "launcher: 0\n")
+
+
+SKIPPED_LINE = """
+from quelvar_sdk.fast.deployment.metrics.parser import parse_vllm_stats
+
+stats = parse_vllm_stats("# TYPE vllm:x gauge\\n" + OUTSIDE_TEXT + " 1 2\\nvllm:x{model_name=\\"m\\"} 3\\n")
+print("models:", list(stats.models))
+"""
+
+
+@pytest.mark.parametrize("output", STRICT_OUTPUTS)
+def test_a_skipped_line_of_outside_text_is_written_as_the_output_can_take_it(output):
+    result = run_under(output, SKIPPED_LINE)
+    assert_lines_held(result, f"Skipping unparsable metrics line: {WRITTEN_TEXT[output]} 1 2\nmodels: ['m']\n")
 
 
 def test_importing_runs_nothing(tmp_path):

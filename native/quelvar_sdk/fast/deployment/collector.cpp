@@ -29,8 +29,6 @@ using qv::Call;
 
 py::object shown(py::handle value) { return qv::escape_markup(qv::text(value)); }
 
-py::object error_text(const py::error_already_set &error) { return qv::escape_markup(error.value()); }
-
 void sleep(const Call &call, py::handle seconds) {
     qv::call_method(call.global(QV_NAME("time")), QV_NAME("sleep"), seconds);
 }
@@ -43,7 +41,7 @@ py::object gpu_free_share(Call &call) {
         py::object torch = qv::steal(PyImport_ImportModule("torch"));
         py::object cuda = qv::get_attr(torch, QV_NAME("cuda"));
         if (!qv::truth(qv::get_attr(cuda, QV_NAME("is_available"))())) {
-            print_line(call, py::str("CUDA not available"));
+            qv::print_line(call, py::str("CUDA not available"));
             return py::none();
         }
         py::object device = qv::get_attr(cuda, QV_NAME("current_device"))();
@@ -51,14 +49,13 @@ py::object gpu_free_share(Call &call) {
         py::object reserved = qv::get_attr(cuda, QV_NAME("memory_reserved"))(device);
         py::object free_memory = qv::steal(PyNumber_Subtract(total_memory.ptr(), reserved.ptr()));
         if (qv::compare(total_memory, py::int_(0), Py_GT)) return qv::steal(PyNumber_Float(qv::steal(PyNumber_TrueDivide(free_memory.ptr(), total_memory.ptr())).ptr()));
-        print_line(call, py::str("Error: Total GPU memory is 0"));
+        qv::print_line(call, py::str("Error: Total GPU memory is 0"));
         return py::none();
     }, [&](py::error_already_set &error) -> py::object {
         if (error.matches(PyExc_ImportError)) {
-            print_line(call, py::str("PyTorch not installed"));
+            qv::print_line(call, py::str("PyTorch not installed"));
         } else {
-            qv::print_line(call, qv::join({py::str("Error getting GPU memory via PyTorch: "),
-                                                   error_text(error)}));
+            qv::report_error(call, "Error getting GPU memory via PyTorch: ", error, qv::Markup::escaped);
         }
         return py::none();
     });
@@ -90,9 +87,9 @@ py::object start_collector(Call &call, py::handle args, py::handle deployment_ar
             if (!error.matches(call.global("NotFoundException"))) throw;
         });
     if (deployment) {
-        print_line(call, py::str("[yellow]\U0001F916 Deployment found in your quelvar instance. Connect to existing one..."));
+        qv::print_line(call, py::str("[yellow]\U0001F916 Deployment found in your quelvar instance. Connect to existing one..."));
     } else {
-        print_line(call, py::str("[yellow]\U0001F916 Deployment not found in your quelvar instance. "
+        qv::print_line(call, py::str("[yellow]\U0001F916 Deployment not found in your quelvar instance. "
                                  "Create a new one...[/yellow]"));
         py::object body = call.global("DeploymentInit")(py::arg("name") = deployment_name);
         deployment = qv::get_attr(client, QV_NAME("post"))("deployments", body, py::arg("response_class") = deployment_class);
@@ -150,7 +147,7 @@ py::object wait_start_collector_thread(Call &call, py::handle port, py::handle c
         // An engine that answers but is not ready yet is asked again after a pause, not at once.
         sleep(call, py::float_(2.0));
     }
-    print_line(call, py::str("Starting collector"));
+    qv::print_line(call, py::str("Starting collector"));
     call.global("collect_metrics_loop")(interval_seconds, client, deployment, deployment_structure, port);
     return py::none();
 }
@@ -238,9 +235,10 @@ py::dict detect_shifts(const Call &call) {
                 qv::try_except(
                     [&] { compare_modality(call, model_name, live_entry, reference_entry, modality, model_results); },
                     [&](py::error_already_set &error) {
-                        qv::print_line(call, qv::join({py::str("Shift detection failed for "),
-                                                               shown(model_name), py::str("/"), modality,
-                                                               py::str(": "), error_text(error)}));
+                        qv::HandledScope handled(error);
+                        qv::print_line(call, qv::join({py::str("Shift detection failed for "), shown(model_name),
+                                                       py::str("/"), modality,
+                                                       qv::error_line(": ", error, qv::Markup::escaped)}));
                     });
             }
             if (PyDict_GET_SIZE(model_results.ptr()) > 0) qv::set_item(results, model_name, model_results);
@@ -279,7 +277,7 @@ py::object collect_metrics_loop(Call &call, py::handle interval_seconds, py::han
                 sleep(call, interval_seconds);
             },
             [&](py::error_already_set &error) {
-                qv::print_line(call, qv::join({py::str("Error in metrics collection loop: "), error_text(error)}));
+                qv::report_error(call, "Error in metrics collection loop: ", error, qv::Markup::escaped);
                 sleep(call, interval_seconds);
             });
     }

@@ -60,8 +60,7 @@ void flush(Modality &modality, py::handle max_samples, py::handle compute_batch_
             append(modality.vectors, kept);
         }
         if (PyErr_Occurred()) throw py::error_already_set();
-        if (PyList_SetSlice(modality.roles.ptr(), PY_SSIZE_T_MAX, PY_SSIZE_T_MAX, batch_roles.ptr()) < 0)
-            throw py::error_already_set();
+        qv::check(PyList_SetSlice(modality.roles.ptr(), PY_SSIZE_T_MAX, PY_SSIZE_T_MAX, batch_roles.ptr()));
         modality.collected += qv::length(batch);
         if (reached(modality.collected, max_samples)) {
             modality.vectors = slice_of(modality.vectors, py::none(), max_samples);
@@ -91,11 +90,13 @@ py::object result_roles(const Modality &modality) {
 // Functions
 
 py::object load_sentence_transformer(Call &call, py::handle model_name_or_path) {
-    py::object path = call.global("os").attr("path");
+    py::object path = qv::get_attr(call.global(QV_NAME("os")), QV_NAME("path"));
+    py::object model_class = call.global(QV_NAME("SentenceTransformer"));
     // A local directory is read as it is; anything else is a model-hub identifier.
-    if (qv::truth(path.attr("exists")(model_name_or_path)) && qv::truth(path.attr("isdir")(model_name_or_path)))
-        return call.global("SentenceTransformer")(model_name_or_path);
-    return call.global("SentenceTransformer")(model_name_or_path);
+    if (qv::truth(qv::call_method(path, QV_NAME("exists"), model_name_or_path)) &&
+        qv::truth(qv::call_method(path, QV_NAME("isdir"), model_name_or_path)))
+        return qv::call(model_class, model_name_or_path);
+    return qv::call(model_class, model_name_or_path);
 }
 
 py::object compute_embeddings(Call &call, py::handle dataset, py::handle preprocessor, py::handle text_model_name,
@@ -103,31 +104,32 @@ py::object compute_embeddings(Call &call, py::handle dataset, py::handle preproc
                               py::handle memory_batch_size, py::handle compute_batch_size) {
     py::object loader = call.global("load_sentence_transformer");
     Modality texts, images;
-    texts.model = loader(text_model_name);
-    images.model = loader(image_model_name);
+    texts.model = qv::call(loader, text_model_name);
+    images.model = qv::call(loader, image_model_name);
 
     py::object role_table = call.global("Role_2_Int");
     py::object user_code = qv::get_attr(qv::get_attr(call.global("Role2Int"), QV_NAME("USER")), QV_NAME("value"));
     py::object progress_class = call.global("Progress");
     py::list columns;
-    columns.append(call.global("SpinnerColumn")());
-    for (py::handle column : py::tuple(qv::get_attr(progress_class, QV_NAME("get_default_columns"))())) columns.append(column);
-    columns.append(call.global("TimeElapsedColumn")());
+    columns.append(qv::call(call.global("SpinnerColumn")));
+    for (py::handle column : py::tuple(qv::call_method(progress_class, QV_NAME("get_default_columns"))))
+        columns.append(column);
+    columns.append(qv::call(call.global("TimeElapsedColumn")));
     py::object progress = qv::steal(PyObject_CallObject(progress_class.ptr(), py::tuple(columns).ptr()));
 
     qv::with(progress, [&] {
-        py::object task = qv::get_attr(progress, QV_NAME("add_task"))(py::str("Processing dataset"),
-                                                          py::arg("total") = py::int_(qv::length(dataset)));
+        py::object task = qv::call_method_kw(progress, QV_NAME("add_task"), QV_KEYWORDS("total"),
+                                             py::str("Processing dataset"), py::int_(qv::length(dataset)));
         py::object rows = qv::steal(PyObject_GetIter(dataset.ptr()));
         while (PyObject *next = PyIter_Next(rows.ptr())) {
             py::object row = py::reinterpret_steal<py::object>(next);
-            py::object processed = qv::steal(PyObject_CallOneArg(preprocessor.ptr(), row.ptr()));
+            py::object processed = qv::call(preprocessor, row);
 
             py::object messages = qv::steal(PyObject_GetIter(qv::get_attr(processed, QV_NAME("messages")).ptr()));
             while (PyObject *item = PyIter_Next(messages.ptr())) {
                 py::object message = py::reinterpret_steal<py::object>(item);
                 py::object role_text = qv::get_attr(qv::get_attr(message, QV_NAME("role")), QV_NAME("value"));
-                py::object code = qv::call_method(role_table, QV_NAME("get"), role_text, user_code);
+                py::object code = qv::get_or(role_table, role_text, user_code);
                 py::object content = qv::text(qv::get_attr(message, QV_NAME("content")));
                 append(texts.pending, qv::steal(PyUnicode_Concat(text_prefix.ptr(), content.ptr())));
                 append(texts.pending_roles, code);

@@ -38,7 +38,7 @@ using Span = exposition::Span<Unit>;
 /// still name them and no class has changed, records are filed straight into
 /// their mappings and lines are read without a Python call; otherwise through
 /// the globals.
-struct Originals {
+struct ParserState {
     py::object metric_value;    ///< MetricValue
     py::object histogram;       ///< Histogram
     py::object model_metrics;   ///< ModelMetrics
@@ -48,6 +48,9 @@ struct Originals {
     unsigned int histogram_version = 0;      ///< Histogram's version tag (0: never direct)
     unsigned int model_metrics_version = 0;  ///< ModelMetrics' version tag (0: never direct)
     unsigned int vllm_stats_version = 0;     ///< VLLMStats' version tag (0: never direct)
+    /// What a lookup finds for a key its mapping lacks: an object of the module's
+    /// own that no record ever holds, so a stored None still counts as stored.
+    py::object absent;
 };
 
 unsigned int version_tag(PyObject *type_object) {
@@ -148,8 +151,7 @@ void read_sample(Span<Unit> line, bool want_labels, Sample<Unit> &sample) {
         exposition::append_label_value(sample.label_value, piece->value, split.quoted_labels);
         if (want_labels) {
             py::str key = text_from(piece->key);
-            if (PyDict_SetItem(sample.labels.ptr(), key.ptr(), text_from(sample.label_value).ptr()) < 0)
-                throw py::error_already_set();
+            qv::check(PyDict_SetItem(sample.labels.ptr(), key.ptr(), text_from(sample.label_value).ptr()));
         }
         if (exposition::equals(piece->key, "model_name")) {
             sample.model_name.swap(sample.label_value);
@@ -194,7 +196,7 @@ py::object make_metric_value(PyObject *metric_value_class, py::handle value) {
 }
 
 void set_slot(PyObject *record, PyObject *name, PyObject *value) {
-    if (PyObject_GenericSetAttr(record, name, value) < 0) throw py::error_already_set();
+    qv::check(PyObject_GenericSetAttr(record, name, value));
 }
 
 /// A record of one of the module's own classes, unchanged since its body made
@@ -209,7 +211,7 @@ py::object record_as_validated(PyObject *record_class, py::dict fields) {
     py::object record = qv::steal(type->tp_new(type, no_arguments.ptr(), nullptr));
     py::object set_fields = qv::steal(PySet_New(nullptr));
     for (auto item : fields)
-        if (PySet_Add(set_fields.ptr(), item.first.ptr()) < 0) throw py::error_already_set();
+        qv::check(PySet_Add(set_fields.ptr(), item.first.ptr()));
     set_slot(record.ptr(), QV_NAME("__dict__"), fields.ptr());
     set_slot(record.ptr(), QV_NAME("__pydantic_fields_set__"), set_fields.ptr());
     set_slot(record.ptr(), QV_NAME("__pydantic_extra__"), Py_None);
@@ -234,31 +236,21 @@ py::object make_histogram(PyObject *histogram_class, py::handle buckets, py::han
     return qv::call_kw(histogram_class, QV_KEYWORDS("buckets", "sum", "count"), buckets, sum, count);
 }
 
-/// `mapping[key]`, or a null object when the key is absent.
-py::object lookup(py::handle mapping, py::handle key) {
-    if (PyDict_CheckExact(mapping.ptr())) {
-        PyObject *value = nullptr;
-        if (PyDict_GetItemRef(mapping.ptr(), key.ptr(), &value) < 0) throw py::error_already_set();
-        return py::reinterpret_steal<py::object>(value);
-    }
-    if (!qv::contains(mapping, key)) return py::object();
-    return qv::get_item(mapping, key);
-}
-
 // `ModelMetrics.add_metric`: files `value` under the type word and the name.
-void file_metric(py::handle model_metrics, py::handle metric_type, py::handle name, py::handle value) {
+void file_metric(const ParserState &state, py::handle model_metrics, py::handle metric_type, py::handle name,
+                 py::handle value) {
     py::object metrics = qv::get_attr(model_metrics, QV_NAME("metrics"));
-    py::object category = lookup(metrics, metric_type);
-    if (!category) {
+    py::object category = qv::get_or(metrics, metric_type, state.absent);
+    if (category.is(state.absent)) {
         category = py::dict();
         qv::set_item(metrics, metric_type, category);
     }
     qv::set_item(category, name, value);
 }
 
-py::object model_metrics_add_metric(Call &, py::handle self, py::handle metric_type, py::handle name,
+py::object model_metrics_add_metric(Call &call, py::handle self, py::handle metric_type, py::handle name,
                                     py::handle value) {
-    file_metric(self, metric_type, name, value);
+    file_metric(call.state<ParserState>(), self, metric_type, name, value);
     return py::none();
 }
 
@@ -317,7 +309,7 @@ py::dict sorted_buckets(const Family &family) {
     // NaN bounds are left where the interpreter's own sort leaves them.
     py::list entries;
     for (const auto &[bound, value] : ordered) entries.append(py::make_tuple(py::float_(bound), py::float_(value)));
-    if (PyList_Sort(entries.ptr()) < 0) throw py::error_already_set();
+    qv::check(PyList_Sort(entries.ptr()));
     for (py::handle entry : entries) qv::set_item(buckets, entry[py::int_(0)], entry[py::int_(1)]);
     return buckets;
 }
@@ -336,6 +328,7 @@ std::u32string code_points(py::handle text) {
 /// What one pass over the page builds.
 struct PageReader {
     const Call &call;
+    const ParserState &state;
     bool direct = false;  ///< the module's own records and line reader, unchanged
     py::object metric_value_class, histogram_class, model_metrics_class, parse_line;
     py::object stats;     ///< the VLLMStats being filled
@@ -345,8 +338,8 @@ struct PageReader {
 
     /// The record of `model_name`, made and stored on first sight.
     py::object model_record(py::handle model_name) {
-        py::object record = lookup(models, model_name);
-        if (!record) {
+        py::object record = qv::get_or(models, model_name, state.absent);
+        if (record.is(state.absent)) {
             record = qv::steal(PyObject_CallNoArgs(model_metrics_class.ptr()));
             qv::set_item(models, model_name, record);
         }
@@ -355,7 +348,7 @@ struct PageReader {
 
     void add_metric(py::handle record, py::handle metric_type, py::handle name, py::handle value) {
         if (direct) {
-            file_metric(record, metric_type, name, value);
+            file_metric(state, record, metric_type, name, value);
             return;
         }
         qv::call_method(record, QV_NAME("add_metric"), metric_type, name, value);
@@ -393,12 +386,13 @@ struct PageReader {
                 if (direct) {
                     // Only the place is taken now; the record is built from the final samples at the end.
                     py::object metrics = qv::get_attr(entry.model_metrics, QV_NAME("metrics"));
-                    py::object category = lookup(metrics, histogram_word);
-                    if (!category) {
+                    py::object category = qv::get_or(metrics, histogram_word, state.absent);
+                    if (category.is(state.absent)) {
                         category = py::dict();
                         qv::set_item(metrics, histogram_word, category);
                     }
-                    if (!lookup(category, entry.base_name)) qv::set_item(category, entry.base_name, py::none());
+                    if (qv::get_or(category, entry.base_name, state.absent).is(state.absent))
+                        qv::set_item(category, entry.base_name, py::none());
                 } else {
                     add_metric(entry.model_metrics, histogram_word, entry.base_name,
                                make_histogram(histogram_class.ptr(), sorted_buckets(entry), entry.sum, value));
@@ -518,7 +512,7 @@ bool take_through_globals(PageReader &reader, py::handle line_text, py::handle t
         if (!error.matches(PyExc_ValueError)) throw;
         return false;
     }
-    py::object model_name = qv::call_method(labels, QV_NAME("get"), QV_NAME("model_name"));
+    py::object model_name = qv::get_or(labels, QV_NAME("model_name"), py::none());
     if (!qv::truth(model_name)) return true;
     py::object record = reader.model_record(model_name);
     if (!histogram) {
@@ -535,7 +529,7 @@ bool take_through_globals(PageReader &reader, py::handle line_text, py::handle t
     std::size_t index = reader.family(code_points(model_name), record, base);
     double bound = std::numeric_limits<double>::infinity();
     if (suffix == Suffix::bucket) {
-        py::object le = qv::call_method(labels, QV_NAME("get"), QV_NAME("le"), QV_NAME("+Inf"));
+        py::object le = qv::get_or(labels, QV_NAME("le"), QV_NAME("+Inf"));
         if (!qv::compare(le, QV_NAME("+Inf"), Py_EQ)) {
             PyObject *number = PyNumber_Float(le.ptr());
             if (!number) {
@@ -588,21 +582,21 @@ void read_page(PageReader &reader, Span<Unit> text) {
 }
 
 py::object parse_vllm_stats(Call &call, py::handle text) {
-    const Originals &original = call.state<Originals>();
-    PageReader reader{call};
+    const ParserState &state = call.state<ParserState>();
+    PageReader reader{call, state};
     reader.metric_value_class = call.global("MetricValue");
     reader.histogram_class = call.global("Histogram");
     reader.model_metrics_class = call.global("ModelMetrics");
     reader.parse_line = call.global("parse_vllm_line");
     py::object stats_class = call.global("VLLMStats");
-    reader.direct = reader.metric_value_class.is(original.metric_value) &&
-                    reader.histogram_class.is(original.histogram) &&
-                    reader.model_metrics_class.is(original.model_metrics) && stats_class.is(original.vllm_stats) &&
-                    reader.parse_line.is(original.parse_line) &&
-                    unchanged(original.metric_value.ptr(), original.metric_value_version) &&
-                    unchanged(original.histogram.ptr(), original.histogram_version) &&
-                    unchanged(original.model_metrics.ptr(), original.model_metrics_version) &&
-                    unchanged(original.vllm_stats.ptr(), original.vllm_stats_version);
+    reader.direct = reader.metric_value_class.is(state.metric_value) &&
+                    reader.histogram_class.is(state.histogram) &&
+                    reader.model_metrics_class.is(state.model_metrics) && stats_class.is(state.vllm_stats) &&
+                    reader.parse_line.is(state.parse_line) &&
+                    unchanged(state.metric_value.ptr(), state.metric_value_version) &&
+                    unchanged(state.histogram.ptr(), state.histogram_version) &&
+                    unchanged(state.model_metrics.ptr(), state.model_metrics_version) &&
+                    unchanged(state.vllm_stats.ptr(), state.vllm_stats_version);
     reader.stats = qv::steal(PyObject_CallNoArgs(stats_class.ptr()));
     reader.models = qv::get_attr(reader.stats, QV_NAME("models"));
     with_units(text.ptr(), [&](auto units) { read_page(reader, units); });
@@ -613,17 +607,22 @@ py::object parse_vllm_stats(Call &call, py::handle text) {
 // ---------------------------------------------------------------------------
 // Main program
 
-// Reads "paste.txt" from the working directory and prints its records as JSON text.
+// Reads "paste.txt" from the working directory and prints its records as JSON
+// text, written as the standard output can take it: a model name or label of
+// the page may hold letters its encoding lacks.
 void run_as_main(qv::Module &m) {
-    py::object text = py::module_::import("pathlib").attr("Path")("paste.txt").attr("read_text")();
-    py::object stats = m.global("parse_vllm_stats")(text);
-    m.global("print")(stats.attr("model_dump_json")(py::arg("indent") = 2));
+    py::object path = qv::call(qv::get_attr(qv::steal(PyImport_ImportModule("pathlib")), QV_NAME("Path")),
+                               py::str("paste.txt"));
+    py::object stats = qv::call(m.global("parse_vllm_stats"), qv::call_method(path, QV_NAME("read_text")));
+    py::object json = qv::call_method_kw(stats, QV_NAME("model_dump_json"), QV_KEYWORDS("indent"), py::int_(2));
+    qv::call(m.global("print"), qv::writable_line(json));
 }
 
 }  // namespace
 
 QV_MODULE(parser) {
-    Originals &original = m.state<Originals>();
+    ParserState &state = m.state<ParserState>();
+    state.absent = qv::call(reinterpret_cast<PyObject *>(&PyBaseObject_Type));
     m.from("typing", {"Dict", "Union", "ClassVar", "Callable"});
     m.from("pydantic", {"BaseModel", "Field", "model_serializer"});
     py::object base_model = m.global("BaseModel");
@@ -674,15 +673,15 @@ QV_MODULE(parser) {
     m.def("parse_vllm_stats(text: str) -> VLLMStats", parse_vllm_stats,
           "Parse vLLM stats text into structured format.");
 
-    original.metric_value = metric_value;
-    original.histogram = histogram;
-    original.model_metrics = model_metrics;
-    original.vllm_stats = vllm_stats;
-    original.parse_line = parse_line;
-    original.metric_value_version = version_tag(metric_value.ptr());
-    original.histogram_version = version_tag(histogram.ptr());
-    original.model_metrics_version = version_tag(model_metrics.ptr());
-    original.vllm_stats_version = version_tag(vllm_stats.ptr());
+    state.metric_value = metric_value;
+    state.histogram = histogram;
+    state.model_metrics = model_metrics;
+    state.vllm_stats = vllm_stats;
+    state.parse_line = parse_line;
+    state.metric_value_version = version_tag(metric_value.ptr());
+    state.histogram_version = version_tag(histogram.ptr());
+    state.model_metrics_version = version_tag(model_metrics.ptr());
+    state.vllm_stats_version = version_tag(vllm_stats.ptr());
 
     if (m.is_main()) run_as_main(m);
 }

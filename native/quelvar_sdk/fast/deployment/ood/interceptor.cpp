@@ -55,29 +55,36 @@ py::object shown_name(py::handle name_text) {
         qv::join({kept, py::str("\u2026 (cut from "), qv::text(py::int_(length)), py::str(" characters)")}));
 }
 
-// What the handler does with a caught error: one red line with the error's
-// text, then its traceback on standard error, as `print_exc()` in an `except`
+// The error's traceback on standard error, as `print_exc()` in an `except`
 // block prints it.
-void report(const Call &call, const char *what, const py::error_already_set &error) {
-    qv::print_line(call, qv::join({py::str(what), qv::escape_markup(error.value())}));
+void print_traceback(const Call &call, const py::error_already_set &error) {
     qv::HandledScope handled(error);
     qv::call(qv::get_attr(call.global(QV_NAME("traceback")), QV_NAME("print_exc")));
+}
+
+// What the handler does with a caught error: one red line with the error's
+// text, then its traceback.
+void report(const Call &call, const char *what, const py::error_already_set &error) {
+    qv::report_error(call, what, error, qv::Markup::escaped);
+    print_traceback(call, error);
 }
 
 // The same for a message whose head names a served model:
 // "[red]<head><model>:[/red] <error>".
 void report_for(const Call &call, const char *head, py::handle model, const py::error_already_set &error) {
-    qv::print_line(call, qv::join({py::str(head), shown_name(qv::text(model)), py::str(":[/red] "),
-                                           qv::escape_markup(error.value())}));
-    qv::HandledScope handled(error);
-    qv::call(qv::get_attr(call.global(QV_NAME("traceback")), QV_NAME("print_exc")));
+    {
+        qv::HandledScope handled(error);
+        qv::print_line(call, qv::join({py::str(head), shown_name(qv::text(model)),
+                                       qv::error_line(":[/red] ", error, qv::Markup::escaped)}));
+    }
+    print_traceback(call, error);
 }
 
 // Runs `body`; an error of the Exception family is reported with `what` and
 // swallowed, anything else (interrupts, exit requests) passes through.
-template <class Body>
-void guarded(const Call &call, const char *what, Body &&body) {
-    qv::try_except(std::forward<Body>(body), [&](py::error_already_set &error) { report(call, what, error); });
+template <class Block>
+void guarded(const Call &call, const char *what, Block &&body) {
+    qv::try_except(std::forward<Block>(body), [&](py::error_already_set &error) { report(call, what, error); });
 }
 
 // The worker's own reports: a report that cannot be printed (a closed or
@@ -145,8 +152,8 @@ bool waits_for_lock(py::handle thread) {
 }
 
 void remember_worker(py::handle thread, py::handle queue) {
-    py::object weak_reference = py::module_::import("weakref").attr("ref");
-    py::object entry = py::make_tuple(weak_reference(thread), weak_reference(queue));
+    py::object weak_reference = qv::get_attr(qv::steal(PyImport_ImportModule("weakref")), QV_NAME("ref"));
+    py::object entry = py::make_tuple(qv::call(weak_reference, thread), qv::call(weak_reference, queue));
     qv::check(PyList_Append(shutdown_state->workers, entry.ptr()));
 }
 
@@ -367,13 +374,13 @@ void print_model_missing(const Call &call, const char *head, py::handle model_na
                                            py::str(" not found in self.embedding_models[/red]")}));
 }
 
-py::object part_type(py::handle part) { return qv::call_method(part, QV_NAME("get"), QV_NAME("type")); }
+py::object part_type(py::handle part) { return qv::get_or(part, QV_NAME("type"), py::none()); }
 
 void embed_part(const Call &call, py::handle self, const MessageChoice &choice, py::handle part) {
     if (qv::compare(part_type(part), QV_NAME("text"), Py_EQ) && qv::truth(choice.text_model_name)) {
-        py::object part_text = qv::call_method(part, QV_NAME("get"), QV_NAME("text"), QV_NAME(""));
-        py::object text_model = qv::call_method(qv::get_attr(self, QV_NAME("embedding_models")), QV_NAME("get"),
-                                                choice.text_model_name);
+        py::object part_text = qv::get_or(part, QV_NAME("text"), QV_NAME(""));
+        py::object text_model =
+            qv::get_or(qv::get_attr(self, QV_NAME("embedding_models")), choice.text_model_name, py::none());
         if (qv::truth(text_model)) {
             guarded(call, "[red]Error computing text embedding in list:[/red] ",
                     [&] { embed_text(self, choice, text_model, part_text); });
@@ -383,13 +390,13 @@ void embed_part(const Call &call, py::handle self, const MessageChoice &choice, 
         return;
     }
     if (!(qv::compare(part_type(part), QV_NAME("image_url"), Py_EQ) && qv::truth(choice.image_model_name))) return;
-    py::object image_url = qv::call_method(part, QV_NAME("get"), QV_NAME("image_url"), py::dict());
-    py::object url = qv::call_method(image_url, QV_NAME("get"), QV_NAME("url"), QV_NAME(""));
+    py::object image_url = qv::get_or(part, QV_NAME("image_url"), py::dict());
+    py::object url = qv::get_or(image_url, QV_NAME("url"), QV_NAME(""));
     if (!qv::truth(qv::call_method(url, QV_NAME("startswith"), QV_NAME("data:image")))) return;
     guarded(call, "[red]Error processing image:[/red] ", [&] {
         py::object image = open_data_url(call, self, url);
-        py::object image_model = qv::call_method(qv::get_attr(self, QV_NAME("embedding_models")), QV_NAME("get"),
-                                                 choice.image_model_name);
+        py::object image_model =
+            qv::get_or(qv::get_attr(self, QV_NAME("embedding_models")), choice.image_model_name, py::none());
         if (qv::truth(image_model)) {
             guarded(call, "[red]Error computing image embedding:[/red] ", [&] {
                 py::object embedding = qv::call_method(image_model, QV_NAME("encode"), image);
@@ -404,15 +411,15 @@ void embed_part(const Call &call, py::handle self, const MessageChoice &choice, 
 // Steps of one taken message; errors outside the inner guards reach the caller.
 void embed_message(const Call &call, py::handle self, py::handle message) {
     MessageChoice choice;
-    choice.model_name = qv::call_method(message, QV_NAME("get"), QV_NAME("model"));
+    choice.model_name = qv::get_or(message, QV_NAME("model"), py::none());
     // The configuration is read afresh at every step: `init_models` may publish
     // a new one meanwhile, and each read sees one whole map, old or new.
-    py::object entry = qv::call_method(qv::get_attr(self, QV_NAME("vllm_to_embedding_model_map")), QV_NAME("get"),
-                                       choice.model_name, py::dict());
-    choice.text_model_name = qv::call_method(entry, QV_NAME("get"), QV_NAME("text"));
-    choice.image_model_name = qv::call_method(entry, QV_NAME("get"), QV_NAME("image"));
-    choice.text_prefix = qv::call_method(qv::get_attr(self, QV_NAME("text_prefixes")), QV_NAME("get"),
-                                         choice.model_name, QV_NAME("query: "));
+    py::object entry =
+        qv::get_or(qv::get_attr(self, QV_NAME("vllm_to_embedding_model_map")), choice.model_name, py::dict());
+    choice.text_model_name = qv::get_or(entry, QV_NAME("text"), py::none());
+    choice.image_model_name = qv::get_or(entry, QV_NAME("image"), py::none());
+    choice.text_prefix =
+        qv::get_or(qv::get_attr(self, QV_NAME("text_prefixes")), choice.model_name, QV_NAME("query: "));
 
     if (choice.text_model_name.is_none() && qv::truth(qv::get_attr(self, QV_NAME("vllm_to_embedding_model_map")))) {
         qv::print_line(call, qv::join({py::str("[yellow]Shift detection skipped for model "),
@@ -434,10 +441,10 @@ void embed_message(const Call &call, py::handle self, py::handle message) {
         if (PyErr_Occurred()) throw py::error_already_set();
     }
 
-    py::object content = qv::call_method(message, QV_NAME("get"), QV_NAME("content"));
+    py::object content = qv::get_or(message, QV_NAME("content"), py::none());
     if (PyUnicode_Check(content.ptr()) && qv::truth(choice.text_model_name)) {
         py::object embedding_models = qv::get_attr(self, QV_NAME("embedding_models"));
-        py::object text_model = qv::call_method(embedding_models, QV_NAME("get"), choice.text_model_name);
+        py::object text_model = qv::get_or(embedding_models, choice.text_model_name, py::none());
         if (qv::truth(text_model)) {
             guarded(call, "[red]Error computing text embedding:[/red] ",
                     [&] { embed_text(self, choice, text_model, content); });
@@ -551,8 +558,7 @@ bool load_recipe(const Call &call, Configuration &configuration, py::handle serv
             py::object embeddings = qv::get_item(config, py::str("embeddings"));
             text_model_name = qv::get_item(embeddings, py::str("text_model_name"));
             image_model_name = qv::get_item(embeddings, py::str("image_model_name"));
-            py::object prefix =
-                qv::call_method(embeddings, QV_NAME("get"), py::str("text_prefix"), py::str("query: "));
+            py::object prefix = qv::get_or(embeddings, py::str("text_prefix"), py::str("query: "));
             py::dict entry;
             entry["text"] = text_model_name;
             entry["image"] = image_model_name;
