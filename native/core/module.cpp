@@ -73,10 +73,13 @@ void *state_data(const StateSlot *slot, const void *kind) {
 // Modules
 
 bool Module::is_main() const {
-    return globals_.contains("__name__") && py::str(globals_["__name__"]).cast<std::string>() == "__main__";
+    PyObject *name = nullptr;
+    check(PyDict_GetItemRef(globals_.ptr(), QV_NAME("__name__"), &name));
+    py::object owned = py::reinterpret_steal<py::object>(name);
+    return owned && PyUnicode_Check(name) && PyUnicode_CompareWithASCIIString(name, "__main__") == 0;
 }
 
-std::string Module::name() const { return py::str(globals_["__name__"]).cast<std::string>(); }
+py::object Module::name() const { return globals_["__name__"]; }
 
 py::object Module::import(const char *module, const char *as) {
     py::object imported = py::module_::import(module);

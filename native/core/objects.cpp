@@ -236,8 +236,6 @@ std::vector<py::object> unpack(py::handle value, std::size_t count) {
     return values;
 }
 
-std::string text_of(py::handle object) { return py::str(object).cast<std::string>(); }
-
 std::vector<std::pair<py::object, py::object>> items_snapshot(py::handle mapping) {
     std::vector<std::pair<py::object, py::object>> pairs;
     if (PyDict_CheckExact(mapping.ptr())) {

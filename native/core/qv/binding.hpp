@@ -216,7 +216,8 @@ public:
     py::dict globals() const { return globals_; }
     /// True when the body runs as the main program.
     bool is_main() const;
-    std::string name() const;
+    /// The module's `__name__`.
+    py::object name() const;
 
     /// `import a.b.c` bound under `as` (default: the whole dotted module under its last part).
     py::object import(const char *module, const char *as = nullptr);

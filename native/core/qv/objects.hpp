@@ -166,11 +166,6 @@ inline py::object get_or(py::handle mapping, py::handle key, py::handle fallback
 /// them may call back into Python, which may change the mapping.
 std::vector<std::pair<py::object, py::object>> items_snapshot(py::handle mapping);
 
-/// `str(object)` as UTF-8, for text of this system's own making only: a
-/// caller's text may hold surrogates that UTF-8 cannot carry, so it stays a
-/// Python object (`qv::text`, `qv::join`) wherever it goes.
-std::string text_of(py::handle object);
-
 /// `a, b, ... = value` as the interpreter runs it: exactly `count` values taken
 /// from the value's iterator, with the interpreter's TypeError or ValueError.
 std::vector<py::object> unpack(py::handle value, std::size_t count);
