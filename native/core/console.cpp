@@ -59,6 +59,8 @@ py::object output_of(py::handle console) {
 
 void print_line(const Call &call, py::handle line) { qv::call(call.global(QV_NAME("print")), writable_line(line)); }
 
+void print_line(const Module &module, py::handle line) { qv::call(module.global("print"), writable_line(line)); }
+
 void console_print(py::handle console, py::handle line) {
     py::object output = output_of(console);
     call_method(console, QV_NAME("print"), writable_line(line, output));

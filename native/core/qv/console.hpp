@@ -34,6 +34,9 @@ py::object output_of(py::handle console);
 /// rich's, or what a caller put in its place), written for the standard output.
 void print_line(const Call &call, py::handle line);
 
+/// The same from a module body (a module run as the main program).
+void print_line(const Module &module, py::handle line);
+
 /// `console.print(line)`, written for the console's own output.
 void console_print(py::handle console, py::handle line);
 

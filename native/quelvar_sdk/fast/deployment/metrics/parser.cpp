@@ -615,7 +615,7 @@ void run_as_main(qv::Module &m) {
                                py::str("paste.txt"));
     py::object stats = qv::call(m.global("parse_vllm_stats"), qv::call_method(path, QV_NAME("read_text")));
     py::object json = qv::call_method_kw(stats, QV_NAME("model_dump_json"), QV_KEYWORDS("indent"), py::int_(2));
-    qv::call(m.global("print"), qv::writable_line(json));
+    qv::print_line(m, json);
 }
 
 }  // namespace
