@@ -52,9 +52,14 @@ py::object writable_line(py::handle line, py::handle stream) {
         });
 }
 
-py::object output_of(py::handle console) {
-    return try_except([&]() -> py::object { return get_attr(console, QV_NAME("file")); },
-                      [](py::error_already_set &) { return py::object(); });
+py::object output_of(py::handle display) {
+    auto attribute = [](py::handle owner, PyObject *name) {
+        return try_except([&]() -> py::object { return get_attr(owner, name); },
+                          [](py::error_already_set &) { return py::object(); });
+    };
+    if (py::object file = attribute(display, QV_NAME("file"))) return file;
+    py::object console = attribute(display, QV_NAME("console"));
+    return console ? attribute(console, QV_NAME("file")) : py::object();
 }
 
 void print_line(const Call &call, py::handle line) { qv::call(call.global(QV_NAME("print")), writable_line(line)); }

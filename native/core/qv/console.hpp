@@ -26,9 +26,10 @@ py::object escape_markup(py::handle text);
 /// stream without a usable encoding leaves the line unchanged.
 py::object writable_line(py::handle line, py::handle stream = py::handle());
 
-/// The stream a rich console writes to (its `file`), or the standard output
-/// for an object that names none.
-py::object output_of(py::handle console);
+/// The stream a rich console writes to (its `file`), or the one of a display
+/// that has a console (a progress display's `console.file`); null, which
+/// stands for the standard output, for an object that names neither.
+py::object output_of(py::handle display);
 
 /// `print(line)` through the module's own `print` global (the built-in one,
 /// rich's, or what a caller put in its place), written for the standard output.

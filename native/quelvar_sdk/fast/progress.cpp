@@ -249,7 +249,7 @@ py::object wrapper_update_display(Call &call, py::handle self, py::handle task_i
             // Written for the display's console; the task's record keeps the description as given.
             keywords["description"] =
                 qv::writable_line(qv::call_method(self, QV_NAME("_format_description"), task_state),
-                                  qv::output_of(qv::get_attr(progress, QV_NAME("console"))));
+                                  qv::output_of(progress));
             support::merge_keywords(keywords, task_state["fields"], update);
             support::call_with(update, py::make_tuple(qv::get_attr(self, QV_NAME("display_task_id"))), keywords);
         }

@@ -72,7 +72,7 @@ py::object wrapper_stop(Call &, py::handle self) {
 /// A description as the rich display's console can write it: rich keeps a
 /// line it failed to write and fails every later one.
 py::object writable_description(py::handle progress, py::handle description) {
-    return qv::writable_line(description, qv::output_of(qv::get_attr(progress, QV_NAME("console"))));
+    return qv::writable_line(description, qv::output_of(progress));
 }
 
 // The bar class's own constructor. tqdm wraps it in a partial method that
