@@ -274,8 +274,7 @@ py::object load_code_from_string(Call &call, py::handle source_code, py::handle 
     }
 
     // A copy: the loaded function's globals must never be the interpreter's own builtins.
-    py::dict namespace_ = py::reinterpret_steal<py::dict>(PyDict_Copy(py::object(builtins.attr("__dict__")).ptr()));
-    if (!namespace_) throw py::error_already_set();
+    py::dict namespace_ = qv::steal(PyDict_Copy(py::object(builtins.attr("__dict__")).ptr()));
     qv::try_except([&] { builtins.attr("exec")(code, namespace_); },
                    [&](const py::error_already_set &error) {
                        qv::raise_with_context(PyExc_RuntimeError,

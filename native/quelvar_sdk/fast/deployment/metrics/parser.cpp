@@ -71,9 +71,7 @@ constexpr int kind_of() {
 
 template <typename Unit>
 py::str text_from(const Unit *units, std::size_t size) {
-    PyObject *text = PyUnicode_FromKindAndData(kind_of<Unit>(), units, static_cast<Py_ssize_t>(size));
-    if (!text) throw py::error_already_set();
-    return py::reinterpret_steal<py::str>(text);
+    return qv::steal(PyUnicode_FromKindAndData(kind_of<Unit>(), units, static_cast<Py_ssize_t>(size)));
 }
 
 template <typename Unit>
