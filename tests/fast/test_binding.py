@@ -4,6 +4,7 @@ import inspect
 import subprocess
 import sys
 import textwrap
+import types
 import weakref
 
 import pytest
@@ -410,6 +411,45 @@ def test_shared_tests_answer_as_python(operation, arguments, expected):
 def test_an_error_result_is_raised_never_taken_as_an_answer(operation, arguments, error):
     with pytest.raises(error):
         operation(*arguments)
+
+
+class DefaultingDict(dict):
+    """A dict whose own `get` answers for missing keys: a mapping's `get` decides."""
+
+    def get(self, key, fallback=None):
+        return super().get(key, f"default for {key}")
+
+
+class HostileKey:
+    def __hash__(self):
+        raise ZeroDivisionError("hash")
+
+
+@pytest.mark.parametrize("mapping, key, expected", [
+    ({"a": None}, "a", None),  # a stored None is an answer, not the fallback
+    ({"a": 1}, "b", "fallback"),
+    (DefaultingDict(a=1), "b", "default for b"),
+    (types.MappingProxyType({"a": 2}), "a", 2),
+])
+def test_get_or_answers_as_the_mappings_get(mapping, key, expected):
+    assert probe.get_or(mapping, key, "fallback") == expected
+
+
+@pytest.mark.parametrize("mapping, key, error", [
+    ({}, HostileKey(), ZeroDivisionError),
+    ([], "a", AttributeError),
+])
+def test_get_or_raises_what_the_lookup_raises(mapping, key, error):
+    with pytest.raises(error):
+        probe.get_or(mapping, key, None)
+
+
+def test_closure_data_is_read_by_name_and_checked_against_its_size():
+    assert probe.bind_pair((1, "two"))() == (1, "two")
+    for shape in [(1,), (1, 2, 3), [1, 2], None]:
+        bound = probe.bind_pair(shape)
+        with pytest.raises(RuntimeError, match="closure data is not a tuple of 2 items"):
+            bound()
 
 
 # ---------------------------------------------------------------------------

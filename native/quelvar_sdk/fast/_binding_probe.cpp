@@ -92,6 +92,21 @@ py::object is_instance(Call &, py::handle value, py::handle types) { return py::
 py::object less(Call &, py::handle left, py::handle right) { return py::bool_(qv::compare(left, right, Py_LT)); }
 py::object equal(Call &, py::handle left, py::handle right) { return py::bool_(qv::compare(left, right, Py_EQ)); }
 py::object length(Call &, py::handle value) { return py::int_(qv::length(value)); }
+py::object get_or(Call &, py::handle mapping, py::handle key, py::handle fallback) {
+    return qv::get_or(mapping, key, fallback);
+}
+
+// A function bound to closure data that should be a pair: the data comes from
+// the test, so a shape the body does not expect is seen as the layer reports it.
+py::object closure_pair(Call &call) {
+    auto [first, second] = call.data<2>();
+    return py::make_tuple(first, second);
+}
+
+py::object bind_pair(Call &call, py::handle data) {
+    return qv::make_function({"closure_pair()", closure_pair, nullptr, "bind_pair.<locals>"}, call.globals(),
+                             py::reinterpret_borrow<py::object>(data));
+}
 
 /// What one module instance counts: the launcher's `__main__` copy counts apart.
 struct ProbeState {
@@ -135,6 +150,8 @@ QV_MODULE(_binding_probe) {
     m.def("less(left, right)", less);
     m.def("equal(left, right)", equal);
     m.def("length(value)", length);
+    m.def("get_or(mapping, key, fallback)", get_or);
+    m.def("bind_pair(data)", bind_pair);
     m.def("count_calls()", count_calls);
 
     m.class_("Counter")
