@@ -5,20 +5,25 @@ namespace qv {
 
 namespace {
 
+/// `owner.name`, or a null object when reading it fails with an ordinary
+/// error: a caller's stream or console may lack anything, or refuse it.
+py::object attribute_or_null(py::handle owner, PyObject *name) {
+    return try_except([&]() -> py::object { return get_attr(owner, name); },
+                      [](py::error_already_set &) { return py::object(); });
+}
+
 /// The text attribute `name` of `stream` as UTF-8, or empty when it has none,
-/// it is not text, reading it failed with an ordinary error, or it cannot be
-/// UTF-8 (a caller's stream may name anything).
+/// it is not text, or it has no UTF-8 form (a caller's stream may name anything).
 std::string text_attribute(py::handle stream, PyObject *name) {
-    return try_except(
-        [&]() -> std::string {
-            py::object value = get_attr(stream, name);
-            if (!PyUnicode_Check(value.ptr())) return {};
-            Py_ssize_t size = 0;
-            const char *utf8 = PyUnicode_AsUTF8AndSize(value.ptr(), &size);
-            if (!utf8) throw py::error_already_set();
-            return std::string(utf8, static_cast<std::size_t>(size));
-        },
-        [](py::error_already_set &) { return std::string(); });
+    py::object value = attribute_or_null(stream, name);
+    if (!value || !PyUnicode_Check(value.ptr())) return {};
+    Py_ssize_t size = 0;
+    const char *utf8 = PyUnicode_AsUTF8AndSize(value.ptr(), &size);
+    if (!utf8) {
+        PyErr_Clear();
+        return {};
+    }
+    return std::string(utf8, static_cast<std::size_t>(size));
 }
 
 }  // namespace
@@ -53,13 +58,9 @@ py::object writable_line(py::handle line, py::handle stream) {
 }
 
 py::object output_of(py::handle display) {
-    auto attribute = [](py::handle owner, PyObject *name) {
-        return try_except([&]() -> py::object { return get_attr(owner, name); },
-                          [](py::error_already_set &) { return py::object(); });
-    };
-    if (py::object file = attribute(display, QV_NAME("file"))) return file;
-    py::object console = attribute(display, QV_NAME("console"));
-    return console ? attribute(console, QV_NAME("file")) : py::object();
+    if (py::object file = attribute_or_null(display, QV_NAME("file"))) return file;
+    py::object console = attribute_or_null(display, QV_NAME("console"));
+    return console ? attribute_or_null(console, QV_NAME("file")) : py::object();
 }
 
 void print_line(const Call &call, py::handle line) { qv::call(call.global(QV_NAME("print")), writable_line(line)); }
@@ -71,12 +72,12 @@ void console_print(py::handle console, py::handle line) {
     call_method(console, QV_NAME("print"), writable_line(line, output));
 }
 
-py::object error_line(const char *prefix, const py::error_already_set &error, Markup markup) {
+py::object error_line(py::handle prefix, const py::error_already_set &error, Markup markup) {
     py::object text = markup == Markup::escaped ? escape_markup(error.value()) : steal(PyObject_Str(error.value().ptr()));
-    return join({py::str(prefix), text});
+    return join({prefix, text});
 }
 
-void report_error(const Call &call, const char *prefix, const py::error_already_set &error, Markup markup) {
+void report_error(const Call &call, py::handle prefix, const py::error_already_set &error, Markup markup) {
     HandledScope handled(error);
     print_line(call, error_line(prefix, error, markup));
 }

@@ -43,6 +43,15 @@ py::object text(py::handle value, const char *spec) {
     return steal(PyObject_Format(value.ptr(), name(spec)));
 }
 
+std::string utf8_keeping_surrogates(py::handle text) {
+    py::object encoded = steal(PyUnicode_AsEncodedString(text.ptr(), "utf-8", "surrogatepass"));
+    return std::string(PyBytes_AS_STRING(encoded.ptr()), static_cast<std::size_t>(PyBytes_GET_SIZE(encoded.ptr())));
+}
+
+py::object text_keeping_surrogates(std::string_view bytes) {
+    return steal(PyUnicode_DecodeUTF8(bytes.data(), static_cast<Py_ssize_t>(bytes.size()), "surrogatepass"));
+}
+
 py::object join(std::initializer_list<py::handle> pieces) {
     // A tuple of the pieces, filled before any Python code runs, so nothing
     // can change it while the join reads it.

@@ -48,13 +48,21 @@ enum class Markup : unsigned char {
 };
 
 /// `prefix + str(error)` as Python text, which carries whatever the error's
-/// text holds; escaped for a line that rich reads as markup.
-py::object error_line(const char *prefix, const py::error_already_set &error, Markup markup = Markup::plain);
+/// text holds; escaped for a line that rich reads as markup. The prefix is
+/// Python text too where it names outside things (already escaped, for markup).
+py::object error_line(py::handle prefix, const py::error_already_set &error, Markup markup = Markup::plain);
+inline py::object error_line(const char *prefix, const py::error_already_set &error, Markup markup = Markup::plain) {
+    return error_line(py::str(prefix), error, markup);
+}
 
 /// Prints `error_line(prefix, error, markup)` as an `except` block would, with
 /// `error` the exception being handled: an error of the print takes it as its
 /// context.
-void report_error(const Call &call, const char *prefix, const py::error_already_set &error,
+void report_error(const Call &call, py::handle prefix, const py::error_already_set &error,
                   Markup markup = Markup::plain);
+inline void report_error(const Call &call, const char *prefix, const py::error_already_set &error,
+                         Markup markup = Markup::plain) {
+    report_error(call, py::str(prefix), error, markup);
+}
 
 }  // namespace qv

@@ -126,6 +126,14 @@ py::object text(py::handle value);
 /// `format(value, spec)`, as the replacement field `{value:spec}` formats it.
 py::object text(py::handle value, const char *spec);
 
+/// `text.encode("utf-8", "surrogatepass")` as C++ bytes: every text has this
+/// form, lone surrogates included, and two texts are equal exactly when their
+/// forms are, so a scan over bytes (a name, a markup span) sees a caller's
+/// text whole. Anything but a `str` raises the interpreter's TypeError.
+std::string utf8_keeping_surrogates(py::handle text);
+/// The text whose `utf8_keeping_surrogates` form `bytes` is.
+py::object text_keeping_surrogates(std::string_view bytes);
+
 /// `"".join(pieces)` for pieces that are Python texts already, so a caller's
 /// text with surrogates or NUL characters is carried whole.
 py::object join(std::initializer_list<py::handle> pieces);

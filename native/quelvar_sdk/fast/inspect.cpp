@@ -33,22 +33,13 @@ constexpr const char *notebook_marker = "<ipython-input";
 // ---------------------------------------------------------------------------
 // Small helpers over Python objects
 
-/// A name of a syntax tree as bytes that stand for it one to one: UTF-8 that
-/// keeps lone surrogates ("surrogatepass"), which a tree built by hand may
-/// hold. Two names are equal exactly when their bytes are, and a "." is a "."
-/// in both. Anything but a `str` raises the interpreter's TypeError.
-std::string name_bytes(py::handle text) {
-    py::object encoded = qv::steal(PyUnicode_AsEncodedString(text.ptr(), "utf-8", "surrogatepass"));
-    return std::string(PyBytes_AS_STRING(encoded.ptr()), static_cast<std::size_t>(PyBytes_GET_SIZE(encoded.ptr())));
-}
-
-/// The text that `name_bytes` made these bytes of.
-py::object text_of_name_bytes(const std::string &bytes) {
-    return qv::steal(PyUnicode_DecodeUTF8(bytes.data(), static_cast<Py_ssize_t>(bytes.size()), "surrogatepass"));
-}
+// Names of a syntax tree are compared as bytes that stand for them one to one,
+// since a tree built by hand may hold lone surrogates.
 
 /// An optional name (an `as` name) as bytes: empty for None.
-std::string optional_name_bytes(py::handle value) { return value.is_none() ? std::string() : name_bytes(value); }
+std::string optional_name_bytes(py::handle value) {
+    return value.is_none() ? std::string() : qv::utf8_keeping_surrogates(value);
+}
 
 /// A new list of the items of any iterable, as `list(value)`: never the caller's list itself.
 py::list list_copy(py::handle value) {
@@ -88,7 +79,7 @@ py::list syntax_nodes(py::handle ast, py::handle root) {
 std::vector<imports::ImportedName> imported_names(py::handle statement) {
     std::vector<imports::ImportedName> names;
     for (py::handle alias : qv::get_attr(statement, QV_NAME("names")))
-        names.push_back({name_bytes(qv::get_attr(alias, QV_NAME("name"))),
+        names.push_back({qv::utf8_keeping_surrogates(qv::get_attr(alias, QV_NAME("name"))),
                          optional_name_bytes(qv::get_attr(alias, QV_NAME("asname")))});
     return names;
 }
@@ -306,16 +297,17 @@ void gather_used_names(py::handle ast, py::handle definition, imports::UsedNames
     py::object attribute_type = ast.attr("Attribute");
     for (py::handle node : syntax_nodes(ast, definition)) {
         if (qv::is_instance(node, name_type)) {
-            used.insert(name_bytes(qv::get_attr(node, QV_NAME("id"))));
+            used.insert(qv::utf8_keeping_surrogates(qv::get_attr(node, QV_NAME("id"))));
         } else if (qv::is_instance(node, attribute_type)) {
             std::vector<std::string> attributes;
             py::object link = py::reinterpret_borrow<py::object>(node);
             while (qv::is_instance(link, attribute_type)) {
-                attributes.push_back(name_bytes(qv::get_attr(link, QV_NAME("attr"))));
+                attributes.push_back(qv::utf8_keeping_surrogates(qv::get_attr(link, QV_NAME("attr"))));
                 link = qv::get_attr(link, QV_NAME("value"));
             }
             if (qv::is_instance(link, name_type))
-                imports::add_dotted_prefixes(name_bytes(qv::get_attr(link, QV_NAME("id"))), attributes, used);
+                imports::add_dotted_prefixes(qv::utf8_keeping_surrogates(qv::get_attr(link, QV_NAME("id"))),
+                                             attributes, used);
         }
     }
 }
@@ -340,7 +332,8 @@ py::object remove_unused_imports(Call &call, py::handle tree, py::handle needed_
             // which names it reads, so it always stays.
             py::object module = qv::get_attr(statement, QV_NAME("module"));
             py::object level = qv::get_attr(statement, QV_NAME("level"));
-            bool future = !module.is_none() && name_bytes(module) == "__future__" && !qv::truth(level);
+            bool future =
+                !module.is_none() && qv::utf8_keeping_surrogates(module) == "__future__" && !qv::truth(level);
             bool star = false;
             for (const auto &name : names) star = star || name.name == "*";
             entry.kept_whole = future || star;
@@ -435,14 +428,15 @@ py::list ipython_import_lines(const Call &call, py::handle shell) {
         for (py::handle node : syntax_nodes(ast, tree)) {
             if (qv::is_instance(node, import_type)) {
                 for (const auto &alias : imported_names(node))
-                    lines[text_of_name_bytes(imports::import_line(alias))] = py::none();
+                    lines[qv::text_keeping_surrogates(imports::import_line(alias))] = py::none();
             } else if (qv::is_instance(node, import_from_type)) {
                 py::object module = qv::get_attr(node, QV_NAME("module"));
                 if (module.is_none() || !qv::truth(module)) continue;
                 py::object level = qv::get_attr(node, QV_NAME("level"));
                 long dots = level.is_none() ? 0 : level.cast<long>();
-                std::string line = imports::from_import_line(dots, name_bytes(module), imported_names(node));
-                lines[text_of_name_bytes(line)] = py::none();
+                std::string line =
+                    imports::from_import_line(dots, qv::utf8_keeping_surrogates(module), imported_names(node));
+                lines[qv::text_keeping_surrogates(line)] = py::none();
             }
         }
     }

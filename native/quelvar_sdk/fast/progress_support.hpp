@@ -40,15 +40,11 @@ enum class BracketRule : unsigned char {
 /// placeholders, with white space stripped from both ends as `str.strip` does.
 inline py::object clean_markup(py::handle text, BracketRule rule) {
     // Lone surrogates pass through unchanged; they can hold no bracket.
-    py::object encoded = qv::steal(PyUnicode_AsEncodedString(text.ptr(), "utf-8", "surrogatepass"));
-    std::string_view bytes(PyBytes_AS_STRING(encoded.ptr()), static_cast<std::size_t>(PyBytes_GET_SIZE(encoded.ptr())));
-    std::string cleaned = rich_markup::remove_all(bytes, loss_placeholder);
+    std::string cleaned = rich_markup::remove_all(qv::utf8_keeping_surrogates(text), loss_placeholder);
     cleaned = rule == BracketRule::across_lines ? rich_markup::remove_bracket_spans(cleaned)
                                                 : rich_markup::remove_bracket_spans_within_lines(cleaned);
     for (std::string_view placeholder : task_placeholders) cleaned = rich_markup::remove_all(cleaned, placeholder);
-    py::object decoded =
-        qv::steal(PyUnicode_DecodeUTF8(cleaned.data(), static_cast<Py_ssize_t>(cleaned.size()), "surrogatepass"));
-    return decoded.attr("strip")();
+    return qv::text_keeping_surrogates(cleaned).attr("strip")();
 }
 
 /// How the interpreter names a callable in its argument errors: "module.qualname()".

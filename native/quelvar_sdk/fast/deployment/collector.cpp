@@ -105,7 +105,7 @@ py::object start_collector(Call &call, py::handle args, py::handle deployment_ar
     if (free_share.is_none()) {
         // Without a share to scale by, the configured setting stands.
         qv::print_line(call, qv::join({py::str("GPU memory share unavailable; max_memory_utilization left at "),
-                                               shown(memory_utilization)}));
+                                       shown(memory_utilization)}));
     } else {
         qv::set_attr(deployment_args, QV_NAME("max_memory_utilization"),
                       qv::steal(PyNumber_Multiply(memory_utilization.ptr(), free_share.ptr())));
@@ -177,8 +177,8 @@ void add_default_counters(py::handle metrics) {
 
 void skip_message(const Call &call, py::handle modality, py::handle model, Py_ssize_t count, const char *tail) {
     qv::print_line(call, qv::join({py::str("[yellow]Skipping "), shown(modality), py::str(" shift detection for "),
-                                           shown(model), py::str(": only "), qv::text(py::int_(count)),
-                                           py::str(tail)}));
+                                   shown(model), py::str(": only "), qv::text(py::int_(count)),
+                                   py::str(tail)}));
 }
 
 // One model and modality; stores the pipeline's result in `model_results`, or
@@ -235,10 +235,10 @@ py::dict detect_shifts(const Call &call) {
                 qv::try_except(
                     [&] { compare_modality(call, model_name, live_entry, reference_entry, modality, model_results); },
                     [&](py::error_already_set &error) {
-                        qv::HandledScope handled(error);
-                        qv::print_line(call, qv::join({py::str("Shift detection failed for "), shown(model_name),
-                                                       py::str("/"), modality,
-                                                       qv::error_line(": ", error, qv::Markup::escaped)}));
+                        qv::report_error(call,
+                                         qv::join({py::str("Shift detection failed for "), shown(model_name),
+                                                   py::str("/"), modality, py::str(": ")}),
+                                         error, qv::Markup::escaped);
                     });
             }
             if (PyDict_GET_SIZE(model_results.ptr()) > 0) qv::set_item(results, model_name, model_results);
@@ -257,8 +257,8 @@ py::object collect_metrics_loop(Call &call, py::handle interval_seconds, py::han
                                                        QV_KEYWORDS("timeout"), address, py::float_(metrics_timeout));
                 if (!qv::compare(qv::get_attr(answer, QV_NAME("status_code")), py::int_(200), Py_EQ)) {
                     qv::print_line(call, qv::join({py::str("Error collecting metrics: "),
-                                                           shown(qv::get_attr(answer, QV_NAME("text"))),
-                                                           py::str(". System is unhealthy")}));
+                                                   shown(qv::get_attr(answer, QV_NAME("text"))),
+                                                   py::str(". System is unhealthy")}));
                     // SystemExit is no ordinary error: it leaves the loop and ends the thread.
                     qv::call_method(call.global(QV_NAME("sys")), QV_NAME("exit"), py::int_(1));
                 }

@@ -72,11 +72,8 @@ void report(const Call &call, const char *what, const py::error_already_set &err
 // The same for a message whose head names a served model:
 // "[red]<head><model>:[/red] <error>".
 void report_for(const Call &call, const char *head, py::handle model, const py::error_already_set &error) {
-    {
-        qv::HandledScope handled(error);
-        qv::print_line(call, qv::join({py::str(head), shown_name(qv::text(model)),
-                                       qv::error_line(":[/red] ", error, qv::Markup::escaped)}));
-    }
+    qv::report_error(call, qv::join({py::str(head), shown_name(qv::text(model)), py::str(":[/red] ")}), error,
+                     qv::Markup::escaped);
     print_traceback(call, error);
 }
 
@@ -371,7 +368,7 @@ void embed_text(py::handle self, const MessageChoice &choice, py::handle text_mo
 // "<head><embedding model name> not found in self.embedding_models".
 void print_model_missing(const Call &call, const char *head, py::handle model_name) {
     qv::print_line(call, qv::join({py::str(head), qv::escape_markup(model_name),
-                                           py::str(" not found in self.embedding_models[/red]")}));
+                                   py::str(" not found in self.embedding_models[/red]")}));
 }
 
 py::object part_type(py::handle part) { return qv::get_or(part, QV_NAME("type"), py::none()); }
@@ -423,8 +420,8 @@ void embed_message(const Call &call, py::handle self, py::handle message) {
 
     if (choice.text_model_name.is_none() && qv::truth(qv::get_attr(self, QV_NAME("vllm_to_embedding_model_map")))) {
         qv::print_line(call, qv::join({py::str("[yellow]Shift detection skipped for model "),
-                                               shown_name(qv::steal(PyObject_Str(choice.model_name.ptr()))),
-                                               py::str("[/yellow]")}));
+                                       shown_name(qv::steal(PyObject_Str(choice.model_name.ptr()))),
+                                       py::str("[/yellow]")}));
         return;
     }
     if (choice.image_model_name.is_none() && qv::truth(qv::get_attr(self, QV_NAME("vllm_to_embedding_model_map")))) {
@@ -451,8 +448,8 @@ void embed_message(const Call &call, py::handle self, py::handle message) {
         } else {
             print_model_missing(call, "[red]Text embedding model ", choice.text_model_name);
             qv::print_line(call, qv::join({py::str("[red]Available models: "),
-                                                   qv::escape_markup(qv::call_method(embedding_models, QV_NAME("keys"))),
-                                                   py::str("[/red]")}));
+                                           qv::escape_markup(qv::call_method(embedding_models, QV_NAME("keys"))),
+                                           py::str("[/red]")}));
         }
         return;
     }

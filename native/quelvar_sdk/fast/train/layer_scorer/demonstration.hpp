@@ -6,6 +6,7 @@
 #pragma once
 
 #include "qv/binding.hpp"
+#include "qv/console.hpp"
 
 namespace quelvar::demonstration {
 
@@ -56,14 +57,13 @@ inline void define_demonstration_names(qv::Module &m) {
 
 /// Prints the heading and one line per scored layer, binding `layer` and `score`.
 inline void print_scores(qv::Module &m, py::handle scores) {
-    py::object print = m.global("print");
-    print("Layer Sensitivity Scores:");
+    qv::print_line(m, py::str("Layer Sensitivity Scores:"));
     for (py::handle item : scores.attr("items")()) {
         py::object layer = item[py::int_(0)];
         py::object score = item[py::int_(1)];
         m.bind("layer", layer);
         m.bind("score", score);
-        print(py::str("  {}: {}").format(layer, py::str(score)));
+        qv::print_line(m, py::str("  {}: {}").format(layer, py::str(score)));
     }
 }
 
