@@ -189,6 +189,37 @@ def test_ctrl_c_stops_a_long_call_and_a_later_call_is_clean(case):
     assert lines[1] == "later call clean: True", output
 
 
+def test_ctrl_c_stops_reading_a_large_metrics_page():
+    # Reading a page holds the GIL throughout, so no thread of the child could
+    # see it at work: a timer interrupts it a twentieth of the way through the
+    # time a whole page took.
+    status, output = run_child("""
+    import signal, time
+    from quelvar_sdk.fast.deployment.metrics.parser import parse_vllm_stats
+    lines = [f'vllm:num_requests_running{{model_name="m{i % 50}"}} {i}.0' for i in range(600_000)]
+    page = "# TYPE vllm:num_requests_running gauge\\n" + "\\n".join(lines)
+    small = "# TYPE vllm:num_requests_running gauge\\n" + "\\n".join(lines[:100])
+    expected = parse_vllm_stats(small)
+    started = time.monotonic()
+    parse_vllm_stats(page)
+    whole = time.monotonic() - started
+    signal.signal(signal.SIGALRM, signal.default_int_handler)
+    started = time.monotonic()
+    signal.setitimer(signal.ITIMER_REAL, whole / 20)
+    try:
+        parse_vllm_stats(page)
+        print("the page was read before the signal stopped it")
+    except KeyboardInterrupt:
+        delay = time.monotonic() - (started + whole / 20)
+        print("stopped within a second:", delay < 1.0, round(delay, 3))
+    print("later call clean:", parse_vllm_stats(small) == expected)
+    """)
+    assert status == 0, output
+    lines = output.splitlines()
+    assert lines[0].startswith("stopped within a second: True"), output
+    assert lines[1] == "later call clean: True", output
+
+
 # ---------------------------------------------------------------------------
 # Memory and threads refused
 
