@@ -131,6 +131,62 @@ ClassBuilder Module::class_(const char *name, py::tuple bases, py::dict keywords
     return ClassBuilder(*this, name, std::move(bases), std::move(keywords));
 }
 
+// A module keeps objects of the interpreter that first ran it in process-wide
+// places (the interned names, the built-ins its globals fall back on, the
+// native function type), and so does the binding library, so only the main
+// interpreter may run one. The interpreter's own check of the definition's
+// slot spares legacy subinterpreters, which share the main one's allocator;
+// they are refused here, before anything is made in them.
+bool refuse_other_interpreters(PyObject *name) {
+    if (PyInterpreterState_Get() == PyInterpreterState_Main()) return false;
+    PyErr_Format(PyExc_ImportError,
+                 "the extension module '%U' cannot be loaded in a subinterpreter: it keeps objects of the "
+                 "main interpreter for the whole process; import it in the main interpreter",
+                 name);
+    return true;
+}
+
+PyObject *init_module(PyModuleDef &definition) noexcept {
+    hold_thread_at_exit();
+    PyObject *name = PyUnicode_FromString(definition.m_name);
+    if (!name) return nullptr;
+    const bool refused = refuse_other_interpreters(name);
+    Py_DECREF(name);
+    if (refused) return nullptr;
+    try {
+        py::detail::ensure_internals();
+        return PyModuleDef_Init(&definition);
+    } catch (py::error_already_set &error) {
+        py::raise_from(error, PyExc_ImportError, "initialization failed");
+    } catch (const std::exception &error) {
+        py::set_error(PyExc_ImportError, error.what());
+    }
+    return nullptr;
+}
+
+int exec_module(PyObject *module, ModuleBody body) noexcept {
+    hold_thread_at_exit();
+    PyObject *name = PyModule_GetNameObject(module);
+    if (!name) return -1;
+    const bool refused = refuse_other_interpreters(name);
+    Py_DECREF(name);
+    if (refused) return -1;
+    try {
+        py::detail::ensure_internals();
+        auto handle = py::reinterpret_borrow<py::module_>(module);
+        if (!py::detail::get_cached_module(handle.attr("__spec__").attr("name"))) {
+            run_module_body(handle, body);
+            py::detail::cache_completed_module(handle);
+        }
+        return 0;
+    } catch (py::error_already_set &error) {
+        py::raise_from(error, PyExc_ImportError, "initialization failed");
+    } catch (const std::exception &error) {
+        py::set_error(PyExc_ImportError, error.what());
+    }
+    return -1;
+}
+
 void run_module_body(py::module_ module, ModuleBody body) {
     // A body imports, reads files and runs Python code, any of which may give
     // the GIL away; a thread whose first native contact is an import must wait

@@ -17,12 +17,14 @@
 // finalisation catches it in Python code; either way it never runs again and
 // the process exits as it would have.
 #include "qv/internal.hpp"
+#include "qv/threads.hpp"
 
 #include <pthread.h>
 #include <signal.h>
 #include <unistd.h>
 
 #include <cstdlib>
+#include <new>
 
 extern "C" {
 // glibc's registration of a cleanup routine without language exceptions; part
@@ -60,6 +62,10 @@ void release(void *buffer) {
 }  // namespace
 
 void hold_thread_at_exit_slow() {
+    // The first native contact is also where the thread's C++ runtime is made
+    // ready, while memory is still to be had: an exception thrown later, when
+    // an allocation fails, must not need memory of its own.
+    prepare_thread_runtime();
     static const pthread_key_t release_key = [] {
         pthread_key_t key;
         if (pthread_key_create(&key, release) != 0) std::abort();  // out of keys: nothing can go on
@@ -67,9 +73,16 @@ void hold_thread_at_exit_slow() {
     }();
     // On the heap, never on the thread's stack: only a buffer outside the
     // stack is consulted before the first frame is unwound.
-    auto *buffer = new _pthread_cleanup_buffer{};
+    // With no memory for it the thread is not held this time, and is asked
+    // again at its next contact.
+    auto *buffer = new (std::nothrow) _pthread_cleanup_buffer{};
+    if (!buffer) return;
     _pthread_cleanup_push(buffer, wait_for_the_end, nullptr);
-    pthread_setspecific(release_key, buffer);
+    if (pthread_setspecific(release_key, buffer) != 0) {
+        _pthread_cleanup_pop(buffer, 0);
+        delete buffer;
+        return;
+    }
     thread_held_at_exit = true;
 }
 

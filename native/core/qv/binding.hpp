@@ -261,12 +261,30 @@ using ModuleBody = void (*)(Module &);
 /// fresh module named "__main__" (see quelvar_sdk/fast/main.py).
 void run_module_body(py::module_ module, ModuleBody body);
 
+/// The work of a module's init function: ImportError in any interpreter but
+/// the main one, before the binding library or the module makes anything
+/// there (see module.cpp); otherwise `definition`, for multi-phase
+/// initialisation.
+PyObject *init_module(PyModuleDef &definition) noexcept;
+
+/// The work of a module's exec slot: runs `body` into the module, once per
+/// spec name, as the binding library's own modules are run (the launcher
+/// relies on it); an error becomes the ImportError the binding library raises.
+int exec_module(PyObject *module, ModuleBody body) noexcept;
+
 }  // namespace qv
 
 /// Declares a module: `QV_MODULE(inspect) { m.def(...); }` where `m` is the `qv::Module`.
-#define QV_MODULE(NAME)                                                  \
-    static void qv_module_body_##NAME(::qv::Module &m);                 \
-    PYBIND11_MODULE(NAME, module) {     \
-        ::qv::run_module_body(module, &qv_module_body_##NAME);          \
-    }                                                                    \
+#define QV_MODULE(NAME)                                                                              \
+    static void qv_module_body_##NAME(::qv::Module &m);                                             \
+    static int qv_module_exec_##NAME(PyObject *module) {                                            \
+        return ::qv::exec_module(module, &qv_module_body_##NAME);                                   \
+    }                                                                                                \
+    PYBIND11_PLUGIN_IMPL(NAME) {                                                                     \
+        PYBIND11_CHECK_PYTHON_VERSION                                                                \
+        static ::pybind11::detail::slots_array slots = ::pybind11::detail::init_slots(&qv_module_exec_##NAME); \
+        static PyModuleDef definition{PyModuleDef_HEAD_INIT, #NAME, nullptr, 0, nullptr, slots.data(), \
+                                      nullptr, nullptr, nullptr};                                    \
+        return ::qv::init_module(definition);                                                        \
+    }                                                                                                \
     static void qv_module_body_##NAME(::qv::Module &m)

@@ -5,12 +5,15 @@
 // of `IsolationTreeNode` objects. The native paths reproduce the Python forest node
 // for node: `fit` replays the legacy generator's draws in C++ and partitions row
 // indices instead of copying rows, and `decision_function` walks flattened trees
-// over blocks of rows with the GIL released. The flattened trees are a cache
+// over blocks of rows with the GIL released, on threads started for the call
+// (qv/threads.hpp), so a fork at any moment leaves no pool behind and Ctrl-C
+// stops the walk within a fifth of a second. The flattened trees are a cache
 // (forest_scoring_cache.hpp), checked against the node objects at every
 // scoring call; flattening reads only nodes whose fields come straight from
 // their dicts, so no caller code runs while a tree is read. Recursion over a
 // caller's nodes or mappings counts against the interpreter's recursion limit.
 #include "qv/binding.hpp"
+#include "qv/threads.hpp"
 
 #include "forest_scoring_cache.hpp"
 #include "numpy_buffer_view.hpp"
@@ -27,9 +30,7 @@
 #include <unordered_map>
 #include <unordered_set>
 
-#ifdef _OPENMP
 #include <omp.h>
-#endif
 
 namespace {
 
@@ -247,22 +248,21 @@ PreparedForest prepare(py::handle numpy, const std::vector<FlatTree> &flat) {
 /// trees in order within each row, so the sums equal the Python loop's.
 void score(const std::vector<ScoringTree> &trees, const Rows &rows, double *sums) {
     const std::size_t count = rows.rows();
-    constexpr std::size_t rows_per_task = 256;
+    // About 25,600 walks of a row through a tree per task, a few milliseconds
+    // at most, so the signals are looked at often whatever the forest's size.
+    const std::size_t rows_per_task =
+        std::max(rows_in_step, std::min<std::size_t>(256, 25600 / std::max<std::size_t>(trees.size(), 1)));
     const std::size_t tasks = (count + rows_per_task - 1) / rows_per_task;
-    // Small inputs stay on this thread: waking a team, on a busy machine above
-    // all, costs more than a millisecond of scoring saves.
+    // Small inputs stay on this thread: starting threads, on a busy machine
+    // above all, costs more than a millisecond of scoring saves. Otherwise as
+    // many as OpenMP's setting allows, read only: no OpenMP team is started.
     const bool parallel = count * trees.size() >= 200000 && tasks > 1;
-    int threads = 1;
-#ifdef _OPENMP
-    threads = static_cast<int>(std::min<std::size_t>(tasks, static_cast<std::size_t>(omp_get_max_threads())));
-#endif
-    py::gil_scoped_release unlocked;
-#pragma omp parallel for schedule(dynamic, 1) if (parallel) num_threads(threads)
-    for (std::size_t task = 0; task < tasks; ++task) {
+    const std::size_t threads = parallel ? static_cast<std::size_t>(std::max(1, omp_get_max_threads())) : 1;
+    qv::run_tasks(tasks, threads, [&](std::size_t task) {
         const std::size_t begin = task * rows_per_task, end = std::min(count, begin + rows_per_task);
         if (rows.type == ElementType::float32) add_path_lengths(trees, rows.as_float32, begin, end, sums);
         else add_path_lengths(trees, rows.as_float64, begin, end, sums);
-    }
+    });
 }
 
 /// True when the native walk reads only existing columns and, on float32 rows,
@@ -436,6 +436,7 @@ py::object sample_feature_range(Call &, py::handle /*self*/, py::handle X, py::h
 py::object build_tree_method(Call &call, py::handle self, py::handle X, py::handle height, py::handle max_height,
                              py::handle rng) {
     qv::RecursionGuard level(" while building a tree");
+    qv::check(PyErr_CheckSignals());
     py::object node_class = call.global(QV_NAME("IsolationTreeNode"));
     py::object n_samples = extent(X, 0);
     auto leaf = [&] { return qv::call_kw(node_class, QV_KEYWORDS("size", "height"), n_samples, height); };
@@ -467,6 +468,8 @@ py::object compute_path_length_in_python(Call &call, py::handle self, py::handle
     py::object paths = qv::call_method(numpy, QV_NAME("zeros"), py::int_(rows));
     py::object average = qv::get_attr(self, QV_NAME("_average_path_length"));
     for (Py_ssize_t i = 0; i < rows; ++i) {
+        // The walk calls no Python code of its own, so nothing else runs the signal handlers.
+        qv::check(PyErr_CheckSignals());
         py::object node = py::reinterpret_borrow<py::object>(tree);
         py::object path_length = qv::get_attr(node, QV_NAME("height"));
         // Past the depth of any real tree, the nodes a row passes are kept (so
@@ -533,14 +536,27 @@ public:
         changed_.notify_one();
     }
     /// Waits, without the GIL, for the next tree; false once all are taken.
+    /// A signal handler that raises meanwhile ends the wait with its error.
     bool take(FlatTree &tree) {
-        py::gil_scoped_release unlocked;
-        std::unique_lock<std::mutex> lock(mutex_);
-        changed_.wait(lock, [&] { return !ready_.empty() || finished_; });
-        if (ready_.empty()) return false;
-        tree = std::move(ready_.front());
-        ready_.pop_front();
-        return true;
+        bool taken = false, interrupted = false;
+        {
+            qv::SignalWatch watch;
+            std::unique_lock<std::mutex> lock(mutex_);
+            while (ready_.empty() && !finished_) {
+                changed_.wait_for(lock, qv::SignalWatch::interval);
+                lock.unlock();
+                interrupted = watch.interrupted();
+                lock.lock();
+                if (interrupted) break;
+            }
+            if (!interrupted && !ready_.empty()) {
+                tree = std::move(ready_.front());
+                ready_.pop_front();
+                taken = true;
+            }
+        }
+        if (interrupted) throw py::error_already_set();
+        return taken;
     }
     void stop() { stop_requested_ = true; }
     bool stopped() const { return stop_requested_; }
@@ -562,13 +578,14 @@ private:
 /// started before the old trees are let go (their release then overlaps the
 /// first builds), while the calling thread turns each finished tree into node
 /// objects, which needs the GIL. The builder never takes the GIL; however the
-/// fit ends, it is stopped and joined.
+/// fit ends, it is stopped and joined. When the system refuses the thread, the
+/// calling thread builds each tree itself.
 class NativeFit {
 public:
     NativeFit(std::size_t count, std::size_t draw, std::int64_t max_height,
               const numpy_legacy_generator::MT19937 &generator, std::unique_ptr<Rows> rows)
         : count_(count), draw_(draw), max_height_(max_height), generator_(generator), rows_(std::move(rows)) {
-        builder_ = std::thread([this] { build(); });
+        builder_ = qv::start_thread([this] { build(); });
     }
     NativeFit(const NativeFit &) = delete;
     NativeFit &operator=(const NativeFit &) = delete;
@@ -594,16 +611,32 @@ public:
         roots.reserve(std::min<std::size_t>(count_, 4096));
         std::vector<WatchedNode> made;
         const std::uint64_t epoch = node_change_epoch;
+        const bool building_here = !builder_.joinable();
+        std::vector<std::uint32_t> order;
+        BuildOutcome outcome = BuildOutcome::complete;
         FlatTree tree;
-        while (conveyor_.take(tree)) {
+        for (std::size_t t = 0;; ++t) {
+            if (building_here) {
+                if (t == count_ || outcome != BuildOutcome::complete) break;
+                tree = FlatTree{};
+                {
+                    py::gil_scoped_release unlocked;
+                    outcome = build_one(order, tree);
+                }
+                if (outcome != BuildOutcome::complete) break;
+            } else if (!conveyor_.take(tree)) {
+                outcome = conveyor_.outcome();
+                break;
+            }
             py::object root = nodes_from_flat_tree(state, tree, made);
             qv::check(PyList_Append(trees.ptr(), root.ptr()));
             roots.push_back(std::move(root));
             flat.push_back(std::move(tree));
+            // Making nodes calls no Python code, so nothing else runs the signal handlers.
+            qv::check(PyErr_CheckSignals());
         }
-        if (conveyor_.outcome() == BuildOutcome::range_not_finite)
-            qv::raise(PyExc_OverflowError, "Range exceeds valid bounds");
-        if (conveyor_.outcome() == BuildOutcome::out_of_memory) {
+        if (outcome == BuildOutcome::range_not_finite) qv::raise(PyExc_OverflowError, "Range exceeds valid bounds");
+        if (outcome == BuildOutcome::out_of_memory) {
             PyErr_NoMemory();
             throw py::error_already_set();
         }
@@ -614,18 +647,24 @@ public:
     }
 
 private:
+    /// The next tree of the fit, its rows drawn as NumPy would draw them.
+    BuildOutcome build_one(std::vector<std::uint32_t> &order, FlatTree &tree) {
+        const Rows &rows = *rows_;
+        numpy_legacy_generator::permutation_head(generator_, rows.rows(), draw_, order);
+        return rows.type == ElementType::float32
+            ? build_tree(rows.as_float32, order.data(), draw_, max_height_, generator_, tree)
+            : build_tree(rows.as_float64, order.data(), draw_, max_height_, generator_, tree);
+    }
+
+    /// The builder thread's work; it catches what it throws (qv::start_thread).
     void build() {
         BuildOutcome outcome = BuildOutcome::complete;
         try {
             std::vector<std::uint32_t> order;
-            const Rows &rows = *rows_;
             for (std::size_t t = 0; t < count_ && outcome == BuildOutcome::complete; ++t) {
                 if (conveyor_.stopped()) break;
-                numpy_legacy_generator::permutation_head(generator_, rows.rows(), draw_, order);
                 FlatTree tree;
-                outcome = rows.type == ElementType::float32
-                    ? build_tree(rows.as_float32, order.data(), draw_, max_height_, generator_, tree)
-                    : build_tree(rows.as_float64, order.data(), draw_, max_height_, generator_, tree);
+                outcome = build_one(order, tree);
                 if (outcome == BuildOutcome::complete) conveyor_.put(std::move(tree));
             }
         } catch (...) {
@@ -640,7 +679,7 @@ private:
     numpy_legacy_generator::MT19937 generator_;  ///< the fit's generator, advanced by the builder
     std::unique_ptr<Rows> rows_;     ///< the rows, held open for the builder
     TreeConveyor conveyor_;          ///< finished trees, in build order
-    std::thread builder_;            ///< started last, once everything it reads is in place
+    std::thread builder_;            ///< started last, once everything it reads is in place; empty if refused
 };
 
 /// Starts building the forest natively when nothing the Python builder would

@@ -9,6 +9,7 @@
 // evaluated at once: one product of the kernel with the matrix of label vectors,
 // then the labelled sums in C++ with the GIL released.
 #include "qv/binding.hpp"
+#include "qv/threads.hpp"
 
 #include "numpy_buffer_view.hpp"
 #include "numpy_legacy_generator.hpp"
@@ -18,8 +19,10 @@
 #include <algorithm>
 #include <atomic>
 #include <cmath>
+#include <condition_variable>
 #include <cstring>
 #include <memory>
+#include <mutex>
 #include <numeric>
 #include <optional>
 #include <thread>
@@ -255,6 +258,8 @@ py::tuple relabel_in_python(Call &call, const Setup &setup) {
     py::object first_n_x = py::slice(py::none(), setup.n_x, py::none());
     for (py::handle unused : call.global("range")(setup.n_permutations)) {
         (void)unused;
+        // NumPy's functions run no Python code, so nothing else runs the signal handlers.
+        qv::check(PyErr_CheckSignals());
         py::object perm = qv::call_method(qv::get_attr(numpy, QV_NAME("random")), QV_NAME("permutation"), N);
         py::object lab_x = qv::call_method_kw(numpy, QV_NAME("zeros"), QV_KEYWORDS("dtype"), N, setup.dtype);
         qv::set_item(lab_x, qv::get_item(perm, first_n_x), py::float_(1.0));
@@ -355,7 +360,9 @@ void release_lock(py::handle lock) {
 /// if the generator is still where the draws began. If something drew from it
 /// in between, the draws are made again from where it is now, under the lock.
 /// A test that takes the Python loop after all, or raises before its
-/// relabellings, never commits and leaves the generator as it was.
+/// relabellings, never commits and leaves the generator as it was. When the
+/// system refuses the thread, `commit` draws on the calling thread; either way
+/// Ctrl-C stops the draws within a fifth of a second.
 class RelabellingDraws {
 public:
     RelabellingDraws(py::handle numpy, py::handle generator, std::size_t n, std::size_t n_x, std::size_t count,
@@ -374,7 +381,14 @@ public:
         }
         release_lock(lock_);
         replica_.load(start_.key.data(), start_.position);
-        thread_ = std::thread([this] { draw(); });
+        thread_ = qv::start_thread([this] {
+            draw([this] { return stopping_.load(); });
+            std::lock_guard<std::mutex> lock(done_mutex_);
+            drawn_ = true;
+            done_.notify_one();
+        });
+        // Refused: drawn at the commit, as draws that something overtook are.
+        if (!thread_.joinable()) failed_ = true;
     }
     RelabellingDraws(const RelabellingDraws &) = delete;
     RelabellingDraws &operator=(const RelabellingDraws &) = delete;
@@ -386,7 +400,7 @@ public:
 
     /// The draws, with the generator advanced past them.
     LabelBits commit() {
-        join();
+        wait_for_draws();
         lock_.attr("acquire")();
         try {
             GeneratorState now = GeneratorState::of(generator_);
@@ -396,8 +410,12 @@ public:
                 start_ = std::move(now);
                 replica_.load(start_.key.data(), start_.position);
                 std::fill(bits_.words.begin(), bits_.words.end(), 0);
-                py::gil_scoped_release unlocked;
-                draw();
+                bool interrupted = false;
+                {
+                    qv::SignalWatch watch;
+                    draw([&] { return interrupted = watch.interrupted(); });
+                }
+                if (interrupted) throw py::error_already_set();
             }
             if (failed_) {
                 PyErr_SetString(PyExc_MemoryError, "no memory for the relabellings' draws");
@@ -422,7 +440,9 @@ public:
     }
 
 private:
-    void draw() {
+    /// Draws every relabelling, or until `stop()` says to stop; catches what it throws.
+    template <typename Stop>
+    void draw(Stop stop) {
         try {
             std::vector<std::uint32_t> order;
             if (matrix_.data) {
@@ -430,7 +450,7 @@ private:
                 std::iota(order.begin(), order.end(), 0U);
                 matrix_.set(0, n_, order.data(), n_x_);  // the observed split
             }
-            for (std::size_t labelling = 0; labelling < count_ && !stopping_; ++labelling) {
+            for (std::size_t labelling = 0; labelling < count_ && !stop(); ++labelling) {
                 numpy_legacy_generator::permutation_head(replica_, n_, n_x_, order);
                 if (matrix_.data) {
                     // Written here, beside the draws, so the labels are ready when the product needs them.
@@ -445,7 +465,28 @@ private:
         }
     }
 
-    /// The drawing thread never takes the GIL, so others run while this waits.
+    /// Waits for the drawing thread without the GIL, which it never takes, so
+    /// others run meanwhile; a signal handler that raises stops the draws and
+    /// ends the wait with its error.
+    void wait_for_draws() {
+        if (!thread_.joinable()) return;
+        bool interrupted = false;
+        {
+            qv::SignalWatch watch;
+            std::unique_lock<std::mutex> lock(done_mutex_);
+            while (!drawn_) {
+                done_.wait_for(lock, qv::SignalWatch::interval);
+                lock.unlock();
+                interrupted = watch.interrupted();
+                lock.lock();
+                if (interrupted) break;
+            }
+        }
+        if (interrupted) stopping_ = true;
+        join();
+        if (interrupted) throw py::error_already_set();
+    }
+
     void join() {
         if (!thread_.joinable()) return;
         py::gil_scoped_release unlocked;
@@ -462,13 +503,21 @@ private:
     LabelBits bits_;        ///< written by the drawing thread until it is joined
     std::atomic<bool> stopping_{false};
     bool failed_ = false;
+    std::mutex done_mutex_;
+    std::condition_variable done_;
+    bool drawn_ = false;    ///< the drawing thread is done, under `done_mutex_`
     std::thread thread_;
 };
 
 /// Labellings whose label vectors go into one product: a block of rows of at
-/// most about 8M elements (32 MB of float32), and never fewer than 16.
+/// most about 8M elements (32 MB of float32) and about 2·10⁹ multiply-adds,
+/// tens of milliseconds, since the signals are looked at between products;
+/// never fewer than 16.
 std::size_t labellings_per_block(std::size_t n, std::size_t total) {
-    return std::max<std::size_t>(16, std::min<std::size_t>(total, (std::size_t{8} << 20) / std::max<std::size_t>(n, 1)));
+    const std::size_t rows = std::max<std::size_t>(n, 1);
+    const std::size_t by_size = (std::size_t{8} << 20) / rows;
+    const std::size_t by_work = std::size_t{2'000'000'000} / rows / rows;
+    return std::max<std::size_t>(16, std::min({total, by_size, by_work}));
 }
 
 /// The workspace's label matrix for all `count` relabellings and the observed
@@ -501,6 +550,8 @@ std::vector<double> squared_discrepancies(Call &call, Workspace &work, py::handl
     const std::size_t block = labellings_per_block(n, total);
     py::object kernel_transposed = K.attr("T");
     for (std::size_t first = 0; first < total; first += block) {
+        // NumPy's products run no Python code, so nothing else runs the signal handlers.
+        qv::check(PyErr_CheckSignals());
         const std::size_t rows = std::min(block, total - first);
         // Drawn straight into one matrix when all labellings fit in this block.
         const bool drawn_as_matrix = static_cast<bool>(relabellings.matrix);

@@ -1,0 +1,328 @@
+"""What the operating system does to a program: `fork` after parallel work,
+Ctrl-C during a long call, memory and threads refused under an address-space
+limit, and a subinterpreter that loads a module before the main interpreter.
+
+Every scenario runs in fresh interpreters, each with a timeout: a hang, a
+signal's death or an exit status other than the program's own fails it.
+"""
+
+import os
+import subprocess
+import sys
+import textwrap
+
+import pytest
+
+TIMEOUT = 300
+
+# A forest large enough that scoring takes the parallel road (rows × trees
+# above its threshold), and the answers the serial road gives, which every
+# later call must reproduce.
+FOREST = """
+    import os, sys
+    import numpy as np
+    from quelvar_sdk.fast.algorithms.thornel import IsolationForest
+
+    rng = np.random.RandomState(3)
+    X = rng.randn(6000, 16).astype(np.float32)
+    X[:60] += 4.0
+    forest = IsolationForest(n_estimators=100, max_samples=256, random_state=0).fit(X)
+    expected = np.concatenate([forest.decision_function(X[i:i + 500]) for i in range(0, len(X), 500)])
+    assert np.array_equal(forest.decision_function(X), expected)   # the parallel road, in the parent
+
+    def fresh_scores():
+        return IsolationForest(n_estimators=100, max_samples=256, random_state=0).fit(X).decision_function(X)
+"""
+
+
+def run_child(*pieces, env=None, timeout=TIMEOUT):
+    """Runs the pieces of source, one after another, in a fresh interpreter;
+    its exit status and output."""
+    child_env = dict(os.environ)
+    child_env.update(env or {})
+    source = "\n".join(textwrap.dedent(piece) for piece in pieces)
+    completed = subprocess.run([sys.executable, "-c", source], capture_output=True, text=True,
+                               env=child_env, timeout=timeout)
+    return completed.returncode, completed.stdout + completed.stderr
+
+
+# ---------------------------------------------------------------------------
+# fork
+
+FORK_CHILDREN = {
+    # A child that fits and scores anew, and one that scores the parent's forest.
+    "fresh fit": "np.array_equal(fresh_scores(), expected)",
+    "parent's forest": "np.array_equal(forest.decision_function(X), expected)",
+}
+
+
+@pytest.mark.parametrize("threads", ["1", "4"])
+@pytest.mark.parametrize("child", sorted(FORK_CHILDREN))
+def test_a_forked_child_gives_the_parents_answers(child, threads):
+    status, output = run_child(FOREST, f"""
+    statuses = []
+    for run in range(10):
+        pid = os.fork()
+        if pid == 0:
+            os._exit(0 if {FORK_CHILDREN[child]} else 1)
+        statuses.append(os.waitstatus_to_exitcode(os.waitpid(pid, 0)[1]))
+    print("statuses", statuses)
+    sys.exit(0 if statuses == [0] * 10 else 1)
+    """, env={"OMP_NUM_THREADS": threads})
+    assert status == 0, output
+
+
+def test_a_fork_pool_scores_with_every_worker():
+    status, output = run_child(FOREST, """
+    import multiprocessing
+
+    def score(rows):
+        return forest.decision_function(X[rows[0]:rows[1]])
+
+    def fit_and_score(seed):
+        return IsolationForest(n_estimators=100, max_samples=256, random_state=0).fit(X).decision_function(X)
+
+    if __name__ == "__main__":
+        with multiprocessing.get_context("fork").Pool(3) as pool:
+            parts = pool.map(score, [(0, 3000), (3000, 6000)])
+            fresh = pool.map(fit_and_score, range(3))
+        assert np.array_equal(np.concatenate(parts), expected)
+        assert all(np.array_equal(scores, expected) for scores in fresh)
+        print("pool answers equal")
+    """)
+    assert (status, output.strip()) == (0, "pool answers equal")
+
+
+# ---------------------------------------------------------------------------
+# Ctrl-C
+
+# The signal is sent once the call is at work in native code, which the threads
+# it starts show (the builder of a fit, the scoring threads, the relabellings'
+# draws), or once such a thread has ended again (the relabellings' products
+# follow their draws); the call would go on for many seconds more. The child
+# reports how long after the signal the call stopped, and then makes a later call.
+INTERRUPTED_CALL = """
+    import os, signal, threading, time
+    import numpy as np
+
+    def threads_now():
+        return len(os.listdir("/proc/self/task"))
+
+    def interrupt_when_working(baseline, sent):
+        while threads_now() <= baseline:
+            time.sleep(0.001)
+        if AFTER_THE_THREAD:
+            while threads_now() > baseline:
+                time.sleep(0.001)
+        sent.append(time.monotonic())
+        os.kill(os.getpid(), signal.SIGINT)
+
+    def interrupted(action):
+        sent = []
+        watcher = threading.Thread(target=interrupt_when_working, args=(threads_now() + 1, sent))
+        watcher.start()
+        try:
+            action()
+        except KeyboardInterrupt:
+            stopped = time.monotonic()
+            watcher.join()
+            return stopped - sent[0]
+        watcher.join()
+        raise AssertionError("the call ended before the signal stopped it")
+"""
+
+LONG_CALLS = {
+    "forest fit": (
+        """
+        from quelvar_sdk.fast.algorithms.thornel import IsolationForest
+        # Every tree draws its rows as a permutation of all two million.
+        X = np.random.RandomState(0).randn(2_000_000, 2)
+        def long_call():
+            IsolationForest(n_estimators=1000, max_samples=16, random_state=0).fit(X)
+        def later_call():
+            small = IsolationForest(n_estimators=20, max_samples=64, random_state=0).fit(X[:500])
+            again = IsolationForest(n_estimators=20, max_samples=64, random_state=0).fit(X[:500])
+            return np.array_equal(small.decision_function(X[:500]), again.decision_function(X[:500]))
+        """,
+        {},
+    ),
+    "forest scoring": (
+        """
+        from quelvar_sdk.fast.algorithms.thornel import IsolationForest
+        rng = np.random.RandomState(0)
+        forest = IsolationForest(n_estimators=1000, max_samples=64, random_state=0).fit(rng.randn(2000, 4))
+        X = rng.randn(2_000_000, 4).astype(np.float32)
+        expected = forest.decision_function(X[:2000])
+        def long_call():
+            forest.decision_function(X)
+        def later_call():
+            return np.array_equal(forest.decision_function(X[:2000]), expected)
+        """,
+        {"OMP_NUM_THREADS": "2"},
+    ),
+}
+PERMUTATION_TEST = """
+    from quelvar_sdk.fast.algorithms.vantic import permutation_test_vantic
+    rng = np.random.RandomState(0)
+    X, Y = rng.randn(1500, 32), rng.randn(1500, 32) + 0.05
+    expected = permutation_test_vantic(X[:100], Y[:100], n_permutations=200, random_state=1)
+    def long_call():
+        permutation_test_vantic(X, Y, n_permutations=100000, random_state=1)
+    def later_call():
+        return permutation_test_vantic(X[:100], Y[:100], n_permutations=200, random_state=1) == expected
+"""
+LONG_CALLS["permutation test, draws"] = (PERMUTATION_TEST, {})
+LONG_CALLS["permutation test, products"] = (PERMUTATION_TEST + "    AFTER_THE_THREAD = True\n", {})
+
+
+@pytest.mark.parametrize("case", sorted(LONG_CALLS))
+def test_ctrl_c_stops_a_long_call_and_a_later_call_is_clean(case):
+    setup, env = LONG_CALLS[case]
+    status, output = run_child("AFTER_THE_THREAD = False", INTERRUPTED_CALL, setup, """
+    delay = interrupted(long_call)
+    print("stopped within a second:", delay < 1.0, round(delay, 3))
+    print("later call clean:", later_call())
+    """, env=env)
+    assert status == 0, output
+    lines = output.splitlines()
+    assert lines[0].startswith("stopped within a second: True"), output
+    assert lines[1] == "later call clean: True", output
+
+
+def test_ctrl_c_stops_reading_a_large_metrics_page():
+    # Reading a page holds the GIL throughout, so no thread of the child could
+    # see it at work: a timer interrupts it a twentieth of the way through the
+    # time a whole page took.
+    status, output = run_child("""
+    import signal, time
+    from quelvar_sdk.fast.deployment.metrics.parser import parse_vllm_stats
+    lines = [f'vllm:num_requests_running{{model_name="m{i % 50}"}} {i}.0' for i in range(600_000)]
+    page = "# TYPE vllm:num_requests_running gauge\\n" + "\\n".join(lines)
+    small = "# TYPE vllm:num_requests_running gauge\\n" + "\\n".join(lines[:100])
+    expected = parse_vllm_stats(small)
+    started = time.monotonic()
+    parse_vllm_stats(page)
+    whole = time.monotonic() - started
+    signal.signal(signal.SIGALRM, signal.default_int_handler)
+    started = time.monotonic()
+    signal.setitimer(signal.ITIMER_REAL, whole / 20)
+    try:
+        parse_vllm_stats(page)
+        print("the page was read before the signal stopped it")
+    except KeyboardInterrupt:
+        delay = time.monotonic() - (started + whole / 20)
+        print("stopped within a second:", delay < 1.0, round(delay, 3))
+    print("later call clean:", parse_vllm_stats(small) == expected)
+    """)
+    assert status == 0, output
+    lines = output.splitlines()
+    assert lines[0].startswith("stopped within a second: True"), output
+    assert lines[1] == "later call clean: True", output
+
+
+# ---------------------------------------------------------------------------
+# Memory and threads refused
+
+# The soft address-space limit is set a few megabytes above what the process
+# maps now, for one call, and put back after it.
+UNDER_A_LIMIT = """
+    import resource
+    import numpy as np
+    from quelvar_sdk.fast.algorithms.thornel import IsolationForest
+
+    def mapped_now():
+        with open("/proc/self/status") as status:
+            for line in status:
+                if line.startswith("VmSize:"):
+                    return int(line.split()[1]) * 1024
+
+    soft, hard = resource.getrlimit(resource.RLIMIT_AS)
+
+    def under_limit(margin_mb, action):
+        resource.setrlimit(resource.RLIMIT_AS, (mapped_now() + int(margin_mb * 2**20), hard))
+        try:
+            return "answer", action()
+        except MemoryError:
+            return "MemoryError", None
+        finally:
+            resource.setrlimit(resource.RLIMIT_AS, (soft, hard))
+
+    rng = np.random.RandomState(0)
+    X = rng.randn(20000, 16)
+"""
+
+
+def test_a_fit_without_memory_raises_memory_error_and_the_program_goes_on():
+    status, output = run_child(UNDER_A_LIMIT, """
+    def large_fit():
+        IsolationForest(n_estimators=4000, max_samples=256, random_state=0).fit(X)
+
+    # A thread's stack takes eight megabytes: margins around it leave the
+    # builder thread unstarted, started with nothing beyond, or started with room.
+    margins = (0, 2, 7.99, 8.01, 8.05, 9, 10.01, 12, 24, 64, 160)
+    outcomes = [under_limit(margin, large_fit)[0] for margin in margins]
+    print(outcomes)
+    small = IsolationForest(n_estimators=50, max_samples=256, random_state=0).fit(X)
+    again = IsolationForest(n_estimators=50, max_samples=256, random_state=0).fit(X)
+    print("later fit equal:", np.array_equal(small.decision_function(X), again.decision_function(X)))
+    """)
+    assert status == 0, output
+    lines = output.splitlines()
+    assert lines[0] == str(["MemoryError"] * 11), output
+    assert lines[1] == "later fit equal: True", output
+
+
+def test_scoring_with_threads_refused_gives_the_answer_on_fewer_threads():
+    status, output = run_child(UNDER_A_LIMIT, """
+    forest = IsolationForest(n_estimators=100, max_samples=256, random_state=0).fit(X)
+    forest.decision_function(X[:100])   # the scoring form is made, on one thread
+    outcomes = [under_limit(margin, lambda: forest.decision_function(X)) for margin in (1, 12, 40)]
+    expected = np.concatenate([forest.decision_function(X[i:i + 1000]) for i in range(0, len(X), 1000)])
+    print([kind if kind == "MemoryError" else bool(np.array_equal(scores, expected)) for kind, scores in outcomes])
+    """, env={"OMP_NUM_THREADS": "8"})
+    assert status == 0, output
+    # With a megabyte to spare no thread can be started (a thread's stack alone
+    # takes eight): the calling thread scores alone.
+    outcomes = eval(output.splitlines()[0])
+    assert outcomes[0] is True, output
+    assert set(outcomes) <= {True, "MemoryError"}, output
+
+
+# ---------------------------------------------------------------------------
+# Subinterpreters
+
+# Modules that read the interpreter's built-ins (`min`, `range`, `open`).
+MAIN_INTERPRETER_CALLS = """
+    import numpy as np, os, tempfile
+    from quelvar_sdk.fast.algorithms.thornel import IsolationForest
+    from quelvar_sdk.fast.processes.tavrick import QuelvarProcess
+    X = np.random.RandomState(0).randn(200, 4)
+    IsolationForest(n_estimators=5, max_samples=64, random_state=0).fit(X).decision_function(X)
+    with tempfile.NamedTemporaryFile("w", suffix=".rc", delete=False) as file:
+        file.write("7")
+    assert QuelvarProcess(return_code_path=file.name).get_return_code() == 7
+    os.unlink(file.name)
+"""
+
+
+@pytest.mark.parametrize("config", ["legacy", "isolated"])
+@pytest.mark.parametrize("main_first", [False, True], ids=["subinterpreter first", "main first"])
+def test_a_subinterpreter_is_refused_and_the_main_interpreter_keeps_working(config, main_first):
+    status, output = run_child(f"""
+    import _interpreters, textwrap
+    if {main_first}:
+        exec(textwrap.dedent({MAIN_INTERPRETER_CALLS!r}))
+    interpreter = _interpreters.create({config!r})
+    for module in ("quelvar_sdk.fast.processes.tavrick", "quelvar_sdk.fast.algorithms.thornel"):
+        failure = _interpreters.exec(interpreter, f"import {{module}}")
+        print(failure.type.__name__, "|", failure.msg)
+    _interpreters.destroy(interpreter)
+    exec(textwrap.dedent({MAIN_INTERPRETER_CALLS!r}))
+    print("main interpreter works")
+    """)
+    assert status == 0, output
+    lines = output.splitlines()
+    assert lines[-1] == "main interpreter works", output
+    assert [line.split(" | ")[0] for line in lines[:2]] == ["ImportError", "ImportError"], output
+    if config == "legacy":
+        assert "cannot be loaded in a subinterpreter" in lines[0], output
