@@ -879,6 +879,13 @@ void store_and_reload(qv::Module &m) {
 }  // namespace
 
 QV_MODULE(thornel) {
+    m.doc("An isolation forest on NumPy arrays.\n"
+          "\n"
+          "IsolationForest fits, scores and predicts outliers; its trees are lists of\n"
+          "IsolationTreeNode objects a caller may read and change, and its dictionary\n"
+          "form (to_dict, from_dict) stores a fitted forest as JSON text. Run as the\n"
+          "main program, it fits a forest, writes it to isolation_forest.json in the\n"
+          "working directory and reloads it from there.");
     ThornelState &state = m.state<ThornelState>();
     m.import("numpy", "np");
     state.numpy = quelvar::numpy_buffer::NumpyHandles::import();

@@ -776,6 +776,12 @@ py::object vantic_test_with_effect_size(Call &call, py::handle X, py::handle Y, 
 }  // namespace
 
 QV_MODULE(vantic) {
+    m.doc("A permutation test of two samples of embedding vectors.\n"
+          "\n"
+          "Tests whether two samples come from one distribution, by the unbiased squared\n"
+          "maximum mean discrepancy on a kernel matrix of the pooled rows. The\n"
+          "relabellings are drawn from NumPy's process-wide legacy generator in the order\n"
+          "of a plain Python loop, so a seeded test gives that loop's p-value.");
     VanticState &state = m.state<VanticState>();
     m.import("numpy", "np");
     state.numpy = quelvar::numpy_buffer::NumpyHandles::import();

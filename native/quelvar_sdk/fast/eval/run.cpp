@@ -436,6 +436,14 @@ void silence_energy_library(qv::Module &m) {
 }  // namespace
 
 QV_MODULE(run) {
+    m.doc("Evaluation of a model with its adapter by generation.\n"
+          "\n"
+          "run_eval loads the model with its adapter on every process, prepares the test\n"
+          "split in evaluation mode and runs one generate-mode pass of the\n"
+          "sequence-to-sequence trainer inside an energy-measurement window, pairing each\n"
+          "generated row with its sample's reference answer. Its progress callback,\n"
+          "DistributedEvaluationProgressCallback, draws one display on the main process\n"
+          "and averages the numeric metrics over the process group.");
     m.import("os");
     m.import("atexit");
     m.import("logging");

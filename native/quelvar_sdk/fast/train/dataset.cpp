@@ -434,6 +434,13 @@ py::object load_dataset(Call &call, py::handle dataset_path, py::handle tokenize
 }  // namespace
 
 QV_MODULE(dataset) {
+    m.doc("Training data.\n"
+          "\n"
+          "Turns a saved chat dataset and its recipe's preprocessing function into\n"
+          "chat-template prompts (with images for vision-language models) and collates\n"
+          "them into batches whose labels train only on what follows the first response\n"
+          "template. In evaluation mode the collator writes each sample's dataset index\n"
+          "into the first label position, where evaluation reads it back.");
     m.import("os");
     m.import("io");
     m.import("json");

@@ -322,6 +322,14 @@ py::object upload_trigger_final_upload_on_error(Call &, py::handle self, py::han
 }  // namespace
 
 QV_MODULE(statistic) {
+    m.doc("Training statistics.\n"
+          "\n"
+          "StatisticsCollectionCallback turns the trainer's events into training,\n"
+          "evaluation and GPU records kept in bounded log buffers, drives a training and\n"
+          "an evaluation task on the process-wide progress display and prints each\n"
+          "evaluation's metrics in a panel; only the world process zero records and\n"
+          "draws. Beside it lives the earlier CheckpointAndUploadCallback, which saves and\n"
+          "publishes a checkpoint only when its holder asks it to.");
     m.import("os");
     m.import("json");
     m.from("datetime", {"datetime", "timezone"});

@@ -186,6 +186,13 @@ py::object trigger_final_upload_on_error(Call &call, py::handle self, py::handle
 }  // namespace
 
 QV_MODULE(upload) {
+    m.doc("Checkpoint upload during training.\n"
+          "\n"
+          "CheckpointAndUploadCallback keeps a training run's checkpoint published on the\n"
+          "hub: on the world process zero it saves the adapter, the statistics records and\n"
+          "the run-state file and publishes them as a new adapter revision when training\n"
+          "begins, after every evaluation and when training ends; once the upload interval\n"
+          "has passed, a step end asks the trainer for an evaluation.");
     m.from("glob", {"glob"});
     m.import("os");
     m.from("datetime", {"datetime", "timezone"});
