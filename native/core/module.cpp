@@ -119,6 +119,8 @@ void Module::from(const char *module, std::initializer_list<const char *> names)
 
 void Module::bind(const char *name, py::handle value) { globals_[name] = value; }
 
+void Module::doc(const char *text) { globals_["__doc__"] = py::str(text); }
+
 py::object Module::global(const char *name) const { return lookup_global(globals_.ptr(), qv::name(name)); }
 
 py::object Module::def(const char *signature, Body body, const char *doc) {

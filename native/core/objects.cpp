@@ -79,11 +79,6 @@ void chain_context(py::handle error, py::handle context) {
     PyException_SetContext(error.ptr(), Py_NewRef(context.ptr()));
 }
 
-[[noreturn]] void raise_incorrect_type(const char *parameter, PyTypeObject *expected, py::handle value) {
-    PyErr_Format(PyExc_TypeError, messages::incorrect_type, parameter, expected->tp_name, Py_TYPE(value.ptr())->tp_name);
-    throw py::error_already_set();
-}
-
 [[noreturn]] void raise_multiple_values(py::handle callable_text, py::handle keyword) {
     PyErr_Format(PyExc_TypeError, messages::multiple_values, callable_text.ptr(), keyword.ptr());
     throw py::error_already_set();

@@ -61,14 +61,6 @@ inline constexpr const char missing_keyword_only[] = "%U() needs keyword-only ar
 inline constexpr const char incorrect_type[] = "Argument '%.200s' has incorrect type (expected %.200s, got %.200s)";
 }  // namespace messages
 
-/// "Argument 'name' has incorrect type (expected T, got U)".
-[[noreturn]] void raise_incorrect_type(const char *parameter, PyTypeObject *expected, py::handle value);
-
-/// Raises the incorrect-type error unless `type(value) is expected`.
-inline void require_exact_type(py::handle value, PyTypeObject *expected, const char *parameter) {
-    if (!Py_IS_TYPE(value.ptr(), expected)) raise_incorrect_type(parameter, expected, value);
-}
-
 /// "<callable> got multiple values for keyword argument 'key'", where
 /// `callable_text` names the callable as the interpreter does ("f()", "mod.Class.__init__()").
 [[noreturn]] void raise_multiple_values(py::handle callable_text, py::handle keyword);
@@ -219,12 +211,16 @@ public:
     /// The module's `__name__`.
     py::object name() const;
 
-    /// `import a.b.c` bound under `as` (default: the whole dotted module under its last part).
+    /// `import a.b.c as name` when `as` is given; otherwise `import a.b.c`,
+    /// which binds the top package `a`, as the statement does. Returns the
+    /// module named, `a.b.c`, either way.
     py::object import(const char *module, const char *as = nullptr);
     /// `from module import a, b`.
     void from(const char *module, std::initializer_list<const char *> names);
     /// Binds any value as a module global.
     void bind(const char *name, py::handle value);
+    /// The module's `__doc__`, which `help(module)` shows.
+    void doc(const char *text);
     /// Reads a module global (or built-in) now.
     py::object global(const char *name) const;
 

@@ -118,6 +118,11 @@ py::object count_calls(Call &call) { return py::int_(++call.state<ProbeState>().
 }  // namespace
 
 QV_MODULE(_binding_probe) {
+    m.doc("Test-only functions that exercise the binding layer.\n"
+          "\n"
+          "Argument binding and its messages, module globals, closure data, module state,\n"
+          "`with` and `finally`, and the shared Python operations, for the tests and the\n"
+          "benchmarks. Built only with QUELVAR_BUILD_TESTING=ON, never part of a wheel.");
     m.state<ProbeState>();
     m.import("json");
     m.import("sys");

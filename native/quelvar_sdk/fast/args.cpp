@@ -177,6 +177,13 @@ py::object decrypt_param(Call &call, py::handle encrypted_text) {
 }  // namespace
 
 QV_MODULE(args) {
+    m.doc("Parameter sealing.\n"
+          "\n"
+          "encrypt_param seals a parameter text with AES-256 in CBC mode under the\n"
+          "configured key and a fresh initialisation vector, as base64 of the vector and\n"
+          "the ciphertext; decrypt_param opens it. The key is read at import from\n"
+          "QUELVAR_SEALING_KEY or the file QUELVAR_SEALING_KEY_FILE names; without one,\n"
+          "KEY is None and every call reports an error line and returns None.");
     m.import("base64");
     m.from("Crypto.Cipher", {"AES"});
     m.from("Crypto.Util.Padding", {"pad", "unpad"});

@@ -641,6 +641,13 @@ py::object find_dependencies(Call &call, py::handle code_file) {
 }  // namespace
 
 QV_MODULE(inspect) {
+    m.doc("Source inspection of user functions.\n"
+          "\n"
+          "Captures a function as one self-contained module text (its definition, the\n"
+          "top-level functions it reaches and the imports they use), finds source text\n"
+          "also for code typed into a notebook shell, lists the installed packages a code\n"
+          "file imports, fingerprints code by its syntax tree, and loads a named function\n"
+          "back from source text.");
     // Standard modules by their absolute names: `inspect` here is the
     // interpreter's own module, not this one.
     m.import("ast");

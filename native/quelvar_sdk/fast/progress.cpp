@@ -294,6 +294,13 @@ py::object wrapper_ensure_all_fields_present(Call &, py::handle self, py::handle
 }  // namespace
 
 QV_MODULE(progress) {
+    m.doc("The process-wide progress display.\n"
+          "\n"
+          "ProgressWrapper is one display per process that keeps any number of tasks,\n"
+          "each a plain record under a text identifier, and draws one line: the active\n"
+          "task's values, in a rich progress display, or in one tqdm text bar when\n"
+          "USE_TQDM asks for it. Drawing never fails its caller: a back end's failure is\n"
+          "logged and the work goes on. CustomLossColumn draws a task's current loss.");
     m.import("logging");
     m.import("os");
     m.from("types", {"SimpleNamespace"});

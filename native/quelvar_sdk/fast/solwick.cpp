@@ -221,6 +221,13 @@ py::object wrapper_clean_rich_markup(Call &, py::handle text) {
 }  // namespace
 
 QV_MODULE(solwick) {
+    m.doc("The per-task progress display.\n"
+          "\n"
+          "ProgressWrapper is a process-wide display, separate from\n"
+          "quelvar_sdk.fast.progress, that gives every task a drawing object of its own: a\n"
+          "task of one shared rich display, or a tqdm text bar per task when USE_TQDM\n"
+          "asks for it. It keeps no task records of its own and catches no error.\n"
+          "CustomLossColumn draws a task's current loss.");
     m.import("os");
     m.import("re");
     m.from("typing", {"Any", "Dict", "Optional"});

@@ -195,12 +195,10 @@ py::object nodes_from_flat_tree(const ThornelState &state, const FlatTree &tree,
 // ---------------------------------------------------------------------------
 // Average path length
 
-using qv::compare;
-using qv::truth;
 
 py::object average_path_length_of(py::handle numpy, py::handle n_samples) {
     py::object one = py::int_(1);
-    if (!compare(n_samples, one, Py_GT)) return py::float_(0.0);
+    if (!qv::compare(n_samples, one, Py_GT)) return py::float_(0.0);
     py::object n = py::reinterpret_borrow<py::object>(n_samples);
     py::object n_minus_one = n - one;
     py::object harmonic = qv::call_method(numpy, QV_NAME("log"), n_minus_one) + qv::get_attr(numpy, QV_NAME("euler_gamma"));
@@ -396,9 +394,9 @@ py::object node_from_dict(Call &, py::handle cls, py::handle node_dict) {
     py::object node = qv::call_kw(cls, QV_KEYWORDS("split_feature", "split_value", "size", "height"), split_feature,
                                   split_value, size, height);
     py::object left = qv::call_method(node_dict, QV_NAME("get"), QV_NAME("left"));
-    if (truth(left)) qv::set_attr(node, QV_NAME("left"), qv::call_method(cls, QV_NAME("from_dict"), left));
+    if (qv::truth(left)) qv::set_attr(node, QV_NAME("left"), qv::call_method(cls, QV_NAME("from_dict"), left));
     py::object right = qv::call_method(node_dict, QV_NAME("get"), QV_NAME("right"));
-    if (truth(right)) qv::set_attr(node, QV_NAME("right"), qv::call_method(cls, QV_NAME("from_dict"), right));
+    if (qv::truth(right)) qv::set_attr(node, QV_NAME("right"), qv::call_method(cls, QV_NAME("from_dict"), right));
     return node;
 }
 
@@ -440,11 +438,11 @@ py::object build_tree_method(Call &call, py::handle self, py::handle X, py::hand
     py::object node_class = call.global(QV_NAME("IsolationTreeNode"));
     py::object n_samples = extent(X, 0);
     auto leaf = [&] { return qv::call_kw(node_class, QV_KEYWORDS("size", "height"), n_samples, height); };
-    if (compare(height, max_height, Py_GE) || compare(n_samples, py::int_(1), Py_LE)) return leaf();
+    if (qv::compare(height, max_height, Py_GE) || qv::compare(n_samples, py::int_(1), Py_LE)) return leaf();
     // `feature, x_max, x_min = self._sample_feature_range(X, rng)`
     std::vector<py::object> drawn = qv::unpack(qv::call_method(self, QV_NAME("_sample_feature_range"), X, rng), 3);
     py::object feature = drawn[0], x_max = drawn[1], x_min = drawn[2];
-    if (compare(x_max, x_min, Py_EQ)) return leaf();
+    if (qv::compare(x_max, x_min, Py_EQ)) return leaf();
     py::object split_value = qv::call_method(rng, QV_NAME("uniform"), x_min, x_max);
     py::object column = column_of(X, feature);
     py::object mask = qv::rich_compare(column, split_value, Py_LT);
@@ -489,7 +487,7 @@ py::object compute_path_length_in_python(Call &call, py::handle self, py::handle
             }
             py::object value = qv::get_item(X, py::make_tuple(i, qv::get_attr(node, QV_NAME("split_feature"))));
             py::object split = qv::get_attr(node, QV_NAME("split_value"));
-            node = qv::get_attr(node, compare(value, split, Py_LT) ? QV_NAME("left") : QV_NAME("right"));
+            node = qv::get_attr(node, qv::compare(value, split, Py_LT) ? QV_NAME("left") : QV_NAME("right"));
             path_length = qv::get_attr(node, QV_NAME("height"));
         }
         qv::set_item(paths, py::int_(i), path_length + qv::call(average, qv::get_attr(node, QV_NAME("size"))));
@@ -802,7 +800,7 @@ py::object normaliser(py::handle self) {
 }
 
 py::object decision_function(Call &call, py::handle self, py::handle X) {
-    if (!truth(qv::get_attr(self, QV_NAME("trees")))) qv::raise(PyExc_ValueError, "Call fit() before decision_function()");
+    if (!qv::truth(qv::get_attr(self, QV_NAME("trees")))) qv::raise(PyExc_ValueError, "Call fit() before decision_function()");
     py::object numpy = call.global(QV_NAME("np"));
     py::object trees = qv::get_attr(self, QV_NAME("trees"));
     py::object scores = summed_path_lengths_natively(call, self, X, trees);
@@ -920,6 +918,13 @@ void store_and_reload(qv::Module &m) {
 }  // namespace
 
 QV_MODULE(thornel) {
+    m.doc("An isolation forest on NumPy arrays.\n"
+          "\n"
+          "IsolationForest fits, scores and predicts outliers; its trees are lists of\n"
+          "IsolationTreeNode objects a caller may read and change, and its dictionary\n"
+          "form (to_dict, from_dict) stores a fitted forest as JSON text. Run as the\n"
+          "main program, it fits a forest, writes it to isolation_forest.json in the\n"
+          "working directory and reloads it from there.");
     ThornelState &state = m.state<ThornelState>();
     m.import("numpy", "np");
     state.numpy = quelvar::numpy_buffer::NumpyHandles::import();

@@ -163,7 +163,6 @@ py::object cosine_kernel(Call &call, py::handle Z, py::handle dtype) {
     return qv::steal(PyNumber_MatrixMultiply(normalized.ptr(), py::object(normalized.attr("T")).ptr()));
 }
 
-using qv::steal;
 
 /// `cosine_kernel(Z, dtype)` written into the workspace by the ufuncs its steps
 /// come down to for a real float array: `np.linalg.norm(Z, axis=1,
@@ -197,14 +196,14 @@ py::object vantic_sq_from_labels(Call &call, py::handle K, py::handle lab_x, py:
     py::object numpy = call.global(QV_NAME("np"));
     py::object one = py::int_(1), zero = py::int_(0);
 
-    py::object K_labx = steal(PyNumber_MatrixMultiply(K.ptr(), lab_x.ptr()));
+    py::object K_labx = qv::steal(PyNumber_MatrixMultiply(K.ptr(), lab_x.ptr()));
     py::object sum_x = qv::call_method(lab_x, QV_NAME("dot"), K_labx);
     py::object diag_x = qv::call_method(
-        numpy, QV_NAME("sum"), steal(PyNumber_Multiply(qv::call_method(K, QV_NAME("diagonal")).ptr(), lab_x.ptr())));
-    py::object K_laby = steal(PyNumber_MatrixMultiply(K.ptr(), lab_y.ptr()));
+        numpy, QV_NAME("sum"), qv::steal(PyNumber_Multiply(qv::call_method(K, QV_NAME("diagonal")).ptr(), lab_x.ptr())));
+    py::object K_laby = qv::steal(PyNumber_MatrixMultiply(K.ptr(), lab_y.ptr()));
     py::object sum_y = qv::call_method(lab_y, QV_NAME("dot"), K_laby);
     py::object diag_y = qv::call_method(
-        numpy, QV_NAME("sum"), steal(PyNumber_Multiply(qv::call_method(K, QV_NAME("diagonal")).ptr(), lab_y.ptr())));
+        numpy, QV_NAME("sum"), qv::steal(PyNumber_Multiply(qv::call_method(K, QV_NAME("diagonal")).ptr(), lab_y.ptr())));
     py::object sum_xy = qv::call_method(lab_x, QV_NAME("dot"), K_laby);
 
     py::object sum_x_ij = sum_x - diag_x;
@@ -266,9 +265,7 @@ py::tuple relabel_in_python(Call &call, const Setup &setup) {
         py::object lab_y = py::float_(1.0) - lab_x;
         py::object statistic =
             qv::call_method(numpy, QV_NAME("sqrt"), qv::call(estimate, setup.K, lab_x, setup.n_x, lab_y, setup.n_y));
-        const int at_least = PyObject_RichCompareBool(statistic.ptr(), observed.ptr(), Py_GE);
-        qv::check(at_least);
-        if (at_least) count = count + py::int_(1);
+        if (qv::compare(statistic, observed, Py_GE)) count = count + py::int_(1);
     }
     py::object p_value = (count + py::int_(1)) / (setup.n_permutations + py::int_(1));
     return py::make_tuple(observed, p_value);
@@ -830,6 +827,12 @@ py::object vantic_test_with_effect_size(Call &call, py::handle X, py::handle Y, 
 }  // namespace
 
 QV_MODULE(vantic) {
+    m.doc("A permutation test of two samples of embedding vectors.\n"
+          "\n"
+          "Tests whether two samples come from one distribution, by the unbiased squared\n"
+          "maximum mean discrepancy on a kernel matrix of the pooled rows. The\n"
+          "relabellings are drawn from NumPy's process-wide legacy generator in the order\n"
+          "of a plain Python loop, so a seeded test gives that loop's p-value.");
     VanticState &state = m.state<VanticState>();
     m.import("numpy", "np");
     state.numpy = quelvar::numpy_buffer::NumpyHandles::import();

@@ -286,6 +286,14 @@ py::object collect_metrics_loop(Call &call, py::handle interval_seconds, py::han
 }  // namespace
 
 QV_MODULE(collector) {
+    m.doc("Ties one serving process to its deployment on the hub.\n"
+          "\n"
+          "start_collector finds or creates the deployment, hands the served models'\n"
+          "recipes to the shift-detection handler, scales the engine's memory setting by\n"
+          "the GPU's free share and starts the collector thread, which waits for the\n"
+          "engine's health check and then, on every interval, sends the engine's metrics\n"
+          "and the shift results to the hub, until the metrics endpoint answers an error\n"
+          "status.");
     m.import("json");
     m.import("sys");
     m.import("time");

@@ -17,14 +17,10 @@ namespace {
 
 namespace py = pybind11;
 using qv::Call;
-using qv::get_attr;
-using qv::set_attr;
-using qv::truth;
 
 // ---------------------------------------------------------------------------
 // Small helpers over the C API
 
-using qv::rich_compare;  // `left <op> right` as the operator returns it (an array for NumPy rows)
 
 /// `value[start:]`.
 py::object tail_from(py::handle value, py::handle start) {
@@ -34,7 +30,7 @@ py::object tail_from(py::handle value, py::handle start) {
 
 /// `value[value != excluded]`: the elements that differ from `excluded`, in order.
 py::object without(py::handle value, py::handle excluded) {
-    return qv::get_item(value, rich_compare(value, excluded, Py_NE));
+    return qv::get_item(value, qv::rich_compare(value, excluded, Py_NE));
 }
 
 // The warning and failure lines go through rich's `print`, which would read
@@ -56,10 +52,10 @@ py::object callback_init(Call &call, py::handle self, py::handle total_eval_samp
 
     py::object environ = call.global("os").attr("environ");
     // A plain text comparison: "00" or " 0" is another process, as the launcher never writes them.
-    self.attr("is_main_process") = rich_compare(environ.attr("get")("LOCAL_RANK", "0"), py::str("0"), Py_EQ);
+    self.attr("is_main_process") = qv::rich_compare(environ.attr("get")("LOCAL_RANK", "0"), py::str("0"), Py_EQ);
     self.attr("world_size") = call.global("int")(environ.attr("get")("WORLD_SIZE", "1"));
 
-    if (truth(self.attr("is_main_process"))) self.attr("initialize_progress_bar")();
+    if (qv::truth(self.attr("is_main_process"))) self.attr("initialize_progress_bar")();
     call.global("atexit").attr("register")(self.attr("cleanup"));
     return py::none();
 }
@@ -77,7 +73,7 @@ py::object callback_cleanup(Call &call, py::handle self) {
         if (!progress.is_none()) progress.attr("stop")();
     });
     py::object distributed = call.global("dist");
-    if (truth(distributed.attr("is_initialized")()))
+    if (qv::truth(distributed.attr("is_initialized")()))
         quietly([&] { distributed.attr("destroy_process_group")(); });
     return py::none();
 }
@@ -115,12 +111,12 @@ py::object callback_calculate_processing_rate(Call &, py::handle /*self*/, py::h
 
 // Read again whenever the rate text is rebuilt during the evaluation.
 py::object evaluating_description(py::handle self) {
-    return qv::join({QV_NAME("[cyan]Evaluating ("), qv::text(get_attr(self, QV_NAME("world_size"))),
+    return qv::join({QV_NAME("[cyan]Evaluating ("), qv::text(qv::get_attr(self, QV_NAME("world_size"))),
                      QV_NAME(" processes)")});
 }
 
 py::object callback_initialize_progress_bar(Call &call, py::handle self) {
-    if (!truth(self.attr("is_main_process"))) return py::none();
+    if (!qv::truth(self.attr("is_main_process"))) return py::none();
     qv::try_except(
         [&] {
             py::object samples = self.attr("total_eval_samples");
@@ -163,28 +159,28 @@ py::object callback_on_prediction_step(Call &call, py::handle self, py::handle /
                                        py::handle /*control*/, py::handle /*kwargs*/) {
     qv::try_except(
         [&] {
-            if (!truth(get_attr(self, QV_NAME("is_main_process")))) return;
-            set_attr(self, QV_NAME("current_step"), get_attr(self, QV_NAME("current_step")) + py::int_(1));
+            if (!qv::truth(qv::get_attr(self, QV_NAME("is_main_process")))) return;
+            qv::set_attr(self, QV_NAME("current_step"), qv::get_attr(self, QV_NAME("current_step")) + py::int_(1));
             py::object now = qv::call_method(call.global(QV_NAME("datetime")), QV_NAME("now"));
 
-            py::object progress = get_attr(self, QV_NAME("progress"));
-            py::object task_id = get_attr(self, QV_NAME("task_id"));
+            py::object progress = qv::get_attr(self, QV_NAME("progress"));
+            py::object task_id = qv::get_attr(self, QV_NAME("task_id"));
             if (progress.is_none() || task_id.is_none()) return;
             qv::call_method_kw(progress, QV_NAME("update"), QV_KEYWORDS("advance"), task_id, py::int_(1));
             py::object since_update =
-                qv::call_method(now - get_attr(self, QV_NAME("last_update_time")), QV_NAME("total_seconds"));
+                qv::call_method(now - qv::get_attr(self, QV_NAME("last_update_time")), QV_NAME("total_seconds"));
             // The rate text is rebuilt at most every five seconds; drawing runs on rich's own thread.
             if (qv::compare(since_update, py::int_(5), Py_GE)) {
-                py::object elapsed = now - get_attr(self, QV_NAME("start_time"));
+                py::object elapsed = now - qv::get_attr(self, QV_NAME("start_time"));
                 py::object samples_processed =
-                    get_attr(self, QV_NAME("current_step")) * get_attr(self, QV_NAME("eval_batch_size"));
+                    qv::get_attr(self, QV_NAME("current_step")) * qv::get_attr(self, QV_NAME("eval_batch_size"));
                 py::object rate =
                     qv::call_method(self, QV_NAME("calculate_processing_rate"), samples_processed, elapsed);
                 py::object description = qv::join(
                     {evaluating_description(self), QV_NAME(" - "), qv::text(rate, ".1f"), QV_NAME(" samples/s")});
-                py::object task = qv::get_item(get_attr(progress, QV_NAME("tasks")), task_id);
-                set_attr(task, QV_NAME("description"), description);
-                set_attr(self, QV_NAME("last_update_time"), now);
+                py::object task = qv::get_item(qv::get_attr(progress, QV_NAME("tasks")), task_id);
+                qv::set_attr(task, QV_NAME("description"), description);
+                qv::set_attr(self, QV_NAME("last_update_time"), now);
             }
         },
         [&](py::error_already_set &error) {
@@ -199,7 +195,7 @@ py::object callback_on_prediction_step(Call &call, py::handle self, py::handle /
 void average_over_processes(const Call &call, py::handle self, py::handle metrics) {
     py::object torch = call.global("torch");
     py::object distributed = call.global("dist");
-    const bool on_gpu = truth(rich_compare(distributed.attr("get_backend")(), py::str("nccl"), Py_EQ));
+    const bool on_gpu = qv::truth(qv::rich_compare(distributed.attr("get_backend")(), py::str("nccl"), Py_EQ));
     py::object numeric = py::make_tuple(call.global("int"), call.global("float"));
     py::object sum = distributed.attr("ReduceOp").attr("SUM");
     // The keys are taken first: the reduction calls back into Python for every entry.
@@ -213,7 +209,7 @@ void average_over_processes(const Call &call, py::handle self, py::handle metric
         qv::call_method_kw(distributed, QV_NAME("all_reduce"), QV_KEYWORDS("op"), tensor, sum);
         py::object total = qv::call_method(tensor, QV_NAME("item"));
         qv::set_item(metrics, key,
-                     qv::steal(PyNumber_TrueDivide(total.ptr(), get_attr(self, QV_NAME("world_size")).ptr())));
+                     qv::steal(PyNumber_TrueDivide(total.ptr(), qv::get_attr(self, QV_NAME("world_size")).ptr())));
     }
 }
 
@@ -221,9 +217,9 @@ py::object callback_on_evaluate(Call &call, py::handle self, py::handle /*args*/
                                 py::handle /*control*/, py::handle metrics, py::handle /*kwargs*/) {
     qv::try_except(
         [&] {
-            if (truth(metrics) && truth(call.global("dist").attr("is_initialized")()))
+            if (qv::truth(metrics) && qv::truth(call.global("dist").attr("is_initialized")()))
                 average_over_processes(call, self, metrics);
-            if (truth(self.attr("is_main_process"))) {
+            if (qv::truth(self.attr("is_main_process"))) {
                 py::object live = self.attr("live");
                 if (!live.is_none()) live.attr("stop")();
                 py::object progress = self.attr("progress");
@@ -242,7 +238,7 @@ py::object callback_on_evaluate(Call &call, py::handle self, py::handle /*args*/
 /// `row` without the run of `pad` ids it starts with.
 py::object without_leading(py::handle row, py::handle pad) {
     py::int_ zero(0);
-    py::object positions = qv::get_item(qv::call_method(rich_compare(row, pad, Py_NE), QV_NAME("nonzero")), zero);
+    py::object positions = qv::get_item(qv::call_method(qv::rich_compare(row, pad, Py_NE), QV_NAME("nonzero")), zero);
     py::object start = qv::length(positions) > 0 ? qv::get_item(positions, zero) : py::object(py::int_(qv::length(row)));
     return tail_from(row, start);
 }
@@ -257,8 +253,8 @@ py::object without_leading(py::handle row, py::handle pad) {
 // part and go after it.
 py::object compute_metrics(Call &call, py::handle eval_pred) {
     auto [test_dataset, tokenizer, eval_results] = call.data<3>();
-    py::object predictions = get_attr(eval_pred, QV_NAME("predictions"));
-    py::object label_ids = get_attr(eval_pred, QV_NAME("label_ids"));
+    py::object predictions = qv::get_attr(eval_pred, QV_NAME("predictions"));
+    py::object label_ids = qv::get_attr(eval_pred, QV_NAME("label_ids"));
     py::object ignored = py::int_(-100);
     py::int_ first(0), last(-1);
     py::object int_type = call.global(QV_NAME("int"));
@@ -272,7 +268,7 @@ py::object compute_metrics(Call &call, py::handle eval_pred) {
         py::object input_length = sample[1];
 
         py::object generated = without(rows[0], ignored);
-        py::object pad = get_attr(tokenizer, QV_NAME("pad_token_id"));
+        py::object pad = qv::get_attr(tokenizer, QV_NAME("pad_token_id"));
         if (!pad.is_none()) generated = without_leading(generated, pad);
         py::object answer = tail_from(generated, input_length);
         if (!pad.is_none()) answer = without(answer, pad);
@@ -294,8 +290,8 @@ py::object compute_metrics(Call &call, py::handle eval_pred) {
 
 py::object compute_dtype(const Call &call, py::handle dtype_name) {
     py::object torch = call.global("torch");
-    if (truth(rich_compare(dtype_name, py::str("fp16"), Py_EQ))) return torch.attr("float16");
-    if (truth(rich_compare(dtype_name, py::str("bf16"), Py_EQ))) return torch.attr("bfloat16");
+    if (qv::truth(qv::rich_compare(dtype_name, py::str("fp16"), Py_EQ))) return torch.attr("float16");
+    if (qv::truth(qv::rich_compare(dtype_name, py::str("bf16"), Py_EQ))) return torch.attr("bfloat16");
     return torch.attr("float32");
 }
 
@@ -314,8 +310,8 @@ py::object evaluate(Call &call, py::handle run_dir, py::handle eval_args, py::ha
         py::arg("num_beams") = eval_args.attr("num_beams"), py::arg("do_sample") = false,
         py::arg("max_new_tokens") = eval_args.attr("max_new_tokens"));
     py::object dtype_name = eval_args.attr("dtype");
-    py::object fp16 = rich_compare(dtype_name, py::str("fp16"), Py_EQ);
-    py::object bf16 = rich_compare(dtype_name, py::str("bf16"), Py_EQ);
+    py::object fp16 = qv::rich_compare(dtype_name, py::str("fp16"), Py_EQ);
+    py::object bf16 = qv::rich_compare(dtype_name, py::str("bf16"), Py_EQ);
     py::object training_args = call.global("Seq2SeqTrainingArguments")(
         py::arg("output_dir") = run_dir, py::arg("per_gpu_eval_batch_size") = eval_args.attr("batch_size"),
         py::arg("eval_accumulation_steps") = eval_args.attr("accumulation_steps"), py::arg("fp16") = fp16,
@@ -338,7 +334,7 @@ py::object evaluate(Call &call, py::handle run_dir, py::handle eval_args, py::ha
         loaded = call.global("load_model_for_evaluation")(model_path, adapter_path, quantization,
                                                           py::arg("dtype") = dtype);
         processor = loaded.attr("processor");
-        tokenizer = truth(processor) ? processor.attr("tokenizer") : loaded.attr("tokenizer");
+        tokenizer = qv::truth(processor) ? processor.attr("tokenizer") : loaded.attr("tokenizer");
         std::vector<py::object> data = qv::unpack(
             call.global("load_dataset")(dataset_path, tokenizer, recipe_path, processor,
                                         eval_args.attr("max_samples"), true),
@@ -407,7 +403,7 @@ py::object run_eval(Call &call, py::handle run_dir, py::handle eval_args, py::ha
                 qv::HandledScope handled(failure);
                 qv::report_error(call, "Error in evaluation: ", failure, error_markup);
                 py::object distributed = call.global("dist");
-                if (truth(distributed.attr("is_initialized")())) distributed.attr("destroy_process_group")();
+                if (qv::truth(distributed.attr("is_initialized")())) distributed.attr("destroy_process_group")();
             });
         });
 }
@@ -440,6 +436,14 @@ void silence_energy_library(qv::Module &m) {
 }  // namespace
 
 QV_MODULE(run) {
+    m.doc("Evaluation of a model with its adapter by generation.\n"
+          "\n"
+          "run_eval loads the model with its adapter on every process, prepares the test\n"
+          "split in evaluation mode and runs one generate-mode pass of the\n"
+          "sequence-to-sequence trainer inside an energy-measurement window, pairing each\n"
+          "generated row with its sample's reference answer. Its progress callback,\n"
+          "DistributedEvaluationProgressCallback, draws one display on the main process\n"
+          "and averages the numeric metrics over the process group.");
     m.import("os");
     m.import("atexit");
     m.import("logging");

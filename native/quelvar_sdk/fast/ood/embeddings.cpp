@@ -184,6 +184,13 @@ py::object compute_embeddings(Call &call, py::handle dataset, py::handle preproc
 }  // namespace
 
 QV_MODULE(embeddings) {
+    m.doc("A chat dataset's reference embeddings.\n"
+          "\n"
+          "compute_embeddings turns every message of every row into one text vector (its\n"
+          "text behind a fixed prefix) and every image into one image vector, each with\n"
+          "the integer role code of its source, at most max_samples per modality. A model\n"
+          "name that is not a local directory is fetched from the model hub by\n"
+          "sentence-transformers; the defaults are such names.");
     m.import("os");
     m.import("logging");
     m.import("numpy", "np");

@@ -663,6 +663,12 @@ py::object run_script(Call &call, py::handle script_path, py::handle args, py::h
 }  // namespace
 
 QV_MODULE(tavrick) {
+    m.doc("The process runner.\n"
+          "\n"
+          "run_script runs scripts and commands as child processes whose output is shown\n"
+          "live through a pseudo-terminal of their own; in the background the caller gets\n"
+          "a QuelvarProcess handle. Inside a notebook the command runs through the\n"
+          "notebook's shell, always from a private script file.");
     m.import("json");
     m.import("os");
     m.import("pty");

@@ -35,6 +35,12 @@ py::object get_data_loaders(Call &call, py::handle dataset_path, py::handle reci
 }  // namespace
 
 QV_MODULE(brennic) {
+    m.doc("A recipe's preprocessing function and a dataset, opened in one call.\n"
+          "\n"
+          "get_data_loaders loads the function named in the recipe's\n"
+          "preprocessor/meta.json from preprocessor/code.py, through the source loader of\n"
+          "quelvar_sdk.fast.inspect, and opens the dataset by path with the Datasets\n"
+          "library's general loader.");
     m.state<BrennicState>();
     m.from("quelvar_sdk.fast.inspect", {"load_code_from_string"});
     m.from("datasets", {"load_dataset"});

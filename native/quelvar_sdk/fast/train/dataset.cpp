@@ -45,9 +45,6 @@ void assert_key(const Call &call, py::handle values, const char *key, const char
     if (assertions_enabled(call)) assert_that(call, qv::contains(values, qv::name(key)), prefix, values);
 }
 
-using qv::delete_item;
-using qv::get_item;
-using qv::truth;
 
 // ---------------------------------------------------------------------------
 // Processor kind and batch encoders
@@ -66,7 +63,7 @@ py::object get_encoder(Call &call, py::handle processor, [[maybe_unused]] py::ha
 py::object default_encoder(Call &call, py::handle tokenizer, py::handle processor, py::handle values) {
     assert_that(call, processor.is_none(), "Processor is not supported for default encoder: ", processor);
     assert_key(call, values, "prompt", "Prompts are not found in the values: ");
-    py::object prompts = get_item(values, QV_NAME("prompt"));
+    py::object prompts = qv::get_item(values, QV_NAME("prompt"));
     py::object max_length = qv::get_attr(tokenizer, QV_NAME("model_max_length"));
     return qv::call_kw(tokenizer, QV_KEYWORDS("return_tensors", "max_length", "truncation", "padding"), prompts,
                        QV_NAME("pt"), max_length, Py_True, Py_True);
@@ -89,8 +86,8 @@ py::object encode_with_processor(const Call &call, py::handle tokenizer, py::han
     assert_that(call, !processor.is_none(), missing_processor_message);
     assert_key(call, values, "images", "Images are not found in the values: ");
     assert_key(call, values, "prompt", "Prompts are not found in the values: ");
-    py::list images = flatten_images(get_item(values, QV_NAME("images")));
-    py::object prompts = get_item(values, QV_NAME("prompt"));
+    py::list images = flatten_images(qv::get_item(values, QV_NAME("images")));
+    py::object prompts = qv::get_item(values, QV_NAME("prompt"));
     py::object max_length = qv::get_attr(tokenizer, QV_NAME("model_max_length"));
     return qv::call_kw(processor,
                        QV_KEYWORDS("text", "images", "return_tensors", "max_length", "truncation", "padding"), prompts,
@@ -102,11 +99,11 @@ py::object default_image_encoder(Call &call, py::handle tokenizer, py::handle pr
                                              "Processor is required for default image encoder");
     // Processors that tile images return one extra leading dimension for the batch of one.
     if (qv::contains(batch, QV_NAME("pixel_values"))) {
-        py::object pixel_values = get_item(batch, QV_NAME("pixel_values"));
+        py::object pixel_values = qv::get_item(batch, QV_NAME("pixel_values"));
         if (py::cast<long long>(qv::call_method(pixel_values, QV_NAME("dim"))) > 5) {
             py::object squeezed = qv::call_method(pixel_values, QV_NAME("squeeze"), py::int_(0));
             qv::set_item(batch, QV_NAME("pixel_values"), squeezed);
-            py::object image_sizes = get_item(batch, QV_NAME("image_sizes"));
+            py::object image_sizes = qv::get_item(batch, QV_NAME("image_sizes"));
             qv::set_item(batch, QV_NAME("image_sizes"), qv::call_method(image_sizes, QV_NAME("squeeze"), py::int_(0)));
         }
     }
@@ -130,7 +127,7 @@ py::object dataset_init(Call &, py::handle self, py::handle data, py::handle tok
     self.attr("preprocessor") = preprocessor;
     self.attr("eval_mode") = eval_mode;
     self.attr("print_eos_warning") = py::bool_(true);
-    if (!max_eval_samples.is_none() && truth(is_test)) {
+    if (!max_eval_samples.is_none() && qv::truth(is_test)) {
         if (qv::compare(num_samples, max_eval_samples, Py_GT)) self.attr("num_samples") = max_eval_samples;
     }
     return py::none();
@@ -140,7 +137,7 @@ py::object dataset_len(Call &, py::handle self) { return qv::get_attr(self, QV_N
 
 // The row's chat sample and its message list: fresh {"role", "content"} mappings.
 std::pair<py::object, py::list> chat_messages(py::handle self, py::handle idx) {
-    py::object row = get_item(qv::get_attr(self, QV_NAME("data")), idx);
+    py::object row = qv::get_item(qv::get_attr(self, QV_NAME("data")), idx);
     py::object chat_sample = qv::call_method(self, QV_NAME("preprocessor"), row);
     py::list messages;
     for (py::handle message : qv::get_attr(chat_sample, QV_NAME("messages"))) {
@@ -165,7 +162,7 @@ py::object render(py::handle templater, py::handle messages, bool add_generation
 // `self.add_image_placeholder(messages, images)`, then the template hook.
 py::object placed_and_formatted(py::handle self, py::handle processor, py::handle messages, py::handle images) {
     py::object placed = py::reinterpret_borrow<py::object>(messages);
-    if (truth(processor)) placed = qv::call_method(self, QV_NAME("add_image_placeholder"), messages, images);
+    if (qv::truth(processor)) placed = qv::call_method(self, QV_NAME("add_image_placeholder"), messages, images);
     return qv::call_method(self, QV_NAME("format_messages_for_template"), placed);
 }
 
@@ -177,7 +174,7 @@ py::object dataset_getitem(Call &call, py::handle self, py::handle idx) {
     py::object eval_mode = qv::get_attr(self, QV_NAME("eval_mode"));
     py::object prompt;
 
-    if (truth(eval_mode)) {
+    if (qv::truth(eval_mode)) {
         // The model is to produce the last turn, so the prompt stops before it.
         py::list shortened = messages[py::slice(0, -1, 1)];
         prompt = render(tokenizer, placed_and_formatted(self, processor, shortened, images), true);
@@ -187,9 +184,9 @@ py::object dataset_getitem(Call &call, py::handle self, py::handle idx) {
                         formatted, false);
         py::object eos_token = qv::get_attr(tokenizer, QV_NAME("eos_token"));
         if (!eos_token.is_none() &&
-            !truth(qv::call_method(qv::call_method(prompt, QV_NAME("strip")), QV_NAME("endswith"), eos_token))) {
+            !qv::truth(qv::call_method(qv::call_method(prompt, QV_NAME("strip")), QV_NAME("endswith"), eos_token))) {
             prompt = qv::steal(PyNumber_Add(prompt.ptr(), eos_token.ptr()));
-            if (truth(qv::get_attr(self, QV_NAME("print_eos_warning"))))
+            if (qv::truth(qv::get_attr(self, QV_NAME("print_eos_warning"))))
                 qv::set_attr(self, QV_NAME("print_eos_warning"), Py_False);
         }
     }
@@ -209,13 +206,13 @@ py::object get_sample_by_index(Call &, py::handle self, py::handle idx) {
     py::object tokenizer = qv::get_attr(self, QV_NAME("tokenizer"));
 
     py::object full = messages;
-    if (truth(processor)) full = qv::call_method(self, QV_NAME("add_image_placeholder"), messages, images);
+    if (qv::truth(processor)) full = qv::call_method(self, QV_NAME("add_image_placeholder"), messages, images);
     py::object all_but_last = full[py::slice(0, -1, 1)];
     py::object formatted = qv::call_method(self, QV_NAME("format_messages_for_template"), all_but_last);
     py::object prompt = render(tokenizer, formatted, true);
 
     py::object encoded;
-    if (truth(processor)) {
+    if (qv::truth(processor)) {
         py::object max_length = qv::get_attr(tokenizer, QV_NAME("model_max_length"));
         encoded = qv::call_kw(processor, QV_KEYWORDS("text", "images", "return_tensors", "max_length", "truncation"),
                               prompt, images, QV_NAME("pt"), max_length, Py_True);
@@ -224,8 +221,8 @@ py::object get_sample_by_index(Call &, py::handle self, py::handle idx) {
         encoded = qv::call_kw(tokenizer, QV_KEYWORDS("return_tensors", "max_length", "truncation"), prompt,
                               QV_NAME("pt"), max_length, Py_True);
     }
-    py::object shape = qv::get_attr(get_item(encoded, QV_NAME("input_ids")), QV_NAME("shape"));
-    py::object input_length = get_item(shape, py::int_(1));
+    py::object shape = qv::get_attr(qv::get_item(encoded, QV_NAME("input_ids")), QV_NAME("shape"));
+    py::object input_length = qv::get_item(shape, py::int_(1));
     return py::make_tuple(full, input_length);
 }
 
@@ -243,7 +240,7 @@ py::object add_image_placeholder(Call &call, py::handle self, py::handle message
     py::object user_turn;
     py::handle user = QV_NAME("user");
     for (py::handle message : messages) {
-        if (qv::equal(get_item(message, QV_NAME("role")), user)) {
+        if (qv::equal(qv::get_item(message, QV_NAME("role")), user)) {
             user_turn = py::reinterpret_borrow<py::object>(message);
             break;
         }
@@ -252,7 +249,7 @@ py::object add_image_placeholder(Call &call, py::handle self, py::handle message
         qv::print_line(call, py::str("[yellow]Warning: No user message found in the sample[/yellow]"));
         return py::reinterpret_borrow<py::object>(messages);
     }
-    if (!truth(images)) return py::reinterpret_borrow<py::object>(messages);
+    if (!qv::truth(images)) return py::reinterpret_borrow<py::object>(messages);
 
     if (is_qwen_processor(call, qv::get_attr(self, QV_NAME("processor")))) {
         py::list parts;
@@ -264,14 +261,14 @@ py::object add_image_placeholder(Call &call, py::handle self, py::handle message
         }
         py::dict text_part;
         text_part[QV_NAME("type")] = QV_NAME("text");
-        text_part[QV_NAME("text")] = get_item(user_turn, QV_NAME("content"));
+        text_part[QV_NAME("text")] = qv::get_item(user_turn, QV_NAME("content"));
         parts.append(text_part);
         qv::set_item(user_turn, QV_NAME("content"), parts);
     } else {
         std::string placeholders;
         const Py_ssize_t count = qv::length(images);
         for (Py_ssize_t k = 1; k <= count; ++k) placeholders += "<|image_" + std::to_string(k) + "|>\n";
-        py::object content = get_item(user_turn, QV_NAME("content"));
+        py::object content = qv::get_item(user_turn, QV_NAME("content"));
         py::object placed = qv::steal(PyNumber_Add(py::str(placeholders).ptr(), content.ptr()));
         qv::set_item(user_turn, QV_NAME("content"), placed);
     }
@@ -292,7 +289,7 @@ py::object collator_init(Call &call, py::handle self, py::handle tokenizer, py::
     self.attr("tokenizer") = tokenizer;
     self.attr("processor") = processor;
     self.attr("processor_type") =
-        truth(processor) ? call.global("detect_processor_type")(processor) : py::str("default");
+        qv::truth(processor) ? call.global("detect_processor_type")(processor) : py::str("default");
     self.attr("response_token_ids") =
         tokenizer.attr("encode")(self.attr("response_template"), py::arg("add_special_tokens") = false);
     return py::none();
@@ -325,7 +322,7 @@ std::vector<std::ptrdiff_t> mask_labels(const Call &call, py::handle batch, py::
     py::object attention_mask;
     py::object mask_work;
     if (qv::contains(batch, QV_NAME("attention_mask"))) {
-        attention_mask = get_item(batch, QV_NAME("attention_mask"));
+        attention_mask = qv::get_item(batch, QV_NAME("attention_mask"));
         if (attention_mask.is_none()) {
             attention_mask = py::object();
         } else if (qv::equal(qv::get_attr(attention_mask, QV_NAME("shape")), qv::get_attr(labels, QV_NAME("shape")))) {
@@ -352,27 +349,27 @@ std::vector<std::ptrdiff_t> mask_labels(const Call &call, py::handle batch, py::
 
 py::object torch_call(Call &call, py::handle self, py::handle examples) {
     // 1. Gather every key's values in batch order, keys in the first sample's order.
-    py::object first = get_item(examples, py::int_(0));
+    py::object first = qv::get_item(examples, py::int_(0));
     py::dict values;
     for (py::handle key : first) values[key] = py::list();
     for (py::handle sample : examples) {
         for (py::handle key : sample)
-            qv::call_method(get_item(values, key), QV_NAME("append"), get_item(sample, key));
+            qv::call_method(qv::get_item(values, key), QV_NAME("append"), qv::get_item(sample, key));
     }
 
     // 2-3. The mode travels with the samples; the indices are read from the samples later.
     py::handle eval_mode_key = QV_NAME("eval_mode");
     py::handle idx_key = QV_NAME("idx");
-    py::object eval_mode = get_item(get_item(values, eval_mode_key), py::int_(0));
-    delete_item(values, eval_mode_key);
-    delete_item(values, idx_key);
+    py::object eval_mode = qv::get_item(qv::get_item(values, eval_mode_key), py::int_(0));
+    qv::delete_item(values, eval_mode_key);
+    qv::delete_item(values, idx_key);
 
     // 4-5. Encode, and start the labels from the token ids.
     py::object tokenizer = qv::get_attr(self, QV_NAME("tokenizer"));
     py::object processor = qv::get_attr(self, QV_NAME("processor"));
     py::object encoder = qv::call(call.global(QV_NAME("get_encoder")), processor, tokenizer);
     py::object batch = qv::call(encoder, tokenizer, processor, values);
-    py::object labels = qv::call_method(get_item(batch, QV_NAME("input_ids")), QV_NAME("clone"));
+    py::object labels = qv::call_method(qv::get_item(batch, QV_NAME("input_ids")), QV_NAME("clone"));
     qv::set_item(batch, QV_NAME("labels"), labels);
 
     // 6. Completion-only masking.
@@ -386,8 +383,8 @@ py::object torch_call(Call &call, py::handle self, py::handle examples) {
     py::object input_ids;
     for (std::size_t row = 0; row < ends.size(); ++row) {
         if (ends[row] >= 0) continue;
-        if (!input_ids) input_ids = get_item(batch, QV_NAME("input_ids"));
-        py::object decoded = qv::call_method(tokenizer, QV_NAME("decode"), get_item(input_ids, py::int_(row)));
+        if (!input_ids) input_ids = qv::get_item(batch, QV_NAME("input_ids"));
+        py::object decoded = qv::call_method(tokenizer, QV_NAME("decode"), qv::get_item(input_ids, py::int_(row)));
         // Built and issued as a Python string: the decoded row may hold any character, NUL included.
         py::object message = py::str("Could not find response key `") + py::str(self.attr("response_template")) +
                              py::str("` in the following instance: ") + py::str(decoded) +
@@ -400,10 +397,10 @@ py::object torch_call(Call &call, py::handle self, py::handle examples) {
     py::list idxs;
     for (py::handle sample : examples) {
         if (!qv::contains(sample, idx_key)) continue;
-        idxs.append(get_item(sample, idx_key));
-        delete_item(sample, idx_key);
+        idxs.append(qv::get_item(sample, idx_key));
+        qv::delete_item(sample, idx_key);
     }
-    if (qv::length(idxs) > 0 && truth(eval_mode)) {
+    if (qv::length(idxs) > 0 && qv::truth(eval_mode)) {
         py::object indices = qv::call_method(call.global(QV_NAME("torch")), QV_NAME("tensor"), idxs);
         labels[py::make_tuple(py::slice(py::none(), py::none(), py::none()), py::int_(0))] = indices;
     }
@@ -417,13 +414,13 @@ py::object load_dataset(Call &call, py::handle dataset_path, py::handle tokenize
                         py::handle processor, py::handle max_eval_samples, py::handle eval_mode) {
 
     auto [code_string, meta] = quelvar::recipe_files::read_preprocessor(call, recipe_path, call.global("os"), call.global("json"));
-    py::object preprocessor = call.global("load_code_from_string")(code_string, get_item(meta, py::str("fn_name")));
+    py::object preprocessor = call.global("load_code_from_string")(code_string, qv::get_item(meta, py::str("fn_name")));
 
     py::object data = call.global("load_from_disk")(dataset_path);
     py::object dataset_class = call.global("QuelvarDataset");
-    py::object dataset_train = dataset_class(get_item(data, py::str("train")), tokenizer, preprocessor,
+    py::object dataset_train = dataset_class(qv::get_item(data, py::str("train")), tokenizer, preprocessor,
                                              py::arg("processor") = processor, py::arg("eval_mode") = eval_mode);
-    py::object dataset_test = dataset_class(get_item(data, py::str("test")), tokenizer, preprocessor,
+    py::object dataset_test = dataset_class(qv::get_item(data, py::str("test")), tokenizer, preprocessor,
                                             py::arg("processor") = processor, py::arg("is_test") = true,
                                             py::arg("max_eval_samples") = max_eval_samples,
                                             py::arg("eval_mode") = eval_mode);
@@ -437,6 +434,13 @@ py::object load_dataset(Call &call, py::handle dataset_path, py::handle tokenize
 }  // namespace
 
 QV_MODULE(dataset) {
+    m.doc("Training data.\n"
+          "\n"
+          "Turns a saved chat dataset and its recipe's preprocessing function into\n"
+          "chat-template prompts (with images for vision-language models) and collates\n"
+          "them into batches whose labels train only on what follows the first response\n"
+          "template. In evaluation mode the collator writes each sample's dataset index\n"
+          "into the first label position, where evaluation reads it back.");
     m.import("os");
     m.import("io");
     m.import("json");

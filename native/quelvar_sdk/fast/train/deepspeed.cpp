@@ -61,6 +61,11 @@ constexpr const char *deepspeed_config_text = R"json(
 }  // namespace
 
 QV_MODULE(deepspeed) {
+    m.doc("The built-in DeepSpeed configuration.\n"
+          "\n"
+          "deepspeed1 is the configuration, parsed once at import from its JSON text, so\n"
+          "key order and value types are those of the text: \"auto\" stays a text, true and\n"
+          "false are flags, and the bucket size 2e8 is a real number.");
     py::object json = m.import("json");
     py::object text = py::str(deepspeed_config_text).attr("strip")();
     m.bind("deepspeed1", json.attr("loads")(text));

@@ -398,6 +398,13 @@ py::object initialize_adapter(Call &call, py::handle args, py::handle train_args
 }  // namespace
 
 QV_MODULE(initialize) {
+    m.doc("Adapter initialisation.\n"
+          "\n"
+          "initialize_adapter turns a base model, a saved chat dataset and its recipe\n"
+          "into a run directory: the gradient scorer rates the candidate layers on the\n"
+          "first training batches, the best-rated share is kept, the rank estimator sizes\n"
+          "the adapter from the kept layers' outputs, and the model is loaded with the\n"
+          "adapter, which is saved beside the settings and the scores.");
     m.import("os");
     m.import("json");
     m.import("torch");

@@ -182,6 +182,11 @@ py::object buffer_to_list(Call &, py::handle self) { return qv::get_attr(self, Q
 }  // namespace
 
 QV_MODULE(sorvane) {
+    m.doc("The adaptive log buffer.\n"
+          "\n"
+          "AdaptiveLogBuffer is a bounded list of training records kept on one grid of\n"
+          "steps: only records whose step is a multiple of the stride stay, and when the\n"
+          "list overfills, the stride grows and the whole list is thinned to the new grid.");
     m.from("typing", {"Any", "Dict", "List"});
 
     SorvaneState &state = m.state<SorvaneState>();

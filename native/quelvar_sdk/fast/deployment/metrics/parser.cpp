@@ -623,6 +623,12 @@ void run_as_main(qv::Module &m) {
 }  // namespace
 
 QV_MODULE(parser) {
+    m.doc("The serving engine's metrics text as typed per-model records.\n"
+          "\n"
+          "parse_vllm_stats reads a metrics page into VLLMStats, whose ModelMetrics hold\n"
+          "MetricValue and Histogram records per model; a sample line that cannot be read\n"
+          "is reported and skipped. Run as the main program, it parses paste.txt in the\n"
+          "working directory and prints the records as JSON.");
     ParserState &state = m.state<ParserState>();
     state.absent = qv::call(reinterpret_cast<PyObject *>(&PyBaseObject_Type));
     m.from("typing", {"Dict", "Union", "ClassVar", "Callable"});

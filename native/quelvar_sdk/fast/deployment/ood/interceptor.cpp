@@ -661,6 +661,13 @@ py::object init_models(Call &call, py::handle self, py::handle recipe_paths) {
 }  // namespace
 
 QV_MODULE(interceptor) {
+    m.doc("Live shift detection inside the serving process.\n"
+          "\n"
+          "quelvar_shift_detection_handler takes the messages of every chat-completion\n"
+          "request into a queue without waiting, embeds them on a daemon worker thread\n"
+          "with the embedding models each served model's recipe names, and keeps the\n"
+          "vectors in bounded rings per served model and modality beside the recipes'\n"
+          "reference embeddings. Importing it needs the serving engine's request types.");
     m.import("os");
     m.import("json");
     m.import("base64");

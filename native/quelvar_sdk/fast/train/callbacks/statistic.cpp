@@ -20,10 +20,6 @@ namespace {
 namespace py = pybind11;
 using qv::Call;
 namespace checkpoint = quelvar::checkpoint;
-using qv::get_attr;
-using qv::set_attr;
-using qv::set_item;
-using qv::truth;
 
 /// A real-number NaN: only floats (and their subclasses) count.
 bool is_nan_float(py::handle value) {
@@ -55,7 +51,7 @@ py::object stats_init(Call &call, py::handle self, py::handle model, py::handle 
     self.attr("track_layer_stats") = track_layer_stats;
     self.attr("log_layer_stats_every") = log_layer_stats_every;
     self.attr("log_gpu_every") = log_gpu_every;
-    self.attr("console") = truth(console) ? py::reinterpret_borrow<py::object>(console) : call.global("Console")();
+    self.attr("console") = qv::truth(console) ? py::reinterpret_borrow<py::object>(console) : call.global("Console")();
     self.attr("train_logs") = call.global("AdaptiveLogBuffer")(py::arg("max_size") = max_train_logs);
     self.attr("eval_logs") = call.global("AdaptiveLogBuffer")(py::arg("max_size") = max_eval_logs);
     self.attr("layer_logs") = keyed_buffer_map(call, max_layer_logs);
@@ -118,7 +114,7 @@ py::object should_skip_log_entry(Call &, py::handle /*self*/, py::handle log_ent
 
 py::object should_log_entry_in_buffer(Call &, py::handle self, py::handle log_entry, py::handle buffer) {
     // Through the instance, so that an overriding skip rule takes effect.
-    if (truth(qv::call_method(self, QV_NAME("_should_skip_log_entry"), log_entry))) return py::bool_(false);
+    if (qv::truth(qv::call_method(self, QV_NAME("_should_skip_log_entry"), log_entry))) return py::bool_(false);
 
     py::object records = qv::call_method(buffer, QV_NAME("to_list"));
     Py_ssize_t count = qv::length(records);
@@ -153,20 +149,20 @@ py::object get_all_metrics(Call &, py::handle self) {
 // StatisticsCollectionCallback: trainer events
 // Each event's arguments: self, args, state, control, [own argument], **kwargs.
 
-bool world_process_zero(py::handle state) { return truth(get_attr(state, QV_NAME("is_world_process_zero"))); }
+bool world_process_zero(py::handle state) { return qv::truth(qv::get_attr(state, QV_NAME("is_world_process_zero"))); }
 
 // Adds the record to the buffer when the instance's admission rule lets it in.
 void offer(py::handle self, py::handle record, py::handle buffer) {
-    if (!truth(qv::call_method(self, QV_NAME("_should_log_entry_in_buffer"), record, buffer))) return;
+    if (!qv::truth(qv::call_method(self, QV_NAME("_should_log_entry_in_buffer"), record, buffer))) return;
     qv::call_method(buffer, QV_NAME("add"), record);
 }
 
 py::object on_train_begin(Call &, py::handle self, py::handle /*args*/, py::handle state, py::handle /*control*/,
                           py::handle /*kwargs*/) {
     if (!world_process_zero(state)) return py::none();
-    if (!truth(self.attr("train_task"))) {
+    if (!qv::truth(self.attr("train_task"))) {
         py::object max_steps = state.attr("max_steps");
-        py::object total = truth(max_steps) ? max_steps : py::object(py::int_(1));
+        py::object total = qv::truth(max_steps) ? max_steps : py::object(py::int_(1));
         self.attr("train_task") = self.attr("progress").attr("add_task")("[green]Training", py::arg("total") = total);
     }
     self.attr("progress").attr("start")();
@@ -176,35 +172,35 @@ py::object on_train_begin(Call &, py::handle self, py::handle /*args*/, py::hand
 py::object on_step_end(Call &, py::handle self, py::handle /*args*/, py::handle state, py::handle /*control*/,
                        py::handle /*kwargs*/) {
     if (!world_process_zero(state)) return py::none();
-    py::object step = get_attr(state, QV_NAME("global_step"));
-    set_attr(self, QV_NAME("current_step"), step);
-    qv::call_method_kw(get_attr(self, QV_NAME("progress")), QV_NAME("update"), QV_KEYWORDS("completed"),
-                       get_attr(self, QV_NAME("train_task")), step);
+    py::object step = qv::get_attr(state, QV_NAME("global_step"));
+    qv::set_attr(self, QV_NAME("current_step"), step);
+    qv::call_method_kw(qv::get_attr(self, QV_NAME("progress")), QV_NAME("update"), QV_KEYWORDS("completed"),
+                       qv::get_attr(self, QV_NAME("train_task")), step);
     return py::none();
 }
 
 py::object on_log(Call &call, py::handle self, py::handle /*args*/, py::handle state, py::handle /*control*/,
                   py::handle logs, py::handle /*kwargs*/) {
     if (!world_process_zero(state)) return py::none();
-    if (!truth(logs)) return py::none();
+    if (!qv::truth(logs)) return py::none();
     py::object none = py::none();
     py::object loss = qv::get_or(logs, QV_NAME("loss"), none);
 
     py::dict record;
-    py::object step = get_attr(state, QV_NAME("global_step"));
-    set_item(record, QV_NAME("step"), step);
-    set_item(record, QV_NAME("loss"), loss);
-    set_item(record, QV_NAME("epoch"), qv::get_or(logs, QV_NAME("epoch"), none));
-    set_item(record, QV_NAME("learning_rate"), qv::get_or(logs, QV_NAME("learning_rate"), none));
-    set_item(record, QV_NAME("flos"), get_attr(state, QV_NAME("total_flos")));
-    set_item(record, QV_NAME("timestamp"), timestamp(call));
-    offer(self, record, get_attr(self, QV_NAME("train_logs")));
+    py::object step = qv::get_attr(state, QV_NAME("global_step"));
+    qv::set_item(record, QV_NAME("step"), step);
+    qv::set_item(record, QV_NAME("loss"), loss);
+    qv::set_item(record, QV_NAME("epoch"), qv::get_or(logs, QV_NAME("epoch"), none));
+    qv::set_item(record, QV_NAME("learning_rate"), qv::get_or(logs, QV_NAME("learning_rate"), none));
+    qv::set_item(record, QV_NAME("flos"), qv::get_attr(state, QV_NAME("total_flos")));
+    qv::set_item(record, QV_NAME("timestamp"), timestamp(call));
+    offer(self, record, qv::get_attr(self, QV_NAME("train_logs")));
 
     // Python's remainder: a zero interval raises ZeroDivisionError here.
-    py::object remainder = qv::steal(PyNumber_Remainder(step.ptr(), get_attr(self, QV_NAME("log_gpu_every")).ptr()));
+    py::object remainder = qv::steal(PyNumber_Remainder(step.ptr(), qv::get_attr(self, QV_NAME("log_gpu_every")).ptr()));
     if (qv::equal(remainder, py::int_(0))) {
         py::object gpu_records = qv::call(call.global(QV_NAME("log_gpu_utilization")), step);
-        py::object gpu_logs = get_attr(self, QV_NAME("gpu_logs"));
+        py::object gpu_logs = qv::get_attr(self, QV_NAME("gpu_logs"));
         for (py::handle pair : checkpoint::items_of(gpu_records)) {
             std::vector<py::object> item = qv::unpack(pair, 2);
             py::object buffer = gpu_logs[item[0]];  // creates the index's buffer
@@ -214,8 +210,8 @@ py::object on_log(Call &call, py::handle self, py::handle /*args*/, py::handle s
 
     if (!loss.is_none() && !is_nan_float(loss)) {
         py::object shown = qv::text(loss, ".4f");
-        qv::call_method_kw(get_attr(self, QV_NAME("progress")), QV_NAME("update"), QV_KEYWORDS("current_loss"),
-                           get_attr(self, QV_NAME("train_task")), shown);
+        qv::call_method_kw(qv::get_attr(self, QV_NAME("progress")), QV_NAME("update"), QV_KEYWORDS("current_loss"),
+                           qv::get_attr(self, QV_NAME("train_task")), shown);
     }
     return py::none();
 }
@@ -224,7 +220,7 @@ py::object on_evaluate(Call &call, py::handle self, py::handle /*args*/, py::han
                        py::handle metrics, py::handle /*kwargs*/) {
     if (!world_process_zero(state)) return py::none();
     py::object eval_task = self.attr("eval_task");
-    if (truth(eval_task)) {
+    if (qv::truth(eval_task)) {
         self.attr("progress").attr("remove_task")(eval_task);
         self.attr("eval_task") = py::none();
     }
@@ -237,7 +233,7 @@ py::object on_evaluate(Call &call, py::handle self, py::handle /*args*/, py::han
     offer(self, record, self.attr("eval_logs"));
 
     py::object console = self.attr("console");
-    if (truth(console)) {
+    if (qv::truth(console)) {
         // Keys and values are the trainer's text, not markup: escaped one by one,
         // so a value such as "[/x]" shows as written instead of failing the print.
         py::list lines;
@@ -262,16 +258,16 @@ py::object on_evaluate(Call &call, py::handle self, py::handle /*args*/, py::han
 py::object on_prediction_step(Call &, py::handle self, py::handle /*args*/, py::handle state, py::handle /*control*/,
                               py::handle eval_dataloader, py::handle /*kwargs*/) {
     if (!world_process_zero(state)) return py::none();
-    if (!truth(get_attr(self, QV_NAME("eval_task"))) && truth(get_attr(state, QV_NAME("is_local_process_zero")))) {
+    if (!qv::truth(qv::get_attr(self, QV_NAME("eval_task"))) && qv::truth(qv::get_attr(state, QV_NAME("is_local_process_zero")))) {
         py::object total = py::int_(1);
-        if (truth(eval_dataloader)) total = py::int_(qv::length(eval_dataloader));
-        set_attr(self, QV_NAME("eval_task"),
-                 qv::call_method_kw(get_attr(self, QV_NAME("progress")), QV_NAME("add_task"), QV_KEYWORDS("total"),
+        if (qv::truth(eval_dataloader)) total = py::int_(qv::length(eval_dataloader));
+        qv::set_attr(self, QV_NAME("eval_task"),
+                 qv::call_method_kw(qv::get_attr(self, QV_NAME("progress")), QV_NAME("add_task"), QV_KEYWORDS("total"),
                                     QV_NAME("[yellow]Evaluating"), total));
     }
-    py::object eval_task = get_attr(self, QV_NAME("eval_task"));
-    if (truth(eval_task))
-        qv::call_method_kw(get_attr(self, QV_NAME("progress")), QV_NAME("update"), QV_KEYWORDS("advance"), eval_task,
+    py::object eval_task = qv::get_attr(self, QV_NAME("eval_task"));
+    if (qv::truth(eval_task))
+        qv::call_method_kw(qv::get_attr(self, QV_NAME("progress")), QV_NAME("update"), QV_KEYWORDS("advance"), eval_task,
                            py::int_(1));
     return py::none();
 }
@@ -280,7 +276,7 @@ py::object on_train_end(Call &, py::handle self, py::handle /*args*/, py::handle
                         py::handle /*kwargs*/) {
     if (!world_process_zero(state)) return py::none();
     py::object train_task = self.attr("train_task");
-    if (truth(train_task)) self.attr("progress").attr("remove_task")(train_task);
+    if (qv::truth(train_task)) self.attr("progress").attr("remove_task")(train_task);
     return py::none();
 }
 
@@ -326,6 +322,14 @@ py::object upload_trigger_final_upload_on_error(Call &, py::handle self, py::han
 }  // namespace
 
 QV_MODULE(statistic) {
+    m.doc("Training statistics.\n"
+          "\n"
+          "StatisticsCollectionCallback turns the trainer's events into training,\n"
+          "evaluation and GPU records kept in bounded log buffers, drives a training and\n"
+          "an evaluation task on the process-wide progress display and prints each\n"
+          "evaluation's metrics in a panel; only the world process zero records and\n"
+          "draws. Beside it lives the earlier CheckpointAndUploadCallback, which saves and\n"
+          "publishes a checkpoint only when its holder asks it to.");
     m.import("os");
     m.import("json");
     m.from("datetime", {"datetime", "timezone"});

@@ -17,12 +17,11 @@ namespace {
 namespace py = pybind11;
 using qv::Call;
 namespace checkpoint = quelvar::checkpoint;
-using qv::truth;
 
 using checkpoint::now_utc;
 
 // Read at every step end.
-bool world_process_zero(py::handle state) { return truth(qv::get_attr(state, QV_NAME("is_world_process_zero"))); }
+bool world_process_zero(py::handle state) { return qv::truth(qv::get_attr(state, QV_NAME("is_world_process_zero"))); }
 
 // Logs "<prefix><error text>" through the root logger at level ERROR.
 void log_failure(const Call &call, const char *prefix, const py::error_already_set &failure) {
@@ -103,7 +102,7 @@ py::object distributed_group_module() {
         return py::none();
     }
     py::object dist = py::reinterpret_steal<py::object>(module);
-    if (!truth(qv::call_method(dist, QV_NAME("is_available"))) || !truth(qv::call_method(dist, QV_NAME("is_initialized"))))
+    if (!qv::truth(qv::call_method(dist, QV_NAME("is_available"))) || !qv::truth(qv::call_method(dist, QV_NAME("is_initialized"))))
         return py::none();
     py::object world_size = qv::call_method(dist, QV_NAME("get_world_size"));
     return qv::compare(world_size, py::int_(1), Py_GT) ? dist : py::none();
@@ -130,7 +129,7 @@ py::object on_step_end(Call &call, py::handle self, py::handle /*args*/, py::han
     py::object flag = qv::call_kw(qv::get_attr(torch, QV_NAME("tensor")), QV_KEYWORDS("dtype", "device"),
                                   py::make_tuple(decided ? 1 : 0), qv::get_attr(torch, QV_NAME("int64")), device);
     qv::call_method_kw(dist, QV_NAME("broadcast"), QV_KEYWORDS("src"), flag, py::int_(0));
-    if (truth(qv::call_method(flag, QV_NAME("item")))) qv::set_attr(control, QV_NAME("should_evaluate"), Py_True);
+    if (qv::truth(qv::call_method(flag, QV_NAME("item")))) qv::set_attr(control, QV_NAME("should_evaluate"), Py_True);
     return py::none();
 }
 
@@ -187,6 +186,13 @@ py::object trigger_final_upload_on_error(Call &call, py::handle self, py::handle
 }  // namespace
 
 QV_MODULE(upload) {
+    m.doc("Checkpoint upload during training.\n"
+          "\n"
+          "CheckpointAndUploadCallback keeps a training run's checkpoint published on the\n"
+          "hub: on the world process zero it saves the adapter, the statistics records and\n"
+          "the run-state file and publishes them as a new adapter revision when training\n"
+          "begins, after every evaluation and when training ends; once the upload interval\n"
+          "has passed, a step end asks the trainer for an evaluation.");
     m.from("glob", {"glob"});
     m.import("os");
     m.from("datetime", {"datetime", "timezone"});

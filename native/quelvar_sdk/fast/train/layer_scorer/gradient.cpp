@@ -183,6 +183,13 @@ py::object compute_scores(Call &, py::handle self) {
 }  // namespace
 
 QV_MODULE(gradient) {
+    m.doc("The output-gradient layer scorer.\n"
+          "\n"
+          "LayerOutputSensitivity rates each selected layer by the mean square of the\n"
+          "gradient that reaches its output during backward passes (output gradients,\n"
+          "since 4-bit quantised layers allow no weight gradient), keeping per layer only\n"
+          "a running sum of squares and an element count. Run as the main program, it\n"
+          "scores the layers of a small random model and prints the scores.");
     m.import("torch");
     m.import("torch.nn", "nn");
     m.from("typing", {"List", "Dict", "Any", "Tuple"});

@@ -65,6 +65,12 @@ py::object compute_scores(Call &call, py::handle self) {
 }  // namespace
 
 QV_MODULE(magnitude) {
+    m.doc("The parameter-magnitude layer scorer.\n"
+          "\n"
+          "LayerScorerParamMagnitude rates layers by the size of their parameters rather\n"
+          "than by their response to data: per layer, the Euclidean norm of all parameter\n"
+          "values taken as one vector and their mean absolute value. It answers the\n"
+          "calling pattern of the other scorers.");
     m.import("torch");
     m.from("typing", {"List", "Dict"});
     m.from("rich.progress", {"Progress", "TextColumn", "BarColumn", "TaskProgressColumn", "TimeRemainingColumn"});

@@ -212,6 +212,14 @@ py::object compute_scores(Call &, py::handle self) {
 }  // namespace
 
 QV_MODULE(vorlane) {
+    m.doc("The forward-only layer scorer.\n"
+          "\n"
+          "ForwardOnlyLayerSelector, also offered as LayerOutputSensitivity, scores layers\n"
+          "from forward passes alone: hooks capture each selected layer's input, output\n"
+          "and attention weights, and every batch adds a weighted sum of three metrics\n"
+          "(how far the output turns from the input, how focused the attention is, how\n"
+          "much small noise changes the output). Run as the main program, it scores the\n"
+          "layers of a small random model and prints the scores.");
     m.import("torch");
     m.import("torch.nn", "nn");
     m.import("torch.nn.functional", "F");

@@ -368,6 +368,12 @@ py::object estimate_rank(Call &call, py::handle self) {
 }  // namespace
 
 QV_MODULE(keelspan) {
+    m.doc("The empirical adapter-rank estimator.\n"
+          "\n"
+          "EmpiricalRankEstimator's forward hooks fold a bounded number of output rows per\n"
+          "layer into running per-feature statistics (count, mean, sum of squared\n"
+          "deviations); the participation ratio of the per-feature variances then places\n"
+          "each layer's rank between the estimator's bounds.");
     m.import("torch");
     m.import("numpy", "np");
     m.import("logging");
