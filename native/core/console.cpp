@@ -39,6 +39,11 @@ py::object writable_line(py::handle line, py::handle stream) {
     // Held strongly: reading its attributes may run code that replaces it.
     py::object output = py::reinterpret_borrow<py::object>(stream ? stream.ptr() : PySys_GetObject("stdout"));
     if (!output || output.is_none()) return unchanged;
+    // A live rich display on a terminal puts a proxy without an encoding in
+    // place of the standard streams and hands what is written to its console,
+    // which writes to the proxied file: that file is the output, as rich's
+    // consoles read it.
+    if (py::object proxied = attribute_or_null(output, QV_NAME("rich_proxied_file"))) output = proxied;
     std::string encoding = text_attribute(output, QV_NAME("encoding"));
     if (encoding.empty()) return unchanged;
     std::string errors = text_attribute(output, QV_NAME("errors"));

@@ -9,7 +9,7 @@ from quelvar_sdk.fast import progress
 from quelvar_sdk.fast.progress import CustomLossColumn, ProgressWrapper
 
 from console_support import STRICT_OUTPUTS, WRITTEN_TEXT, run_under, assert_lines_held
-from progress_display_support import freeze_tqdm_clock
+from progress_display_support import freeze_tqdm_clock, loss_with_outside_text
 
 
 @pytest.fixture
@@ -562,16 +562,33 @@ display.stop()
 print("display stopped")
 """
 
+# The same for a loss: the loss column draws it with replacement, also on a
+# terminal, where rich's live display stands a proxy in for the standard output
+# while it draws; the text bar shows it in its postfix.
+LOSS_WITH_OUTSIDE_TEXT = loss_with_outside_text("progress", 'display.get_task_progress(task)["fields"]["current_loss"]')
+
+# run: (script, environment, what rich's display shows before the written text,
+# what the text bar's error output shows)
+OUTSIDE_TEXT_RUNS = {
+    "description": (DESCRIPTION_WITH_OUTSIDE_TEXT, {}, "second ", "second outside\\udcff-"),
+    "loss": (LOSS_WITH_OUTSIDE_TEXT, {}, "Loss: ", "current_loss=outside\\udcff-"),
+    "loss on a terminal": (LOSS_WITH_OUTSIDE_TEXT, {"TTY_COMPATIBLE": "1"}, "Loss: ", None),
+}
+
 
 @pytest.mark.parametrize("output", STRICT_OUTPUTS)
-@pytest.mark.parametrize("use_tqdm", ["0", "1"])
-def test_description_with_outside_text_under_strict_outputs(output, use_tqdm):
-    result = run_under(output, DESCRIPTION_WITH_OUTSIDE_TEXT, env={"USE_TQDM": use_tqdm})
+@pytest.mark.parametrize(
+    "run, use_tqdm",
+    [("description", "0"), ("description", "1"), ("loss", "0"), ("loss", "1"), ("loss on a terminal", "0")],
+)
+def test_outside_text_under_strict_outputs(run, use_tqdm, output):
+    script, environment, shown, escaped = OUTSIDE_TEXT_RUNS[run]
+    result = run_under(output, script, env={"USE_TQDM": use_tqdm, **environment})
     if use_tqdm == "1":
         assert_lines_held(result, "display stopped")
-        assert "second outside\\udcff-" in result.stderr
+        assert escaped in result.stderr
     else:
-        assert_lines_held(result, "second " + WRITTEN_TEXT[output], "display stopped")
+        assert_lines_held(result, shown + WRITTEN_TEXT[output], "display stopped")
     assert "Error updating progress" not in result.stderr and "Error stopping progress" not in result.stderr
 
 

@@ -11,7 +11,7 @@ from quelvar_sdk.fast import progress, solwick
 from quelvar_sdk.fast.solwick import CustomLossColumn, ProgressWrapper
 
 from console_support import STRICT_OUTPUTS, WRITTEN_TEXT, run_under, assert_lines_held
-from progress_display_support import freeze_tqdm_clock
+from progress_display_support import freeze_tqdm_clock, loss_with_outside_text
 
 
 @pytest.fixture
@@ -354,12 +354,25 @@ display.stop()
 print("display stopped")
 """
 
+# A loss that the output cannot take is drawn with replacement by the loss
+# column, also on a terminal, where rich's live display stands a proxy in for
+# the standard output while it draws; the task's field keeps it as given.
+LOSS_WITH_OUTSIDE_TEXT = loss_with_outside_text("solwick", 'display.progress.tasks[0].fields["current_loss"]')
+
+# run: (script, environment, what the display shows before each written text)
+OUTSIDE_TEXT_RUNS = {
+    "descriptions": (DESCRIPTIONS_WITH_OUTSIDE_TEXT, {}, ["first ", "second "]),
+    "loss": (LOSS_WITH_OUTSIDE_TEXT, {}, ["Loss: "]),
+    "loss on a terminal": (LOSS_WITH_OUTSIDE_TEXT, {"TTY_COMPATIBLE": "1"}, ["Loss: "]),
+}
+
 
 @pytest.mark.parametrize("output", STRICT_OUTPUTS)
-def test_descriptions_with_outside_text_under_strict_outputs(output):
-    written = WRITTEN_TEXT[output]
-    result = run_under(output, DESCRIPTIONS_WITH_OUTSIDE_TEXT)
-    assert_lines_held(result, "first " + written, "second " + written, "display stopped")
+@pytest.mark.parametrize("run", OUTSIDE_TEXT_RUNS)
+def test_outside_text_under_strict_outputs(run, output):
+    script, environment, shown = OUTSIDE_TEXT_RUNS[run]
+    result = run_under(output, script, env=environment)
+    assert_lines_held(result, *(before + WRITTEN_TEXT[output] for before in shown), "display stopped")
 
 
 # ---------------------------------------------------------------------------

@@ -22,8 +22,9 @@ py::object escape_markup(py::handle text);
 
 /// `line` as `stream` (the standard output when none is given) can write it:
 /// unchanged when the stream's encoding and error handler take it (always for
-/// ASCII text), otherwise with every character they cannot take replaced. A
-/// stream without a usable encoding leaves the line unchanged.
+/// ASCII text), otherwise with every character they cannot take replaced. The
+/// proxy a live rich display puts in place of a standard stream stands for the
+/// file behind it. A stream without a usable encoding leaves the line unchanged.
 py::object writable_line(py::handle line, py::handle stream = py::handle());
 
 /// The stream a rich console writes to (its `file`), or the one of a display

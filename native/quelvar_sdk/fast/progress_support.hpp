@@ -5,6 +5,7 @@
 #pragma once
 
 #include "qv/binding.hpp"
+#include "qv/console.hpp"
 #include "rich_markup.hpp"
 
 #include <string>
@@ -118,13 +119,15 @@ inline py::object loss_column_init(qv::Call &call, py::handle self, py::handle t
     return py::none();
 }
 
-/// Runs at every redraw of the display.
+/// Runs at every redraw of the display. A column never learns which console
+/// draws it, so its line is written for the standard output, where a display
+/// writes unless told otherwise; the task's field keeps the caller's text.
 inline py::object loss_column_render(qv::Call &, py::handle self, py::handle task) {
     py::object fields = qv::get_attr(task, QV_NAME("fields"));
     py::handle key = QV_NAME("current_loss");
     if (!fields.contains(key) || fields[key].is_none()) return py::str("");
-    return qv::call_method_kw(qv::get_attr(self, QV_NAME("text_format")), QV_NAME("format"), QV_KEYWORDS("task"),
-                              task);
+    return qv::writable_line(qv::call_method_kw(qv::get_attr(self, QV_NAME("text_format")), QV_NAME("format"),
+                                                QV_KEYWORDS("task"), task));
 }
 
 }  // namespace quelvar::progress_support

@@ -804,6 +804,38 @@ def test_notebook_foreground_never_returns_an_earlier_commands_status(shell, chi
     assert "_exit_code" not in shell.user_ns
 
 
+# A NUL in what becomes the notebook's command line or log path: the shell would
+# drop it and run or open something else, so the run is refused as a process
+# start outside a notebook refuses an argument with one, before the shell is
+# handed anything. (Outside, the interpreter's path is refused in words of the
+# start's own, and no log path is taken.)
+@pytest.mark.parametrize(
+    "keywords, as_outside",
+    [
+        ({"script_args": ["a\x00b"]}, True),
+        ({"script_args": ["a\x00b"], "daemon": True}, True),
+        ({"python_executable": PYTHON + "\x00"}, False),
+        ({"daemon": True, "log_file": "log_a\x00b.txt"}, False),
+    ],
+    ids=["argument", "background argument", "interpreter", "log path"],
+)
+def test_a_nul_is_refused_before_the_notebook_runs_anything(shell, child_script, capsys, monkeypatch, keywords,
+                                                             as_outside):
+    handed = []
+    monkeypatch.setattr(shell, "system", handed.append)
+    monkeypatch.setattr(shell, "getoutput", handed.append)
+    keywords = {"python_executable": PYTHON, **keywords}
+    with pytest.raises(ValueError) as caught:
+        run_script(child_script, **keywords)
+    assert str(caught.value) == "embedded null byte"
+    assert handed == [] and capsys.readouterr().out == ""
+    if as_outside:
+        monkeypatch.setitem(sys.modules, "IPython", None)
+        with pytest.raises(ValueError) as outside:
+            run_script(child_script, **keywords)
+        assert str(outside.value) == str(caught.value)
+
+
 class Interrupted(KeyboardInterrupt):
     pass
 

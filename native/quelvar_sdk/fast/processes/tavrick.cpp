@@ -593,6 +593,13 @@ py::object run_in_notebook_background(const Call &call, py::handle shell, py::ha
     });
 }
 
+/// Refuses a NUL in text the notebook shell would run or open: the shell drops
+/// it without a word, where a process start outside a notebook refuses it.
+void refuse_embedded_nul(py::handle text) {
+    if (PyUnicode_Check(text.ptr()) && qv::contains(text, py::str("\0", 1)))
+        qv::raise(PyExc_ValueError, "embedded null byte");
+}
+
 /// `from IPython import get_ipython; get_ipython()`, or None when the package
 /// (or the name) cannot be imported.
 py::object notebook_shell(const Call &call) {
@@ -649,7 +656,9 @@ py::object run_script(Call &call, py::handle script_path, py::handle args, py::h
             return call.global("run_with_live_output")(command_list, py::arg("daemon") = daemon,
                                                        py::arg("env") = environment);
         }
+        refuse_embedded_nul(command_str);
         if (!qv::truth(daemon)) return run_in_notebook(call, shell, command_str);
+        refuse_embedded_nul(log_file);
         return run_in_notebook_background(call, shell, command_str, script_path, log_file);
     };
 
