@@ -315,7 +315,7 @@ def test_a_subinterpreter_is_refused_and_the_main_interpreter_keeps_working(conf
     interpreter = _interpreters.create({config!r})
     for module in ("quelvar_sdk.fast.processes.tavrick", "quelvar_sdk.fast.algorithms.thornel"):
         failure = _interpreters.exec(interpreter, f"import {{module}}")
-        print(failure.type.__name__, "|", failure.msg)
+        print("imported" if failure is None else f"{{failure.type.__name__}} | {{failure.msg}}")
     _interpreters.destroy(interpreter)
     exec(textwrap.dedent({MAIN_INTERPRETER_CALLS!r}))
     print("main interpreter works")
