@@ -721,35 +721,38 @@ def scoring_counts_after(action):
     return {road: after[road] - before[road] for road in after}
 
 
-def fit_while_another_thread_changes(change, trees=300, rows=20_000, attempts=5):
-    """Fits a forest while a second thread changes its new trees list once a few
-    trees are in; returns the forest and how many trees the list held then. On a
-    busy machine the second thread may only run once the fit is over: the fit is
-    then tried again."""
+def fit_while_another_thread_changes(change, monkeypatch, trees=20, rows=2_000):
+    """Fits a forest while a second thread changes its new trees list once five
+    trees are in: the fit waits for the change where it calls the module's
+    `_between_trees`, as it would wait for its next tree with the GIL free.
+    Returns the forest and how many trees the list held then."""
     X = planted_outliers(rows=rows, columns=8)
-    for _ in range(attempts):
-        forest = IsolationForest(n_estimators=trees, random_state=0)
-        old = forest.trees
-        seen = []
-        finished = threading.Event()
+    forest = IsolationForest(n_estimators=trees, random_state=0)
+    seen = []
+    your_turn, done = threading.Event(), threading.Event()
 
-        def meddle():
-            while not finished.is_set():
-                current = forest.trees
-                if current is not old and len(current) >= 5:
-                    seen.append(len(current))
-                    change(forest, current)
-                    return
+    def between_trees(current):
+        if len(current) == 5 and not your_turn.is_set():
+            your_turn.set()
+            done.wait()
 
-        thread = threading.Thread(target=meddle)
-        thread.start()
+    def meddle():
+        your_turn.wait()
         try:
-            forest.fit(X)
+            current = forest.trees
+            seen.append(len(current))
+            change(forest, current)
         finally:
-            finished.set()
-            thread.join()
-        if seen and seen[0] < trees:
-            break
+            done.set()
+
+    monkeypatch.setattr(thornel, "_between_trees", between_trees)
+    thread = threading.Thread(target=meddle)
+    thread.start()
+    try:
+        forest.fit(X)
+    finally:
+        your_turn.set()
+        thread.join()
     return forest, seen
 
 
@@ -766,10 +769,10 @@ def delete_all_but_newest(forest, trees):
 
 
 @pytest.mark.parametrize("change", [move_first_split, append_first_tree, delete_all_but_newest])
-def test_changes_made_by_another_thread_during_fit_are_scored(change):
-    forest, seen = fit_while_another_thread_changes(change)
-    assert seen and seen[0] < 300, "the change must land while the fit is still adding trees"
-    X = planted_outliers(rows=20_000, columns=8)[::100]
+def test_changes_made_by_another_thread_during_fit_are_scored(change, monkeypatch):
+    forest, seen = fit_while_another_thread_changes(change, monkeypatch)
+    assert seen == [5]
+    X = planted_outliers(rows=2_000, columns=8)[::10]
     expected = reference_walk_of(forest).decision_function(X)
     np.testing.assert_array_equal(forest.decision_function(X), expected)
     np.testing.assert_array_equal(forest.decision_function(X), expected)

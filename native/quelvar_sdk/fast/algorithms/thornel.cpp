@@ -517,6 +517,16 @@ py::object compute_path_length(Call &call, py::handle self, py::handle X, py::ha
     return compute_path_length_in_python(call, self, X, tree);
 }
 
+/// Calls the module global `_between_trees` (None as bound at import) with the
+/// list a native fit fills, after each tree it adds. Another thread may change
+/// the list or its nodes while the next tree is awaited with the GIL free; a
+/// test sets the global to hold the fit there and make such a change at a tree
+/// of its choosing, instead of racing the builder for a moment.
+void between_trees(const Call &call, py::handle trees) {
+    py::object hook = call.global(QV_NAME("_between_trees"));
+    if (!hook.is_none()) qv::call(hook, trees);
+}
+
 /// Hands finished flat trees from the builder thread to the thread that makes
 /// node objects, in build order.
 class TreeConveyor {
@@ -600,6 +610,7 @@ public:
             qv::check(PyList_Append(trees.ptr(), root.ptr()));
             roots.push_back(std::move(root));
             flat.push_back(std::move(tree));
+            between_trees(call, trees);
         }
         if (conveyor_.outcome() == BuildOutcome::range_not_finite)
             qv::raise(PyExc_OverflowError, "Range exceeds valid bounds");
@@ -935,6 +946,7 @@ QV_MODULE(thornel) {
     for (PyObject *key : field_names())
         qv::check(PyDict_SetItem(state.template_fields.ptr(), key, Py_None));
 
+    m.bind("_between_trees", py::none());
     m.def("_scoring_counts() -> dict", scoring_counts_now,
           "How many scorings took the cached native walk, a native walk over trees flattened for the call, and "
           "the Python walk, since this module was loaded.");
