@@ -18,8 +18,13 @@ import textwrap
 import pytest
 
 RUNS = 20
+# Runs that share the machine at once: a fixed number whatever the machine.
+# Every run waits for signs, not for time, so this only sets how long the
+# test takes.
+AT_ONCE = 4
 
-FLOOD_CHILD = "import os,time\nend=time.time()+3\nwhile time.time()<end: os.write(1,b'tick\\n'*64)"
+# Floods its terminal until the terminal goes away with the program that reads it.
+FLOOD_CHILD = "import os\nwhile True: os.write(1,b'tick\\n'*64)"
 
 # Runs an action while the interpreter finalises, after the main thread has
 # returned: `sys.modules` lets go of its entries that are not modules only
@@ -46,41 +51,63 @@ def ending_with(source):
     return textwrap.dedent(AT_THE_END) + textwrap.dedent(source)
 
 
+# Stands for the standard output until a relay hands on its first chunk, and
+# then gives the real one back: once `relaying` is set, a reader thread is in
+# its loop.
+RELAYING = """
+    import sys as _sys, threading as _threading
+
+    relaying = _threading.Event()
+
+    class FirstChunk:
+        def write(self, chunk):
+            _sys.stdout = _sys.__stdout__
+            relaying.set()
+
+    _sys.stdout = FirstChunk()
+"""
+
+
+def relaying_before(source):
+    """`source` with `relaying` set up before it."""
+    return textwrap.dedent(RELAYING) + textwrap.dedent(source)
+
+
+# A foreground run on a daemon thread whose child waits, after its first
+# line, on a standard input that only the program can end: the program lets
+# it go as its last act, so the child is still running when the program
+# returns, and the run's reader (not a daemon) holds up the end until it is
+# done.
+WAITING_FOREGROUND_RUN = """
+    import os, threading
+    from quelvar_sdk.fast.processes.tavrick import run_with_live_output
+    read_end, write_end = os.pipe()
+    os.dup2(read_end, 0)
+    threading.Thread(target=lambda: run_with_live_output(["/bin/sh", "-c", "echo ready; read line; echo hi"]),
+                     daemon=True).start()
+    relaying.wait()
+    os.close(write_end)
+"""
+
+
 SCENARIOS = {
     # A background run whose reader thread relays a child that floods its
     # terminal: the reader is inside native code when the program ends.
     "background run relaying output": (
-        f"""
-        import sys, time
-        from quelvar_sdk.fast.processes.tavrick import run_with_live_output
-        run_with_live_output([sys.executable, "-c", {FLOOD_CHILD!r}], daemon=True)
-        time.sleep(0.3)
-        """,
+        relaying_before(
+            f"""
+            import sys
+            from quelvar_sdk.fast.processes.tavrick import run_with_live_output
+            run_with_live_output([sys.executable, "-c", {FLOOD_CHILD!r}], daemon=True)
+            relaying.wait()
+            """
+        ),
         0,
     ),
     # A foreground run on a daemon thread, still waiting for its child.
-    "foreground run on a daemon thread": (
-        """
-        import threading, time
-        from quelvar_sdk.fast.processes.tavrick import run_with_live_output
-        threading.Thread(target=lambda: run_with_live_output(["/bin/sh", "-c", "sleep 0.4; echo hi"]),
-                         daemon=True).start()
-        time.sleep(0.1)
-        """,
-        0,
-    ),
+    "foreground run on a daemon thread": (relaying_before(WAITING_FOREGROUND_RUN), 0),
     # The same, with the program ending on an exit status of its own.
-    "program exit status kept": (
-        """
-        import sys, threading, time
-        from quelvar_sdk.fast.processes.tavrick import run_with_live_output
-        threading.Thread(target=lambda: run_with_live_output(["/bin/sh", "-c", "sleep 0.4; echo hi"]),
-                         daemon=True).start()
-        time.sleep(0.1)
-        sys.exit(3)
-        """,
-        3,
-    ),
+    "program exit status kept": (relaying_before(WAITING_FOREGROUND_RUN + "    raise SystemExit(3)\n"), 3),
     # A foreground run that finishes before the end: nothing native is left.
     "foreground run in the main thread": (
         """
@@ -97,19 +124,22 @@ SCENARIOS = {
         """
         import os
         os.environ["OPENBLAS_NUM_THREADS"] = "1"
-        import threading, time
+        import threading
         import numpy as np
         from quelvar_sdk.fast.algorithms import vantic
 
         rows = np.random.default_rng(0).normal(size=(300, 16)).astype(np.float32)
 
-        def loop():
+        def loop(started):
             while True:
+                started.set()
                 vantic.permutation_test_vantic(rows[:150], rows[150:], n_permutations=200)
 
-        for _ in range(3):
-            threading.Thread(target=loop, daemon=True).start()
-        time.sleep(0.3)
+        looping = [threading.Event() for _ in range(3)]
+        for started in looping:
+            threading.Thread(target=loop, args=(started,), daemon=True).start()
+        for started in looping:
+            started.wait()
         """,
         0,
     ),
@@ -222,7 +252,7 @@ def run_scenario(source):
 @pytest.mark.parametrize("name", list(SCENARIOS))
 def test_program_ends_with_its_own_status(name):
     source, expected = SCENARIOS[name]
-    with concurrent.futures.ThreadPoolExecutor(max_workers=min(8, os.cpu_count() or 2)) as pool:
+    with concurrent.futures.ThreadPoolExecutor(max_workers=AT_ONCE) as pool:
         outcomes = list(pool.map(run_scenario, [source] * RUNS))
     statuses = [status for status, _ in outcomes]
     failures = [stderr for status, stderr in outcomes if status != expected]

@@ -1,6 +1,7 @@
 """The isolation forest against its NumPy transcription (node for node) and
 against scikit-learn's forest (ranking only)."""
 import copy
+import gc
 import json
 import os
 import pickle
@@ -721,35 +722,28 @@ def scoring_counts_after(action):
     return {road: after[road] - before[road] for road in after}
 
 
-def fit_while_another_thread_changes(change, trees=300, rows=20_000, attempts=5):
-    """Fits a forest while a second thread changes its new trees list once a few
-    trees are in; returns the forest and how many trees the list held then. On a
-    busy machine the second thread may only run once the fit is over: the fit is
-    then tried again."""
+def fit_while_changed(change, trees=20, rows=2_000):
+    """Fits a forest and changes its new trees list once, in the middle of the
+    fit: from a garbage collection's callback, which runs Python code between
+    two of the node objects the fit makes, where another thread could run
+    while the fit waits for its next tree with the GIL free. A collection
+    comes at a count of new objects, so the change falls at the same place in
+    every run. Returns the forest and how many trees the list held then."""
     X = planted_outliers(rows=rows, columns=8)
-    for _ in range(attempts):
-        forest = IsolationForest(n_estimators=trees, random_state=0)
-        old = forest.trees
-        seen = []
-        finished = threading.Event()
+    forest = IsolationForest(n_estimators=trees, random_state=0)
+    seen = []
 
-        def meddle():
-            while not finished.is_set():
-                current = forest.trees
-                if current is not old and len(current) >= 5:
-                    seen.append(len(current))
-                    change(forest, current)
-                    return
+    def meddle(phase, info):
+        current = getattr(forest, "trees", None)
+        if phase == "start" and not seen and current and 0 < len(current) < trees:
+            seen.append(len(current))
+            change(forest, current)
 
-        thread = threading.Thread(target=meddle)
-        thread.start()
-        try:
-            forest.fit(X)
-        finally:
-            finished.set()
-            thread.join()
-        if seen and seen[0] < trees:
-            break
+    gc.callbacks.append(meddle)
+    try:
+        forest.fit(X)
+    finally:
+        gc.callbacks.remove(meddle)
     return forest, seen
 
 
@@ -766,10 +760,10 @@ def delete_all_but_newest(forest, trees):
 
 
 @pytest.mark.parametrize("change", [move_first_split, append_first_tree, delete_all_but_newest])
-def test_changes_made_by_another_thread_during_fit_are_scored(change):
-    forest, seen = fit_while_another_thread_changes(change)
-    assert seen and seen[0] < 300, "the change must land while the fit is still adding trees"
-    X = planted_outliers(rows=20_000, columns=8)[::100]
+def test_changes_made_during_fit_are_scored(change):
+    forest, seen = fit_while_changed(change)
+    assert len(seen) == 1
+    X = planted_outliers(rows=2_000, columns=8)[::10]
     expected = reference_walk_of(forest).decision_function(X)
     np.testing.assert_array_equal(forest.decision_function(X), expected)
     np.testing.assert_array_equal(forest.decision_function(X), expected)

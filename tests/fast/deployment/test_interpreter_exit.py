@@ -23,9 +23,19 @@ add_serving_engine_standin_to_path()
 from quelvar_sdk.fast.deployment.ood.interceptor import quelvar_shift_detection_handler as handler
 
 
+# Calls `work` again and again on `count` daemon threads; returns once every
+# thread is in its loop.
 def on_daemon_threads(work, count=3):
-    for _ in range(count):
-        threading.Thread(target=work, daemon=True).start()
+    def loop(started):
+        while True:
+            started.set()
+            work()
+
+    looping = [threading.Event() for _ in range(count)]
+    for started in looping:
+        threading.Thread(target=loop, args=(started,), daemon=True).start()
+    for started in looping:
+        started.wait()
 
 """
 
@@ -37,35 +47,18 @@ class Request:
         self.messages = [{"content": "x"}]
 
 
-def send():
-    while True:
-        handler.handle_chat_completion_request(Request())
-
-
-on_daemon_threads(send)
-time.sleep(0.3)
+on_daemon_threads(lambda: handler.handle_chat_completion_request(Request()))
 """
 
 STORES_IN_A_LOOP = PRELUDE + """\
-def store():
-    index = 0
-    while True:
-        handler.add_embedding("m", "text", [float(index)])
-        index += 1
+import itertools
 
-
-on_daemon_threads(store)
-time.sleep(0.3)
+indices = itertools.count()
+on_daemon_threads(lambda: handler.add_embedding("m", "text", [float(next(indices))]))
 """
 
 CONFIGURATION_IN_A_LOOP = PRELUDE + """\
-def configure():
-    while True:
-        handler.init_models({"served": sys.argv[1]})
-
-
-on_daemon_threads(configure)
-time.sleep(0.3)
+on_daemon_threads(lambda: handler.init_models({"served": sys.argv[1]}))
 """
 
 ENCODE_IN_PROGRESS = PRELUDE + """\

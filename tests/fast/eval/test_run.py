@@ -30,6 +30,7 @@ from quelvar_sdk.dto.evaluation import EvalArgs
 from quelvar_sdk.fast.train.initialize import initialize_adapter
 from quelvar_sdk.testing import TINY_CHAT_TEMPLATE, build_chat_dataset, build_recipe
 
+from clock_support import stopped_datetime
 from console_support import STRICT_OUTPUTS, WRITTEN_TEXT, run_under, assert_lines_held
 
 HERE = os.path.dirname(os.path.abspath(__file__))
@@ -837,20 +838,22 @@ def test_constructor_argument_types(callbacks, arguments, message):
 
 
 @pytest.mark.parametrize("since_update, rewritten", [(5, True), (4.9, False)])
-def test_rate_text_every_five_seconds(callbacks, since_update, rewritten):
+def test_rate_text_every_five_seconds(callbacks, monkeypatch, since_update, rewritten):
     callback = callbacks(400, 4)
-    now = datetime.datetime.now()
+    now = datetime.datetime(2024, 5, 1, 12, 0, 0)
+    monkeypatch.setattr(run, "datetime", stopped_datetime(now))
     callback.start_time = now - datetime.timedelta(seconds=20)
-    callback.last_update_time = now - datetime.timedelta(seconds=since_update)
+    callback.last_update_time = before = now - datetime.timedelta(seconds=since_update)
     callback.current_step = 39
     callback.on_prediction_step(None, None, None)
     (task,) = callback.progress.tasks
     assert callback.current_step == 40 and task.completed == 1
     if rewritten:
         assert task.description == "[cyan]Evaluating (1 processes) - 8.0 samples/s"
-        assert (datetime.datetime.now() - callback.last_update_time).total_seconds() < 1
+        assert callback.last_update_time == now
     else:
         assert task.description == "[cyan]Evaluating (1 processes)"
+        assert callback.last_update_time == before
 
 
 def test_failing_step_is_reported(callbacks, capsys):

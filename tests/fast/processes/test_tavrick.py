@@ -16,6 +16,7 @@ import time
 import types
 
 import pytest
+from clock_support import ManualTime
 from console_support import OUTSIDE_TEXT, STRICT_OUTPUTS, WRITTEN_TEXT, assert_lines_held, run_under
 
 from quelvar_sdk.fast.processes import tavrick
@@ -352,11 +353,26 @@ def test_replacing_standard_output_redirects_the_rest(monkeypatch, go_file):
 # ---------------------------------------------------------------------------
 # QuelvarProcess in process mode
 
-def test_process_handle_waits_terminates_and_reports(sink):
-    handle = run_with_live_output(["sleep", "30"], daemon=True)
-    started = time.monotonic()
-    assert handle.wait(timeout=1.0) is None
-    assert 0.9 <= time.monotonic() - started < 10
+class RecordingProcess:
+    """A child's process object that records the timeouts the handle waits with; the child's own object waits."""
+
+    def __init__(self, process):
+        self.process = process
+        self.waits = []
+
+    def wait(self, timeout=None):
+        self.waits.append(timeout)
+        return self.process.wait(timeout)
+
+    def __getattr__(self, name):
+        return getattr(self.process, name)
+
+
+def test_process_handle_waits_terminates_and_reports(sink, go_file):
+    # The child runs until the test lets it go: a wait with a timeout must end without its status.
+    handle = run_with_live_output(waits_for(go_file, "exit 0"), daemon=True)
+    handle.process = process = RecordingProcess(handle.process)
+    assert handle.wait(timeout=1.0) is None and process.waits == [1.0]
     assert handle._is_running is True and handle.get_return_code() is None
     assert str(handle) == repr(handle) == f"QuelvarProcess(pid={handle.pid}, status=running)"
     assert handle.terminate() is True
@@ -491,24 +507,33 @@ IGNORES_TERMINATION = "import signal, time\nsignal.signal(signal.SIGTERM, signal
                       "print('ready', flush=True)\ntime.sleep(60)"
 
 
-def test_notebook_terminate_waits_then_forces(job):
+@pytest.fixture
+def clock(monkeypatch):
+    """The module's `time`: the handle's seconds of waiting pass at once and are recorded."""
+    manual = ManualTime()
+    monkeypatch.setattr(tavrick, "time", manual)
+    return manual
+
+
+def test_notebook_terminate_waits_then_forces(job, clock):
     process = job(IGNORES_TERMINATION)
     handle = QuelvarProcess(pid=process.pid, ipython_mode=True)
-    started = time.monotonic()
     assert handle.terminate(2) is True
-    assert 1.9 <= time.monotonic() - started < 10
+    # A second before each of the two probes, which find the job still there; then the kill.
+    assert clock.sleeps == [1, 1]
     assert handle._is_running is False
     assert wait_until(lambda: process.returncode == -9)
 
 
-def test_notebook_terminate_stops_at_the_first_failed_probe(job):
+def test_notebook_terminate_stops_at_the_first_failed_probe(job, clock):
     process = job("import time\nprint('ready', flush=True)\ntime.sleep(60)")
     handle = QuelvarProcess(pid=process.pid, ipython_mode=True, log_file="job.log")
     assert handle.is_running() is True and str(handle) == f"QuelvarProcess(pid={process.pid}, status=running)"
-    started = time.monotonic()
+    # The job takes the termination request: within the handle's first second it has ended and been reaped.
+    clock.on_sleep = lambda: wait_until(lambda: process.returncode is not None)
     assert handle.terminate(5) is True
-    assert 0.9 <= time.monotonic() - started < 4.5
-    assert wait_until(lambda: process.returncode == -15)
+    assert clock.sleeps == [1]
+    assert process.returncode == -15
     assert handle.get_return_code() is None and handle.wait() is None
     assert str(handle) == f"QuelvarProcess(pid={process.pid}, status=completed (return code: None))"
 
@@ -535,13 +560,21 @@ def test_notebook_terminate_fails_when_the_kill_cannot_be_sent(monkeypatch):
     assert sent == [0, signal.SIGTERM, signal.SIGKILL, 0]
 
 
-def test_notebook_wait_polls_until_the_job_ends(job):
-    process = job("import time\nprint('ready', flush=True)\ntime.sleep(1)")
+def test_notebook_wait_polls_until_the_job_ends(job, clock, go_file):
+    process = job(f"import os, time\nprint('ready', flush=True)\nwhile not os.path.exists({str(go_file)!r}): "
+                  "time.sleep(0.02)")
     handle = QuelvarProcess(pid=process.pid, ipython_mode=True)
-    assert handle.wait(0.0) is None and handle._is_running is True
-    assert handle.wait(0.3) is None and handle._is_running is True
-    assert handle.wait() is None and handle._is_running is False
-    assert wait_until(lambda: process.returncode == 0)
+    assert handle.wait(0.0) is None and handle._is_running is True and clock.sleeps == []
+    # The job runs until the test lets it go: half a second of polling passes the deadline.
+    assert handle.wait(0.3) is None and handle._is_running is True and clock.sleeps == [0.5]
+
+    def let_the_job_end():
+        go_file.touch()
+        wait_until(lambda: process.returncode is not None)
+
+    clock.on_sleep = let_the_job_end
+    assert handle.wait() is None and handle._is_running is False and clock.sleeps == [0.5, 0.5]
+    assert process.returncode == 0
 
 
 def test_wait_and_terminate_check_their_argument_types():
@@ -885,7 +918,8 @@ def reap_orphans():
     threads = []
 
     def wait_for(pid):
-        for _ in range(500):
+        deadline = time.monotonic() + 30
+        while time.monotonic() < deadline:
             try:
                 os.waitpid(pid, 0)
                 return

@@ -12,6 +12,7 @@ environment; prints one JSON line with what the process saw.
 import json
 import os
 import sys
+import types
 from datetime import datetime, timedelta, timezone
 
 
@@ -19,19 +20,25 @@ def decision(settings):
     import torch.distributed as dist
     from transformers import TrainerControl, TrainerState
 
+    from quelvar_sdk.fast.train.callbacks import upload
     from quelvar_sdk.fast.train.callbacks.upload import CheckpointAndUploadCallback
 
+    # The callback reads the time through its module's `datetime`: a clock
+    # that stands still makes the interval decisions exact.
+    now = datetime(2024, 5, 1, 12, 0, tzinfo=timezone.utc)
+    upload.datetime = types.SimpleNamespace(now=lambda zone: now.astimezone(zone))
     dist.init_process_group("gloo")
     rank = dist.get_rank()
     callback = CheckpointAndUploadCallback(None, None, "recipe", 1, "model", 1, None, upload_interval_minutes=5)
-    callback.last_save = datetime.now(timezone.utc) - timedelta(minutes=10)
+    callback.last_save = ten_minutes_ago = now - timedelta(minutes=10)
     state = TrainerState(global_step=1, is_world_process_zero=rank == 0)
     requested = []
     for _ in range(3):
         control = TrainerControl()
         assert callback.on_step_end(None, state, control) is None
         requested.append(control.should_evaluate)
-    moved = datetime.now(timezone.utc) - callback.last_save < timedelta(minutes=1)
+    moved = callback.last_save == now
+    assert moved or callback.last_save == ten_minutes_ago
     dist.destroy_process_group()
     return {"rank": rank, "requested": requested, "last_save_moved": moved}
 

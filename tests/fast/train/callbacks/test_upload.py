@@ -13,6 +13,7 @@ from datetime import datetime, timedelta, timezone
 
 import pandas as pd
 import pytest
+from clock_support import stopped_datetime
 from transformers import TrainerCallback, TrainerControl, TrainerState
 
 from quelvar_sdk.dto.resource import QuelvarMetaState
@@ -145,20 +146,23 @@ def test_construction(tmp_path, monkeypatch):
 
 
 @pytest.mark.parametrize("minutes, seconds_ago, requested", [
-    (5, 299, False), (5, 301, True), (0, 0.5, True), (-1, 0, True),
+    (5, 300, False), (5, 301, True), (0, 0.5, True), (-1, 0, True),
 ])
-def test_step_end_requests_an_evaluation_once_the_interval_has_passed(args, minutes, seconds_ago, requested):
+def test_step_end_requests_an_evaluation_once_the_interval_has_passed(args, monkeypatch, minutes, seconds_ago,
+                                                                      requested):
+    now = datetime(2024, 5, 1, 12, 0, tzinfo=timezone.utc)
+    monkeypatch.setattr(upload, "datetime", stopped_datetime(now))
     callback = CheckpointAndUploadCallback(None, None, "r", 1, "m", 1, None, upload_interval_minutes=minutes)
-    callback.last_save = datetime.now(timezone.utc) - timedelta(seconds=seconds_ago)
-    before, control = callback.last_save, TrainerControl()
+    callback.last_save = before = now - timedelta(seconds=seconds_ago)
+    control = TrainerControl()
     assert callback.on_step_end(args, TrainerState(), control) is None
     assert control.should_evaluate is requested
-    assert (callback.last_save > before) is requested
+    assert callback.last_save == (now if requested else before)
 
     # Another process of the run changes nothing.
     other, control = CheckpointAndUploadCallback(None, None, "r", 1, "m", 1, None, upload_interval_minutes=-1), \
         TrainerControl()
-    held = other.last_save
+    other.last_save = held = now - timedelta(minutes=10)
     other.on_step_end(args, TrainerState(is_world_process_zero=False), control)
     assert control.should_evaluate is False and other.last_save == held
 
