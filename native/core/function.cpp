@@ -129,7 +129,11 @@ PyObject *invoke(NativeFunction *function, PyObject **values) {
     } catch (const std::bad_alloc &) {
         PyErr_NoMemory();
     } catch (const std::exception &error) {
-        PyErr_SetString(PyExc_RuntimeError, error.what());
+        // pybind11 reports an object it could not make (`py::int_`,
+        // `py::float_` when memory runs out) as a C++ error, with the
+        // interpreter's own error (a MemoryError) already set: that is the
+        // error the caller gets.
+        if (!PyErr_Occurred()) PyErr_SetString(PyExc_RuntimeError, error.what());
     }
     return nullptr;
 }

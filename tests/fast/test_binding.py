@@ -134,6 +134,15 @@ def test_errors_keep_context_without_cause():
     assert error.__cause__ is None and not error.__suppress_context__
 
 
+@pytest.mark.parametrize("set_first, expected", [(True, MemoryError), (False, RuntimeError)])
+def test_a_cpp_error_over_the_interpreters_own_keeps_the_interpreters(set_first, expected):
+    # An object pybind11 cannot make for want of memory is a MemoryError, as in Python.
+    with pytest.raises(expected) as caught:
+        probe.fail_as_pybind11_does(set_first)
+    assert type(caught.value) is expected
+    assert caught.value.args == (() if set_first else ("Could not allocate float object!",))
+
+
 def test_wrapped_error_keeps_outside_text():
     class Refusing:
         def __int__(self):

@@ -258,17 +258,18 @@ def test_a_fit_without_memory_raises_memory_error_and_the_program_goes_on():
         IsolationForest(n_estimators=4000, max_samples=256, random_state=0).fit(X)
 
     # A thread's stack takes eight megabytes: margins around it leave the
-    # builder thread unstarted, started with nothing beyond, or started with room.
-    margins = (0, 2, 7.99, 8.01, 8.05, 9, 10.01, 12, 24, 64, 160)
-    outcomes = [under_limit(margin, large_fit)[0] for margin in margins]
-    print(outcomes)
+    # builder thread unstarted, started with nothing beyond, or started with
+    # room; the memory then runs out at every step of the fit in turn.
+    margins = [0, 7.99, 8.01, 8.05, 10.01] + [step / 2 for step in range(1, 49)] + [64, 160]
+    outcomes = {under_limit(margin, large_fit)[0] for margin in margins}
+    print(sorted(outcomes))
     small = IsolationForest(n_estimators=50, max_samples=256, random_state=0).fit(X)
     again = IsolationForest(n_estimators=50, max_samples=256, random_state=0).fit(X)
     print("later fit equal:", np.array_equal(small.decision_function(X), again.decision_function(X)))
     """)
     assert status == 0, output
     lines = output.splitlines()
-    assert lines[0] == str(["MemoryError"] * 11), output
+    assert lines[0] == str(["MemoryError"]), output
     assert lines[1] == "later fit equal: True", output
 
 

@@ -108,6 +108,14 @@ py::object bind_pair(Call &call, py::handle data) {
                              py::reinterpret_borrow<py::object>(data));
 }
 
+/// What pybind11 does when it cannot make an object: the interpreter's error
+/// is set, and a C++ error is thrown over it. With `set_first` false, a C++
+/// error with no error of the interpreter's.
+py::object fail_as_pybind11_does(Call &, py::handle set_first) {
+    if (qv::truth(set_first)) PyErr_NoMemory();
+    throw std::runtime_error("Could not allocate float object!");
+}
+
 /// What one module instance counts: the launcher's `__main__` copy counts apart.
 struct ProbeState {
     long long calls = 0;  ///< calls of `count_calls` in this module instance
@@ -158,6 +166,7 @@ QV_MODULE(_binding_probe) {
     m.def("get_or(mapping, key, fallback)", get_or);
     m.def("bind_pair(data)", bind_pair);
     m.def("count_calls()", count_calls);
+    m.def("fail_as_pybind11_does(set_first)", fail_as_pybind11_does);
 
     m.class_("Counter")
         .doc("Counts upward.")
