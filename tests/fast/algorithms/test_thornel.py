@@ -7,7 +7,6 @@ import os
 import pickle
 import subprocess
 import sys
-import threading
 from types import SimpleNamespace
 
 import numpy as np
