@@ -90,7 +90,8 @@ def test_a_fork_pool_scores_with_every_worker():
         assert all(np.array_equal(scores, expected) for scores in fresh)
         print("pool answers equal")
     """)
-    assert (status, output.strip()) == (0, "pool answers equal")
+    assert status == 0, output
+    assert "pool answers equal" in output.splitlines(), output
 
 
 # ---------------------------------------------------------------------------
