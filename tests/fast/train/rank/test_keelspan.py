@@ -231,11 +231,13 @@ def test_records_without_rows(bound, rows, count):
     estimator.remove_hooks()
 
 
-@pytest.mark.parametrize("path", ["", "0.", ".0", "0..weight"])
-def test_empty_path_segments_fail_as_missing_attributes(path):
+@pytest.mark.parametrize("path, owner", [("", "Sequential"), ("0.", "Linear"), (".0", "Sequential"),
+                                         ("0..weight", "Linear")])
+def test_empty_path_segments_fail_as_missing_attributes(path, owner):
     estimator = EmpiricalRankEstimator4Bit(nn.Sequential(nn.Linear(1, 1)), [])
-    with pytest.raises(AttributeError):
+    with pytest.raises(AttributeError) as caught:
         estimator._get_module(path)
+    assert str(caught.value) == f"'{owner}' object has no attribute ''"
 
 
 def test_numeric_segments_resolve_as_attributes():
