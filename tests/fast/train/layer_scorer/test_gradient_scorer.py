@@ -153,11 +153,13 @@ class FailsOnSecondBatch(nn.Module):
         super().__init__()
         self.layer = nn.Linear(3, 1)
         self.calls = 0
+        self.raised = []
 
     def forward(self, x):
         self.calls += 1
         if self.calls == 2:
-            raise ValueError("second batch refused")
+            self.raised.append(ValueError("second batch refused"))
+            raise self.raised[-1]
         return (self.layer(x).sum(),)
 
 
@@ -168,7 +170,10 @@ def test_an_error_in_the_pass_is_logged_once_and_raised_unchanged(caplog):
         with pytest.raises(ValueError) as caught:
             scorer.process_data([{"x": torch.ones(1, 3)}] * 3, 3)
     assert [record.getMessage() for record in caplog.records] == ["Error during processing: second batch refused"]
-    assert caught.value.__traceback__ is not None
+    # The model's own error object, with no other error on the way and its traceback ending where it was raised.
+    (raised,) = model.raised
+    assert caught.value is raised and raised.__context__ is None
+    assert caught.traceback[-1].name == "forward"
     assert scorer.hooks == [] and not model.layer._backward_hooks
     assert scorer.compute_scores() == {"layer": {"sensitivity": 1.0}}
 
