@@ -216,7 +216,8 @@ CROSS_CHECK = [
 
 @pytest.fixture(scope="module")
 def cython_stubs(tmp_path_factory):
-    pytest.importorskip("Cython")
+    import Cython  # noqa: F401  -- the stubs below are compiled with it
+
     folder = tmp_path_factory.mktemp("cython_stubs")
     (folder / "stubs.pyx").write_text(textwrap.dedent(CYTHON_STUBS))
     built = subprocess.run([sys.executable, "-m", "cython", "-3", "stubs.pyx"], cwd=folder, capture_output=True, text=True)

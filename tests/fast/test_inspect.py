@@ -638,16 +638,6 @@ def write(tmp_path, text, name="code.py"):
     return str(path)
 
 
-def test_pinned_pipdeptree_fails_whole_request_on_a_non_distribution(pipdeptree_on_path):
-    # Why roots are mapped to distributions first: one unknown name empties the answer.
-    quiet = subprocess.run(["pipdeptree", "--json", "--packages", "os,pydantic"], capture_output=True, text=True)
-    assert quiet.stdout == ""
-    loud = subprocess.run(["pipdeptree", "--packages", "os,pydantic"], capture_output=True, text=True)
-    assert "No packages matched using the following patterns: os" in loud.stderr
-    good = subprocess.run(["pipdeptree", "--json", "--packages", "pydantic"], capture_output=True, text=True)
-    assert "pydantic" in [element["package"]["key"] for element in json.loads(good.stdout)]
-
-
 def test_dependencies_of_a_real_file(tmp_path, pipdeptree_on_path, capsys):
     code_file = write(
         tmp_path,
@@ -664,6 +654,12 @@ def test_dependencies_of_a_real_file(tmp_path, pipdeptree_on_path, capsys):
             return BaseModel
         """,
     )
+    # The pinned command answers nothing at all when one name it is asked for is no installed distribution
+    # (`os`, or `PIL`, whose distribution is `pillow`): the answer below needs the file's module roots
+    # mapped to their distributions first.
+    unmapped = subprocess.run(["pipdeptree", "--json", "--packages", "os,PIL,pydantic"], capture_output=True,
+                              text=True)
+    assert unmapped.returncode == 0 and unmapped.stdout == ""
     packages = qv_inspect.find_dependencies(code_file)
     assert capsys.readouterr().out == ""
     assert all(type(package) is Package for package in packages)

@@ -247,8 +247,15 @@ def test_detect_response_template_of_the_qwen_tokenizer(tiny_qwen_dir):
 def test_detect_response_template_without_a_chat_template_fails(tiny_llama_dir):
     tokenizer = AutoTokenizer.from_pretrained(tiny_llama_dir)
     tokenizer.chat_template = None
-    with pytest.raises(ValueError):
+    with pytest.raises(ValueError) as refused:
+        tokenizer.apply_chat_template([{"role": "user", "content": "x"}], tokenize=False)
+    with pytest.raises(ValueError) as caught:
         detect_response_template(tokenizer)
+    # The tokenizer's own refusal, as it raised it: neither wrapped nor replaced.
+    assert type(caught.value) is ValueError and caught.value.args == refused.value.args
+    assert "chat_template is not set" in str(caught.value)
+    assert caught.value.__context__ is None and caught.value.__cause__ is None
+    assert caught.traceback[-1].path == refused.traceback[-1].path
 
 
 @pytest.mark.parametrize(

@@ -7,8 +7,7 @@ import importlib.util
 import pathlib
 
 import pytest
-
-build = pytest.importorskip("scikit_build_core.build")
+from scikit_build_core import build
 
 CHECKOUT = pathlib.Path(__file__).resolve().parents[2]
 RANGE = "torch>=2.6"

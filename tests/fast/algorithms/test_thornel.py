@@ -212,7 +212,8 @@ def test_integer_max_samples_of_one_divides_by_zero_as_numpy_does():
 # Scikit-learn's forest, as a ranking peer
 
 def test_scores_rank_rows_like_scikit_learn():
-    ensemble = pytest.importorskip("sklearn.ensemble")
+    from sklearn import ensemble
+
     X = planted_outliers(rows=600, columns=8, outliers=20, seed=4, dtype=np.float32)
     ours = IsolationForest(n_estimators=100, random_state=0).fit(X).decision_function(X)
     peer = ensemble.IsolationForest(n_estimators=100, max_samples=256, random_state=0).fit(X).score_samples(X)
@@ -556,7 +557,8 @@ def test_replaced_node_class_is_used_by_fit(monkeypatch):
 
 
 def test_thread_count_does_not_change_scores():
-    threadpoolctl = pytest.importorskip("threadpoolctl")
+    import threadpoolctl
+
     X = planted_outliers(rows=3000, columns=16, dtype=np.float32)
     forest = IsolationForest(random_state=0).fit(X)
     many = forest.decision_function(X)

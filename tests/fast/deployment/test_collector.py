@@ -8,6 +8,7 @@ import numpy as np
 import pytest
 
 from quelvar_sdk.dto.deployment import DeploymentArgs
+from quelvar_sdk.exceptions.api import ApiException
 from quelvar_sdk.hub import HubClient
 from quelvar_sdk.testing.serving import StandInEngine
 
@@ -111,9 +112,19 @@ def test_start_collector_refuses_a_name_with_a_slash_before_asking_the_hub(colle
 
 def test_start_collector_lets_a_failed_lookup_through_and_starts_nothing(collector, own_handler, hub, client):
     hub.fail("GET", r".*", status=500)
-    started = collector_threads_after(
-        lambda: pytest.raises(Exception, collector.start_collector, launch_args(), DeploymentArgs(port=1), client))
+    caught = []
+
+    def start():
+        with pytest.raises(ApiException) as error:
+            collector.start_collector(launch_args(), DeploymentArgs(port=1), client)
+        caught.append(error.value)
+
+    started = collector_threads_after(start)
     assert started == []
+    (error,) = caught
+    assert type(error) is ApiException and error.status_code == 500
+    assert str(error).startswith("GET tenants/7/projects/12/deployments/chat-prod failed with status 500: ")
+    assert [request.method for request in hub.requests] == ["GET"]
 
 
 def test_a_memory_setting_with_brackets_is_shown_as_written(collector, own_handler, client, capsys, monkeypatch,

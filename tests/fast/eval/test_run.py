@@ -454,20 +454,27 @@ def test_precision_and_quantisation_choice(tmp_path, monkeypatch, capsys, dtype,
 
 
 def test_bf16_asks_for_bfloat16_flags(tmp_path, monkeypatch, capsys):
+    import transformers.training_args
+
     watch = Watch(monkeypatch)
 
     def loader_that_stops(*args, **kwargs):
-        assert kwargs == {"dtype": torch.bfloat16}
+        watch.loads.append((args, kwargs))
         raise StopAfterLoading("stopped after loading")
 
     monkeypatch.setattr(run, "load_model_for_evaluation", loader_that_stops)
-    with pytest.raises(Exception) as caught:
+    # The trainer's arguments refuse bfloat16 without a GPU that computes in it; the check is told there is one,
+    # as on a machine with such a GPU, so the load is reached here too.
+    monkeypatch.setattr(transformers.training_args, "is_torch_bf16_gpu_available", lambda: True)
+    with pytest.raises(StopAfterLoading):
         run.run_eval(os.fspath(tmp_path), EvalArgs(dtype="bf16"), "data", {"path": "b"}, {"path": "a"}, "r", None, None)
+    assert capsys.readouterr().out == "Error in evaluation: stopped after loading\n"
     (keywords,) = watch.argument_keywords
     assert [keywords[flag] for flag in ("fp16", "fp16_full_eval", "bf16", "bf16_full_eval")] == [False, False,
                                                                                                   True, True]
-    # Either the trainer's arguments refuse bfloat16 on this machine, or the load is reached.
-    assert capsys.readouterr().out == f"Error in evaluation: {caught.value}\n"
+    (args, kwargs), = watch.loads
+    assert args[:2] == ("b", "a") and kwargs == {"dtype": torch.bfloat16}
+    assert args[2].load_in_4bit is True and args[2].bnb_4bit_compute_dtype == torch.bfloat16
 
 
 @pytest.mark.parametrize("model, adapter, missing", [({}, {"path": "a"}, "model"), ({"path": "m"}, {}, "adapter")])

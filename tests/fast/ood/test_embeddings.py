@@ -6,6 +6,7 @@ import sys
 
 import numpy as np
 import pytest
+from rich.progress import Progress
 
 from quelvar_sdk.dto.model import ChatMessage, ModelChatInput, Role, Role2Int
 from quelvar_sdk.fast.ood import embeddings
@@ -218,15 +219,43 @@ def test_rows_without_images_are_read_to_the_end_after_the_text_cap(
     assert images is None
 
 
-def test_errors_propagate_after_the_display_closes(watched_models, text_embedding_model_dir, tiny_clip_dir):
+def test_errors_propagate_after_the_display_closes(monkeypatch, watched_models, text_embedding_model_dir,
+                                                    tiny_clip_dir):
+    displays = []
+
+    class WatchedProgress(Progress):
+        """The module's real display, keeping what happened to it."""
+
+        def __init__(self, *columns, **options):
+            super().__init__(*columns, **options)
+            self.events = []
+            displays.append(self)
+
+        def start(self):
+            self.events.append("start")
+            super().start()
+
+        def stop(self):
+            super().stop()
+            self.events.append("stop")
+
     def broken(row):
+        displays[-1].events.append("row")
         raise ValueError("bad row")
 
-    with pytest.raises(ValueError, match="bad row"):
-        embeddings.compute_embeddings([1], broken, text_embedding_model_dir, tiny_clip_dir)
-    with pytest.raises(TypeError, match="has no len"):
-        embeddings.compute_embeddings(iter([1]), broken, text_embedding_model_dir, tiny_clip_dir)
-    with pytest.raises(ValueError, match="must not be zero"):
-        embeddings.compute_embeddings(
-            [sample("a")], lambda row: row, text_embedding_model_dir, tiny_clip_dir, compute_batch_size=0
-        )
+    def events_when_raised(error, message, *arguments, **options):
+        displays.clear()
+        with pytest.raises(error, match=message):
+            embeddings.compute_embeddings(*arguments, **options)
+        (display,) = displays
+        assert not display.live.is_started
+        return display.events
+
+    monkeypatch.setattr(embeddings, "Progress", WatchedProgress)
+    assert events_when_raised(ValueError, "bad row", [1], broken, text_embedding_model_dir,
+                              tiny_clip_dir) == ["start", "row", "stop"]
+    assert events_when_raised(TypeError, "has no len", iter([1]), broken, text_embedding_model_dir,
+                              tiny_clip_dir) == ["start", "stop"]
+    # Raised by the last flush, which runs after the display closed.
+    assert events_when_raised(ValueError, "must not be zero", [sample("a")], lambda row: row,
+                              text_embedding_model_dir, tiny_clip_dir, compute_batch_size=0) == ["start", "stop"]

@@ -1,6 +1,7 @@
 """Fixtures shared by the layer scorer and rank estimator tests: a real tiny
 Llama model with tokenized batches, a loader that counts what is drawn from it,
-and a rich progress display that remembers its tasks."""
+a rich progress display that remembers its tasks, and what tells the hooks'
+two roads apart."""
 import pytest
 import torch
 from rich.progress import Progress
@@ -72,3 +73,33 @@ def recorded_progress(monkeypatch):
         return made
 
     return install
+
+
+@pytest.fixture
+def require_aten_road():
+    """Called with an analyser module: skips where its build says it has no direct ATen road for the hooks. Where
+    it has one, the running torch must be the release the road was built against, the only one it is taken under."""
+
+    def require(module):
+        built_for = module._aten_road_built_for
+        if built_for is None:
+            pytest.skip(f"{module.__name__} was built without the direct ATen road")
+        assert built_for == torch.__version__, (
+            f"{module.__name__} was built against torch {built_for}, but torch {torch.__version__} runs: rebuild it")
+
+    return require
+
+
+@pytest.fixture
+def python_detach_calls(monkeypatch):
+    """Calls of the tensors' Python `detach` from now on: the hooks' Python road makes one for each tensor it
+    takes, their direct ATen road none, and the models of these tests none of their own."""
+    calls = []
+    original = torch.Tensor.detach
+
+    def counting_detach(self, *args, **kwargs):
+        calls.append(type(self))
+        return original(self, *args, **kwargs)
+
+    monkeypatch.setattr(torch.Tensor, "detach", counting_detach)
+    return calls

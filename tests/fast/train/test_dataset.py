@@ -195,15 +195,25 @@ def test_evaluation_item_leaves_out_the_last_turn_and_asks_for_the_generation_pr
 
 def test_evaluation_item_of_a_single_message(tokenizer, qwen_processor, capsys):
     # The prompt is rendered from an empty message list, which this Transformers release refuses to
-    # render (IndexError); the chat template's error propagates, after the placement's warning.
+    # render (IndexError); the tokenizer's error propagates as it raised it, after the placement's warning.
     rows = [conversation(("user", "alone"))]
+    with pytest.raises(IndexError) as refused:
+        tokenizer.apply_chat_template([], tokenize=False, add_generation_prompt=True)
+
+    def assert_the_tokenizers_own(caught):
+        # Same type and text, raised where the tokenizer raised it, and no error of ours on the way.
+        assert type(caught.value) is IndexError and caught.value.args == refused.value.args
+        assert caught.value.__context__ is None and caught.traceback[-1].path == refused.traceback[-1].path
+
     text_only = QuelvarDataset(rows, tokenizer, chat_rows_preprocessor, eval_mode=True)
-    with pytest.raises(IndexError):
+    with pytest.raises(IndexError) as caught:
         text_only[0]
+    assert_the_tokenizers_own(caught)
     assert capsys.readouterr().out == ""
     with_processor = QuelvarDataset(rows, tokenizer, chat_rows_preprocessor, processor=qwen_processor, eval_mode=True)
-    with pytest.raises(IndexError):
+    with pytest.raises(IndexError) as caught:
         with_processor[0]
+    assert_the_tokenizers_own(caught)
     assert capsys.readouterr().out == NO_USER_WARNING
 
 

@@ -65,8 +65,9 @@ def test_bucket_size_is_a_real_number_and_print_interval_an_integer():
     assert type(deepspeed.deepspeed1["steps_per_print"]) is int
 
 
-def test_one_object_for_every_user():
+def test_one_object_for_every_user(monkeypatch):
+    # Parsed once at import: a setting one user changes is what every other user reads.
     from quelvar_sdk.fast.train.deepspeed import deepspeed1
 
-    again = importlib.import_module("quelvar_sdk.fast.train.deepspeed").deepspeed1
-    assert deepspeed1 is deepspeed.deepspeed1 is again
+    monkeypatch.setitem(deepspeed1["zero_optimization"], "stage", 3)
+    assert importlib.import_module("quelvar_sdk.fast.train.deepspeed").deepspeed1["zero_optimization"]["stage"] == 3

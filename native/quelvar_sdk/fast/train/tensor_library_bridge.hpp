@@ -8,10 +8,10 @@
 // its Python path, so nothing observable differs.
 #pragma once
 
+#include "qv/binding.hpp"
+
 #if __has_include(<ATen/core/Tensor.h>)
 #define QUELVAR_HAS_ATEN 1
-
-#include "qv/binding.hpp"
 
 #include <ATen/core/Tensor.h>
 #include <ATen/core/grad_mode.h>
@@ -121,3 +121,22 @@ auto translating_errors(Block &&body) {
 }  // namespace quelvar::aten
 
 #endif
+
+namespace quelvar::aten {
+
+/// Whether an analyser's hooks may take the direct ATen road: it was built,
+/// and for the torch release that is running. Binds the module's
+/// `_aten_road_built_for`, the release the road was built against (None in a
+/// build without the road), so a test tells a build that never had the road
+/// from one whose road is not taken.
+inline bool choose_road(qv::Module &m) {
+#if defined(QUELVAR_HAS_ATEN) && defined(QUELVAR_TORCH_BUILD_VERSION)
+    m.bind("_aten_road_built_for", pybind11::str(QUELVAR_TORCH_BUILD_VERSION));
+    return built_for_running_torch(m.global("torch"));
+#else
+    m.bind("_aten_road_built_for", pybind11::none());
+    return false;
+#endif
+}
+
+}  // namespace quelvar::aten

@@ -153,11 +153,13 @@ class FailsOnSecondBatch(nn.Module):
         super().__init__()
         self.layer = nn.Linear(3, 1)
         self.calls = 0
+        self.raised = []
 
     def forward(self, x):
         self.calls += 1
         if self.calls == 2:
-            raise ValueError("second batch refused")
+            self.raised.append(ValueError("second batch refused"))
+            raise self.raised[-1]
         return (self.layer(x).sum(),)
 
 
@@ -168,7 +170,10 @@ def test_an_error_in_the_pass_is_logged_once_and_raised_unchanged(caplog):
         with pytest.raises(ValueError) as caught:
             scorer.process_data([{"x": torch.ones(1, 3)}] * 3, 3)
     assert [record.getMessage() for record in caplog.records] == ["Error during processing: second batch refused"]
-    assert caught.value.__traceback__ is not None
+    # The model's own error object, with no other error on the way and its traceback ending where it was raised.
+    (raised,) = model.raised
+    assert caught.value is raised and raised.__context__ is None
+    assert caught.traceback[-1].name == "forward"
     assert scorer.hooks == [] and not model.layer._backward_hooks
     assert scorer.compute_scores() == {"layer": {"sensitivity": 1.0}}
 
@@ -302,7 +307,9 @@ class CountingNoGrad(torch.no_grad):
 
 
 @pytest.mark.parametrize("accum_dtype", [torch.float32, torch.float16])
-def test_both_hook_roads_keep_the_same_statistics(monkeypatch, tiny_llama, llama_batches, accum_dtype):
+def test_both_hook_roads_keep_the_same_statistics(monkeypatch, require_aten_road, tiny_llama, llama_batches,
+                                                  python_detach_calls, accum_dtype):
+    require_aten_road(gradient)
     model, _ = tiny_llama
 
     def statistics():
@@ -311,10 +318,11 @@ def test_both_hook_roads_keep_the_same_statistics(monkeypatch, tiny_llama, llama
         return scorer.gradient_stats
 
     native = statistics()
+    assert python_detach_calls == []  # every gradient went the direct ATen road
     CountingNoGrad.entered = 0
     monkeypatch.setattr(gradient.torch, "no_grad", CountingNoGrad)
     python = statistics()
-    assert CountingNoGrad.entered == 2 * len(LLAMA_LAYERS)
+    assert CountingNoGrad.entered == len(python_detach_calls) == 2 * len(LLAMA_LAYERS)
     assert list(native) == list(python)
     for path in LLAMA_LAYERS:
         assert native[path]["count"] == python[path]["count"]
@@ -358,9 +366,11 @@ print(len(python_pow_calls), stats["count"], stats["sum_sq_grad"].item())
 """
 
 
-def test_under_another_torch_release_the_hook_takes_its_python_road_with_the_same_result():
+def test_under_another_torch_release_the_hook_takes_its_python_road_with_the_same_result(require_aten_road):
     import subprocess
     import sys
+
+    require_aten_road(gradient)
 
     def run(release):
         result = subprocess.run([sys.executable, "-c", RELEASE_PROBE, release], capture_output=True, text=True,
@@ -373,6 +383,5 @@ def test_under_another_torch_release_the_hook_takes_its_python_road_with_the_sam
     another_calls, another_stats = run("another")
     # Every output gradient entry is 0.5: 12 entries over the two batches.
     assert another_stats == built_stats == (12, 12 * 0.25)
+    assert built_calls == 0  # the direct ATen road, under the release it was built for
     assert another_calls == 2  # one gradient per batch, through the Python road
-    if built_calls != 0:
-        pytest.skip("this build has no direct ATen road to compare with")

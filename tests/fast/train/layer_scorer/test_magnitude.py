@@ -59,11 +59,15 @@ def test_order_repeats_and_changes_between_calls():
     assert scorer.param_stats == {}
 
 
-@pytest.mark.parametrize("path, error", [("missing", AttributeError), ("first.weight", AttributeError),
-                                         ("", AttributeError)])
-def test_unresolvable_paths_fail_the_whole_result(path, error):
-    with pytest.raises(error):
+@pytest.mark.parametrize("path, message", [
+    ("missing", "'Net' object has no attribute 'missing'"),
+    ("first.weight", "'Parameter' object has no attribute 'parameters'"),
+    ("", "'Net' object has no attribute ''"),
+])
+def test_unresolvable_paths_fail_the_whole_result(path, message):
+    with pytest.raises(AttributeError) as caught:
         LayerScorerParamMagnitude(Net(), ["first", path]).compute_scores()
+    assert str(caught.value) == message
 
 
 @pytest.mark.parametrize("loader_length, num_samples, advanced, drawn", [

@@ -231,11 +231,13 @@ def test_records_without_rows(bound, rows, count):
     estimator.remove_hooks()
 
 
-@pytest.mark.parametrize("path", ["", "0.", ".0", "0..weight"])
-def test_empty_path_segments_fail_as_missing_attributes(path):
+@pytest.mark.parametrize("path, owner", [("", "Sequential"), ("0.", "Linear"), (".0", "Sequential"),
+                                         ("0..weight", "Linear")])
+def test_empty_path_segments_fail_as_missing_attributes(path, owner):
     estimator = EmpiricalRankEstimator4Bit(nn.Sequential(nn.Linear(1, 1)), [])
-    with pytest.raises(AttributeError):
+    with pytest.raises(AttributeError) as caught:
         estimator._get_module(path)
+    assert str(caught.value) == f"'{owner}' object has no attribute ''"
 
 
 def test_numeric_segments_resolve_as_attributes():
@@ -475,7 +477,8 @@ class CountingNoGrad(torch.no_grad):
 
 
 @pytest.mark.parametrize("accum_dtype", [torch.float32, torch.float64])
-def test_both_hook_roads_keep_the_same_records(monkeypatch, accum_dtype):
+def test_both_hook_roads_keep_the_same_records(monkeypatch, require_aten_road, python_detach_calls, accum_dtype):
+    require_aten_road(keelspan)
     generator = torch.Generator().manual_seed(11)
     outputs = [torch.randn(rows, 5, 3, generator=generator) for rows in (2, 7, 1, 9, 4)]
 
@@ -490,10 +493,11 @@ def test_both_hook_roads_keep_the_same_records(monkeypatch, accum_dtype):
         return estimator.online_stats["layer"]
 
     native = records()
+    assert python_detach_calls == []  # every output went the direct ATen road
     CountingNoGrad.entered = 0
     monkeypatch.setattr(keelspan.torch, "no_grad", CountingNoGrad)
     python = records()
-    assert CountingNoGrad.entered == len(outputs)
+    assert CountingNoGrad.entered == len(python_detach_calls) == len(outputs)
     assert native["count"] == python["count"] == 60
     for key in ("mean", "M2_diag"):
         assert native[key].dtype == python[key].dtype == accum_dtype

@@ -197,9 +197,7 @@ QV_MODULE(gradient) {
     m.from("rich.progress", {"Progress", "TextColumn", "BarColumn", "TaskProgressColumn", "TimeRemainingColumn"});
     an::AnalyserState &state = m.state<an::AnalyserState>();
     an::take_tensor_library(m, state);
-#ifdef QUELVAR_HAS_ATEN
-    state.aten_road = quelvar::aten::built_for_running_torch(m.global("torch"));
-#endif
+    state.aten_road = quelvar::aten::choose_road(m);
 
     an::bind_module_logger(m);
 

@@ -405,7 +405,5 @@ QV_MODULE(keelspan) {
 
     state.native_merge = merge;
     state.native_update = estimator_class.attr("__dict__")["_update_online_stats"];
-#ifdef QUELVAR_HAS_ATEN
-    state.aten_road = quelvar::aten::built_for_running_torch(m.global("torch"));
-#endif
+    state.aten_road = quelvar::aten::choose_road(m);
 }
