@@ -506,24 +506,29 @@ private:
     std::thread thread_;
 };
 
-/// Labellings whose label vectors go into one product: a block of rows of at
-/// most about 8M elements (32 MB of float32) and about 2·10⁹ multiply-adds,
-/// tens of milliseconds, since the signals are looked at between products;
-/// never fewer than 16.
+/// Label vectors of `n` rows held at a time: about 8M elements (32 MB of float32).
+std::size_t labellings_in_memory(std::size_t n) { return (std::size_t{8} << 20) / std::max<std::size_t>(n, 1); }
+
+/// Labellings whose label vectors go into one product: at most those held at a
+/// time and about 2·10⁹ multiply-adds, tens of milliseconds, since the signals
+/// are looked at between products; never fewer than 16. The blocks are made
+/// alike in size, as a last block of a few rows would waste a product.
 std::size_t labellings_per_block(std::size_t n, std::size_t total) {
     const std::size_t rows = std::max<std::size_t>(n, 1);
-    const std::size_t by_size = (std::size_t{8} << 20) / rows;
     const std::size_t by_work = std::size_t{2'000'000'000} / rows / rows;
-    return std::max<std::size_t>(16, std::min({total, by_size, by_work}));
+    const std::size_t most = std::max<std::size_t>(16, std::min(labellings_in_memory(n), by_work));
+    const std::size_t blocks = (total + most - 1) / most;
+    return std::max<std::size_t>(16, (total + blocks - 1) / std::max<std::size_t>(blocks, 1));
 }
 
 /// The workspace's label matrix for all `count` relabellings and the observed
-/// split when they fit in one block, for the drawing thread to fill; otherwise none.
+/// split when they can all be held at once, for the drawing thread to fill;
+/// otherwise none. Its products are still taken a block of rows at a time.
 LabelMatrix label_matrix_for(const VanticState &state, Workspace &work, ElementType type, std::size_t n,
                              std::size_t count) {
     LabelMatrix matrix;
     const std::size_t total = count + 1;
-    if (n == 0 || labellings_per_block(n, total) < total) return matrix;
+    if (n == 0 || labellings_in_memory(n) < total) return matrix;
     matrix.array = array_in(state, work.labels, total, n, type);
     Buffer buffer;
     if (!buffer.acquire(matrix.array, true) || buffer.element_type() != type) throw py::error_already_set();
@@ -550,13 +555,19 @@ std::vector<double> squared_discrepancies(Call &call, Workspace &work, py::handl
         // NumPy's products run no Python code, so nothing else runs the signal handlers.
         qv::check(PyErr_CheckSignals());
         const std::size_t rows = std::min(block, total - first);
-        // Drawn straight into one matrix when all labellings fit in this block.
+        // Drawn straight into one matrix when all labellings can be held at
+        // once: this block is a view of its rows, and its products a view of
+        // the workspace's block of products.
         const bool drawn_as_matrix = static_cast<bool>(relabellings.matrix);
-        py::object labels = drawn_as_matrix ? relabellings.matrix
+        const py::slice own_rows(py::int_(first), py::int_(first + rows), py::none());
+        py::object labels = drawn_as_matrix ? py::object(relabellings.matrix[own_rows])
                                             : numpy.attr("zeros")(py::make_tuple(rows, n), py::arg("dtype") = dtype);
         constexpr ElementType type = sizeof(Element) == sizeof(float) ? ElementType::float32 : ElementType::float64;
-        py::object products = drawn_as_matrix ? array_in(call.state<VanticState>(), work.products, rows, n, type)
-                                              : numpy.attr("empty")(py::make_tuple(rows, n), py::arg("dtype") = dtype);
+        py::object products =
+            drawn_as_matrix
+                ? py::object(array_in(call.state<VanticState>(), work.products, std::min(block, total), n,
+                                      type)[py::slice(py::int_(0), py::int_(rows), py::none())])
+                : numpy.attr("empty")(py::make_tuple(rows, n), py::arg("dtype") = dtype);
         Buffer label_buffer, product_buffer;
         if (!label_buffer.acquire(labels, true) || !product_buffer.acquire(products, true))
             throw py::error_already_set();
