@@ -107,27 +107,37 @@ INTERRUPTED_CALL = """
     import numpy as np
 
     def threads_now():
-        return len(os.listdir("/proc/self/task"))
+        return set(os.listdir("/proc/self/task"))
 
-    def interrupt_when_working(baseline, sent):
-        while threads_now() <= baseline:
+    # Threads are told apart by their ids, not counted: a thread joined just
+    # before may still be listed for a moment.
+    def interrupt_when_working(before, sent, call_ended):
+        before = before | {str(threading.get_native_id())}
+        started = set()
+        while not started:
+            if call_ended.is_set():
+                return
+            started = threads_now() - before
             time.sleep(0.001)
-        if AFTER_THE_THREAD:
-            while threads_now() > baseline:
-                time.sleep(0.001)
+        while AFTER_THE_THREAD and threads_now() & started:
+            if call_ended.is_set():
+                return
+            time.sleep(0.001)
         sent.append(time.monotonic())
         os.kill(os.getpid(), signal.SIGINT)
 
     def interrupted(action):
-        sent = []
-        watcher = threading.Thread(target=interrupt_when_working, args=(threads_now() + 1, sent))
+        sent, call_ended = [], threading.Event()
+        watcher = threading.Thread(target=interrupt_when_working, args=(threads_now(), sent, call_ended))
         watcher.start()
         try:
             action()
         except KeyboardInterrupt:
             stopped = time.monotonic()
+            call_ended.set()
             watcher.join()
             return stopped - sent[0]
+        call_ended.set()
         watcher.join()
         raise AssertionError("the call ended before the signal stopped it")
 """
