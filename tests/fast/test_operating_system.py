@@ -7,6 +7,7 @@ signal's death or an exit status other than the program's own fails it.
 """
 
 import os
+import signal
 import subprocess
 import sys
 import textwrap
@@ -41,9 +42,16 @@ def run_child(*pieces, env=None, timeout=TIMEOUT):
     child_env = dict(os.environ)
     child_env.update(env or {})
     source = "\n".join(textwrap.dedent(piece) for piece in pieces)
-    completed = subprocess.run([sys.executable, "-c", source], capture_output=True, text=True,
-                               env=child_env, timeout=timeout)
-    return completed.returncode, completed.stdout + completed.stderr
+    # A session of its own, so that a hung child's own forked children go with it.
+    with subprocess.Popen([sys.executable, "-c", source], stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+                          text=True, env=child_env, start_new_session=True) as child:
+        try:
+            stdout, stderr = child.communicate(timeout=timeout)
+        except subprocess.TimeoutExpired:
+            os.killpg(child.pid, signal.SIGKILL)
+            child.communicate()
+            raise
+    return child.returncode, stdout + stderr
 
 
 # ---------------------------------------------------------------------------
