@@ -7,9 +7,7 @@
 #include <sys/mman.h>
 
 #include <atomic>
-#include <condition_variable>
 #include <exception>
-#include <mutex>
 #include <new>
 #include <system_error>
 #include <utility>
@@ -151,12 +149,8 @@ void run_tasks(std::size_t count, std::size_t threads, const std::function<void(
         }
         // The helpers' last tasks, with the signals still looked at.
         std::unique_lock<std::mutex> lock(board.mutex);
-        while (board.helpers_running > 0) {
-            board.helper_done.wait_for(lock, SignalWatch::interval);
-            lock.unlock();
-            if (watch.interrupted()) board.stopping = true;
-            lock.lock();
-        }
+        while (!watch.wait(board.helper_done, lock, [&] { return board.helpers_running == 0; }))
+            board.stopping = true;
         lock.unlock();
         for (std::thread &helper : helpers) helper.join();
         interrupted = watch.was_interrupted();

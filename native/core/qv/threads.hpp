@@ -12,8 +12,10 @@
 #include <pybind11/pybind11.h>
 
 #include <chrono>
+#include <condition_variable>
 #include <cstddef>
 #include <functional>
+#include <mutex>
 #include <thread>
 
 namespace qv {
@@ -50,6 +52,21 @@ public:
     bool interrupted();
     /// Whether a handler raised at one of the looks so far.
     bool was_interrupted() const { return interrupted_; }
+
+    /// Waits on `changed`, with `lock` held, until `done()` holds, looking at
+    /// the signals meanwhile with the lock let go; false when a handler raised
+    /// first.
+    template <typename Done>
+    bool wait(std::condition_variable &changed, std::unique_lock<std::mutex> &lock, Done done) {
+        while (!done()) {
+            changed.wait_for(lock, interval);
+            lock.unlock();
+            const bool raised = interrupted();
+            lock.lock();
+            if (raised) return false;
+        }
+        return true;
+    }
 
     /// The longest wait between two looks at the signals: Ctrl-C stops the
     /// work well within a fifth of a second.

@@ -540,13 +540,7 @@ public:
         {
             qv::SignalWatch watch;
             std::unique_lock<std::mutex> lock(mutex_);
-            while (ready_.empty() && !finished_) {
-                changed_.wait_for(lock, qv::SignalWatch::interval);
-                lock.unlock();
-                interrupted = watch.interrupted();
-                lock.lock();
-                if (interrupted) break;
-            }
+            interrupted = !watch.wait(changed_, lock, [&] { return !ready_.empty() || finished_; });
             if (!interrupted && !ready_.empty()) {
                 tree = std::move(ready_.front());
                 ready_.pop_front();

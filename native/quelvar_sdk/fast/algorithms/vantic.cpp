@@ -471,13 +471,7 @@ private:
         {
             qv::SignalWatch watch;
             std::unique_lock<std::mutex> lock(done_mutex_);
-            while (!drawn_) {
-                done_.wait_for(lock, qv::SignalWatch::interval);
-                lock.unlock();
-                interrupted = watch.interrupted();
-                lock.lock();
-                if (interrupted) break;
-            }
+            interrupted = !watch.wait(done_, lock, [&] { return drawn_; });
         }
         if (interrupted) stopping_ = true;
         join();
