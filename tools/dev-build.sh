@@ -7,21 +7,41 @@
 #
 # With no module names, every module is built. The Python layer is copied fresh
 # into <dir>/site each time, so the tree always matches the work tree.
+#
+# An argument name=source.cpp builds a module source from outside the package
+# on the layer, as the top-level module <name> in <dir>/site (the tests build
+# the README's examples so; see QUELVAR_EXTRA_MODULES in CMakeLists.txt).
 set -euo pipefail
 here=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 cd "$here"
-dir=${1:?usage: tools/dev-build.sh <build dir> [dotted module names...]}
+dir=${1:?usage: tools/dev-build.sh <build dir> [dotted module names...] [name=source.cpp...]}
 shift
 python=$(tools/bootstrap.sh --print-python)
 # CMake (3.26 or later) and Ninja come pinned with the environment: its commands
 # go first on PATH, as in an activated environment, whatever the machine has.
 PATH="$(dirname "$python"):$PATH"
-if [ ! -f "$dir/build.ninja" ]; then
-    cmake -S . -B "$dir" -G Ninja -DCMAKE_BUILD_TYPE=Release -DQUELVAR_BUILD_TESTING=ON -DPython_EXECUTABLE="$python" \
-        -Dpybind11_DIR="$("$python" -c 'import pybind11; print(pybind11.get_cmake_dir())')" >/dev/null
-fi
 targets=()
-for name in "$@"; do targets+=(--target "${name//./_}"); done
+extras=()
+for name in "$@"; do
+    if [[ $name == *=* ]]; then
+        extras+=("$name")
+        targets+=(--target "quelvar_extra_${name%%=*}")
+    else
+        targets+=(--target "${name//./_}")
+    fi
+done
+configure=()
+if [ ! -f "$dir/build.ninja" ]; then
+    configure=(-G Ninja -DCMAKE_BUILD_TYPE=Release -DQUELVAR_BUILD_TESTING=ON -DPython_EXECUTABLE="$python"
+               -Dpybind11_DIR="$("$python" -c 'import pybind11; print(pybind11.get_cmake_dir())')")
+fi
+if [ ${#extras[@]} -gt 0 ]; then
+    # The list replaces the one an earlier run named.
+    configure+=("-DQUELVAR_EXTRA_MODULES=$(IFS=';'; echo "${extras[*]}")")
+fi
+if [ ${#configure[@]} -gt 0 ]; then
+    cmake -S . -B "$dir" "${configure[@]}" >/dev/null
+fi
 cmake --build "$dir" "${targets[@]}"
 rm -rf "$dir/site"
 mkdir -p "$dir/site"
@@ -38,3 +58,6 @@ find "$dir" -maxdepth 1 -name '*.so' | while read -r library; do
         fi
     done
 done
+if [ -d "$dir/extra" ]; then
+    find "$dir/extra" -maxdepth 1 -name '*.so' -exec cp {} "$dir/site/" \;
+fi
