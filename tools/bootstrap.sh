@@ -10,11 +10,30 @@ set -euo pipefail
 here=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 cd "$here"
 
+# What the interpreter says of itself, not its exit status alone: any program
+# that ignores its arguments exits 0 too.
+is_cpython313() {
+    [ "$("$1" -c 'import sys; print(sys.implementation.name, *sys.version_info[:2])' 2>/dev/null)" = "cpython 3 13" ]
+}
+
 find_python313() {
     local candidate
-    for candidate in "${QUELVAR_PYTHON:-}" python3.13 /usr/bin/python3.13 /usr/local/bin/python3.13; do
-        [ -n "$candidate" ] || continue
-        if "$candidate" -c 'import sys; assert sys.version_info[:2] == (3, 13)' >/dev/null 2>&1; then
+    # A named interpreter is the one meant: one that is not a CPython 3.13 stops
+    # the bootstrap instead of being passed over for another.
+    if [ -n "${QUELVAR_PYTHON:-}" ]; then
+        if is_cpython313 "$QUELVAR_PYTHON"; then
+            command -v "$QUELVAR_PYTHON"
+            return 0
+        fi
+        local found
+        found=$("$QUELVAR_PYTHON" -c 'import platform; print(platform.python_implementation(), platform.python_version())' \
+            2>/dev/null) && [ -n "$found" ] || found="no Python that runs"
+        echo "bootstrap: QUELVAR_PYTHON=$QUELVAR_PYTHON is not a CPython 3.13 (found: $found);" \
+             "name one, or unset QUELVAR_PYTHON to look for python3.13 on PATH and in pyenv" >&2
+        return 1
+    fi
+    for candidate in python3.13 /usr/bin/python3.13 /usr/local/bin/python3.13; do
+        if is_cpython313 "$candidate"; then
             command -v "$candidate"
             return 0
         fi
@@ -68,6 +87,12 @@ fi
 
 # Build and install the package with the tests' probe module; the build
 # directory inside the clone keeps rebuilds incremental, ccache (when present)
-# keeps new clones cheap.
+# keeps new clones cheap. pip is quiet, so the long first build is announced.
+if compgen -G "build/*/CMakeCache.txt" >/dev/null; then
+    echo "bootstrap: building and installing the package (only what changed is compiled)" >&2
+else
+    echo "bootstrap: building and installing the package; the first build compiles every native module" \
+         "and takes about two minutes" >&2
+fi
 "$venv/bin/python" -m pip install --quiet --no-build-isolation --no-deps \
     -C cmake.define.QUELVAR_BUILD_TESTING=ON . >&2

@@ -110,15 +110,38 @@ def test_the_variable_holding_the_key_comes_before_the_file(tmp_path):
     assert out == "KEY None\n"
 
 
-def test_without_a_key_both_calls_fail_naming_the_setting(tmp_path):
+NOT_A_KEY = TEST_KEY.hex()[:-1]   # 63 digits: a key's content, which no message may show
+FILE_NAMED = "no 32-byte sealing key is configured: the file that QUELVAR_SEALING_KEY_FILE names ({path})"
+
+
+@pytest.mark.parametrize(
+    "environment, problem",
+    [
+        ({}, MISSING_KEY),
+        ({"QUELVAR_SEALING_KEY": NOT_A_KEY},
+         "no 32-byte sealing key is configured: QUELVAR_SEALING_KEY does not hold 64 hexadecimal digits"),
+        ({"QUELVAR_SEALING_KEY_FILE": "{missing}"}, FILE_NAMED + " cannot be read: No such file or directory"),
+        ({"QUELVAR_SEALING_KEY_FILE": "{directory}"}, FILE_NAMED + " cannot be read: Is a directory"),
+        ({"QUELVAR_SEALING_KEY_FILE": "{holds_no_key}"}, FILE_NAMED + " does not hold 64 hexadecimal digits"),
+    ],
+    ids=["nothing-set", "variable-without-a-key", "missing-file", "directory", "file-without-a-key"],
+)
+def test_without_a_key_both_calls_fail_naming_the_setting(tmp_path, environment, problem):
+    paths = {"missing": tmp_path / "absent.key", "directory": tmp_path, "holds_no_key": tmp_path / "sealing.key"}
+    paths["holds_no_key"].write_text(NOT_A_KEY + "\n")
+    environment = {name: value.format(**paths) for name, value in environment.items()}
+    problem = problem.format(path=environment.get("QUELVAR_SEALING_KEY_FILE"))
     probe = ("from quelvar_sdk.fast import args\n"
+             "assert args.KEY is None\n"
              "assert args.encrypt_param('secret') is None\n"
              "assert args.decrypt_param('AAAA') is None\n")
     env = {name: value for name, value in os.environ.items() if not name.startswith("QUELVAR_SEALING_KEY")}
+    env.update(environment)
     result = subprocess.run([sys.executable, "-c", probe], env=env, cwd=tmp_path, capture_output=True, text=True,
                             timeout=120)
     assert result.returncode == 0, result.stderr
-    assert result.stdout == f"Encryption error: {MISSING_KEY}\nDecryption error: {MISSING_KEY}\n"
+    assert result.stdout == f"Encryption error: {problem}\nDecryption error: {problem}\n"
+    assert NOT_A_KEY not in result.stdout
 
 
 @pytest.mark.parametrize(

@@ -387,6 +387,22 @@ def test_active_task_follows_updates_and_removals(fresh, recording_console):
     assert (display_task.description, display_task.completed, display_task.total) == ("", 0, 100)
 
 
+def test_removing_the_active_task_makes_the_last_held_task_active(fresh, recording_console):
+    # With three tasks the first and the last held differ, unlike the walk above.
+    console = recording_console()
+    display = rich_display(console)
+    display.start()
+    console.export_text(clear=True)
+    a, b, c = display.add_task("A", total=10), display.add_task("B", total=20), display.add_task("C", total=30)
+    display.update(b, completed=5)
+    display.update(c, completed=3)
+    assert display.active_task_id == c
+    assert frame(display, console) == "C ━╺━━━━━━━━  10%  "
+    display.remove_task(c)
+    assert display.active_task_id == b
+    assert frame(display, console) == "B ━━╸━━━━━━━  25%  "
+
+
 def test_before_start_nothing_is_drawn(fresh, recording_console):
     console = recording_console()
     display = rich_display(console)

@@ -10,11 +10,15 @@
 #include "qv/binding.hpp"
 #include "qv/console.hpp"
 
+#include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <tuple>
+#include <utility>
+#include <variant>
 
 namespace {
 
@@ -76,59 +80,86 @@ std::optional<std::string> ascii_of(py::handle text) {
     return std::string(PyBytes_AS_STRING(encoded), static_cast<std::size_t>(PyBytes_GET_SIZE(encoded)));
 }
 
-/// The first `key_file_limit + 1` bytes of the file the path names, or nothing
-/// when it cannot be read.
-std::optional<std::string> read_key_file(py::handle path) {
+/// What became of the key setting at import: `KEY` as it was bound then, and,
+/// when it is None, the line a call reports, naming the setting that was used.
+struct SealingState {
+    /// The value bound to `KEY` at import; a call compares `KEY` with it to
+    /// tell the configuration's key from one a caller put there.
+    py::object key_at_import;
+    /// Why the configuration gave no key, naming the setting, never its content.
+    py::object problem;
+};
+
+/// The first `key_file_limit + 1` bytes of the file the path names, or the
+/// system's reason (`os.strerror`) when it cannot be read.
+std::variant<std::string, py::object> read_key_file(py::handle path) {
     py::object encoded = py::module_::import("os").attr("fsencode")(path);
     const char *file_name = PyBytes_AsString(encoded.ptr());
     if (!file_name) throw py::error_already_set();
-    if (std::strlen(file_name) != static_cast<std::size_t>(PyBytes_GET_SIZE(encoded.ptr()))) return std::nullopt;
+    int failure = 0;
+    if (std::strlen(file_name) != static_cast<std::size_t>(PyBytes_GET_SIZE(encoded.ptr()))) failure = EINVAL;
     std::string contents(key_file_limit + 1, '\0');
     std::size_t length = 0;
-    {
+    if (failure == 0) {
         py::gil_scoped_release unlocked;
         if (std::FILE *file = std::fopen(file_name, "rb")) {
             length = std::fread(contents.data(), 1, contents.size(), file);
-            bool failed = std::ferror(file) != 0;
+            if (std::ferror(file)) failure = errno != 0 ? errno : EIO;
             std::fclose(file);
-            if (failed) return std::nullopt;
         } else {
-            return std::nullopt;
+            failure = errno != 0 ? errno : EIO;
         }
     }
+    if (failure != 0) return py::module_::import("os").attr("strerror")(failure);
     contents.resize(length);
     return contents;
 }
 
-/// `KEY` as the configuration gives it: the key bytes, or None when the
-/// installation configures no usable key. A variable that is set but holds
+constexpr const char *no_digits = " does not hold 64 hexadecimal digits";
+
+/// `KEY` as the configuration gives it, the key bytes or None, and when None
+/// the reason in the words a call reports. A variable that is set but holds
 /// no key leaves the key missing rather than falling back to another source.
-py::object configured_key() {
+std::pair<py::object, py::object> configured_key() {
     py::object environ = py::module_::import("os").attr("environ");
+    const py::str missing = py::str(missing_key_message);
+    const std::string prefix = "no 32-byte sealing key is configured: ";
     std::optional<std::string> digits;
+    py::object problem;
     if (auto value = setting(environ, "QUELVAR_SEALING_KEY")) {
         digits = ascii_of(*value);
+        problem = py::str(prefix + "QUELVAR_SEALING_KEY" + no_digits);
     } else if (auto path = setting(environ, "QUELVAR_SEALING_KEY_FILE")) {
-        digits = read_key_file(*path);
-        if (digits && digits->size() > key_file_limit) digits.reset();
+        py::object the_file = qv::join({py::str(prefix + "the file that QUELVAR_SEALING_KEY_FILE names ("), *path,
+                                         py::str(")")});
+        auto read = read_key_file(*path);
+        if (auto *reason = std::get_if<py::object>(&read))
+            return {py::none(), qv::join({the_file, py::str(" cannot be read: "), *reason})};
+        digits = std::move(std::get<std::string>(read));
+        if (digits->size() > key_file_limit) digits.reset();
+        problem = qv::join({the_file, py::str(no_digits)});
     } else {
-        return py::none();
+        return {py::none(), missing};
     }
-    if (!digits) return py::none();
+    if (!digits) return {py::none(), problem};
     std::optional<std::string> key = parse_key_digits(*digits);
     digits->assign(digits->size(), '\0');
-    if (!key) return py::none();
+    if (!key) return {py::none(), problem};
     py::bytes result(*key);
     key->assign(key->size(), '\0');
-    return result;
+    return {result, missing};
 }
 
 /// The module's `KEY`, read now; a value that is not 32 bytes fails the call
-/// before any of its input is looked at.
-py::object current_key(const Call &call) {
+/// before any of its input is looked at, with the configuration's reason
+/// while `KEY` is still what the import bound.
+py::object current_key(Call &call) {
     py::object key = call.global("KEY");
-    if (!PyBytes_Check(key.ptr()) || PyBytes_GET_SIZE(key.ptr()) != static_cast<Py_ssize_t>(key_size))
+    if (!PyBytes_Check(key.ptr()) || PyBytes_GET_SIZE(key.ptr()) != static_cast<Py_ssize_t>(key_size)) {
+        const SealingState &state = call.state<SealingState>();
+        if (key.is(state.key_at_import)) qv::raise(PyExc_ValueError, state.problem);
         qv::raise(PyExc_ValueError, missing_key_message);
+    }
     return key;
 }
 
@@ -177,6 +208,7 @@ py::object decrypt_param(Call &call, py::handle encrypted_text) {
 }  // namespace
 
 QV_MODULE(args) {
+    SealingState &state = m.state<SealingState>();
     m.doc("Parameter sealing.\n"
           "\n"
           "encrypt_param seals a parameter text with AES-256 in CBC mode under the\n"
@@ -189,7 +221,8 @@ QV_MODULE(args) {
     m.from("Crypto.Util.Padding", {"pad", "unpad"});
     m.from("Crypto.Random", {"get_random_bytes"});
 
-    m.bind("KEY", configured_key());
+    std::tie(state.key_at_import, state.problem) = configured_key();
+    m.bind("KEY", state.key_at_import);
 
     m.def("encrypt_param(plain_text: ~str) -> Optional[str]", encrypt_param);
     m.def("decrypt_param(encrypted_text: ~str) -> Optional[str]", decrypt_param);
