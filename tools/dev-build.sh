@@ -16,10 +16,10 @@ python=$(tools/bootstrap.sh --print-python)
 # CMake (3.26 or later) and Ninja come pinned with the environment: its commands
 # go first on PATH, as in an activated environment, whatever the machine has.
 PATH="$(dirname "$python"):$PATH"
-if [ ! -f "$dir/build.ninja" ]; then
-    cmake -S . -B "$dir" -G Ninja -DCMAKE_BUILD_TYPE=Release -DQUELVAR_BUILD_TESTING=ON -DPython_EXECUTABLE="$python" \
-        -Dpybind11_DIR="$("$python" -c 'import pybind11; print(pybind11.get_cmake_dir())')" >/dev/null
-fi
+# Configured on every run (a second or so when nothing changed): the hooks' ATen
+# road follows the QUELVAR_ATEN_HOOKS this run was given, never an earlier run's.
+cmake -S . -B "$dir" -G Ninja -DCMAKE_BUILD_TYPE=Release -DQUELVAR_BUILD_TESTING=ON -DPython_EXECUTABLE="$python" \
+    -Dpybind11_DIR="$("$python" -c 'import pybind11; print(pybind11.get_cmake_dir())')" >/dev/null
 targets=()
 for name in "$@"; do targets+=(--target "${name//./_}"); done
 cmake --build "$dir" "${targets[@]}"
