@@ -10,7 +10,15 @@
 #      through a .pth file placed after the new environment's own, so every
 #      `quelvar_sdk` import must resolve to the installed wheel;
 #   3. every module of the wheel is imported there, the test-only probe module
-#      must be absent, and the run paths of the modules must be relative.
+#      must be absent, and the run paths of the modules must be relative;
+#   4. the hooks' ATen road is decided by each build from what that build was
+#      given, never by what an earlier build left in the build directory: more
+#      wheels are built one after another in the same directory, with
+#      QUELVAR_ATEN_HOOKS given by a define, by the environment or not at all,
+#      and each must require exactly the torch release that its two hooked
+#      modules link, or keep the range and link no torch library. The wheel of
+#      step 1 is held to the same agreement. Each of these builds rebuilds only
+#      the two modules.
 set -euo pipefail
 here=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 cd "$here"
@@ -97,3 +105,84 @@ print(f"check-wheel: imported {len(modules) - len(needs_engine)} modules from th
 if needs_engine:
     print(f"check-wheel: not imported without the serving engine: {', '.join(needs_engine)}")
 PY
+
+# 4. The road of the hooks, build after build in one build directory.
+cd "$here"
+torch_version=$("$python" tools/packaging/quelvar_requirements.py | sed -n 2p)
+if [ -z "$torch_version" ]; then
+    echo "check-wheel: the project environment has no torch with ATen headers to build the hooks' road against" >&2
+    exit 1
+fi
+
+# check_road <wheel> <aten|python|either> <what its build was given>
+check_road() {
+    "$python" - "$@" "$torch_version" <<'PY'
+import subprocess
+import sys
+import tempfile
+import zipfile
+
+from packaging.requirements import Requirement
+
+wheel, expected, given, torch_version = sys.argv[1:]
+HOOKED = ("quelvar_sdk/fast/train/layer_scorer/gradient", "quelvar_sdk/fast/train/rank/keelspan")
+TORCH_LIBRARIES = {"libtorch_cpu.so", "libc10.so"}
+with zipfile.ZipFile(wheel) as archive, tempfile.TemporaryDirectory() as unpacked:
+    metadata = next(name for name in archive.namelist() if name.endswith(".dist-info/METADATA"))
+    requirements = [Requirement(line.split(": ", 1)[1]) for line in archive.read(metadata).decode().splitlines()
+                    if line.startswith("Requires-Dist: ")]
+    torch = [requirement for requirement in requirements if requirement.name == "torch"]
+    assert len(torch) == 1, f"built with {given}: the wheel requires torch {len(torch)} times"
+    specifiers = list(torch[0].specifier)
+    pinned = len(specifiers) == 1 and specifiers[0].operator == "=="
+    if pinned:
+        assert specifiers[0].version == torch_version, \
+            f"built with {given}: {torch[0]} pins another torch than the installed {torch_version}"
+    links = {}
+    for prefix in HOOKED:
+        [name] = [name for name in archive.namelist() if name.startswith(prefix + ".") and name.endswith(".so")]
+        dynamic = subprocess.run(["readelf", "-d", archive.extract(name, unpacked)],
+                                 capture_output=True, text=True, check=True).stdout
+        needed = {line.split("[", 1)[1].rstrip("]") for line in dynamic.splitlines() if "(NEEDED)" in line}
+        links[prefix.rsplit("/", 1)[1]] = sorted(needed & TORCH_LIBRARIES)
+road = "aten" if pinned else "python"
+for module, libraries in links.items():
+    want = sorted(TORCH_LIBRARIES) if pinned else []
+    assert libraries == want, \
+        f"built with {given}: the wheel requires {torch[0]}, but {module} links {libraries or 'no torch library'}"
+assert expected in (road, "either"), f"built with {given}: the {road} road was built, not the {expected} road"
+print(f"check-wheel: built with {given}: requires {torch[0]}; gradient and keelspan link "
+      f"{', '.join(links['gradient']) or 'no torch library'}")
+PY
+}
+
+check_road "$wheel" either "this run's settings"
+step=0
+# build_road <aten|python> <what the build is given> [NAME=value ...] -- [build options ...]
+build_road() {
+    local expected=$1 given=$2 assignments=()
+    shift 2
+    while [ "$1" != "--" ]; do assignments+=("$1"); shift; done
+    shift
+    step=$((step + 1))
+    env -u QUELVAR_ATEN_HOOKS -u CMAKE_ARGS -u SKBUILD_CMAKE_DEFINE -u SKBUILD_CMAKE_ARGS "${assignments[@]}" \
+        "$python" -m build --no-isolation --wheel --outdir "$work/road-$step" \
+        -C cmake.define.QUELVAR_BUILD_TESTING=OFF "$@" . >"$work/road-$step.log" 2>&1 \
+        || { cat "$work/road-$step.log" >&2; exit 1; }
+    check_road "$(ls "$work/road-$step"/*.whl)" "$expected" "$given" \
+        || { grep "ATen hooks" "$work/road-$step.log" >&2; exit 1; }
+}
+start=$SECONDS
+# Every change of source, each one changing the road, so that a value left
+# behind by the build before shows as the wrong road.
+build_road aten "nothing" --
+build_road python "QUELVAR_ATEN_HOOKS=OFF" QUELVAR_ATEN_HOOKS=OFF --
+build_road aten "nothing" --
+build_road python "a define of off" -- -C cmake.define.QUELVAR_ATEN_HOOKS=off
+build_road aten "nothing" --
+build_road aten "CMAKE_ARGS=-DQUELVAR_ATEN_HOOKS=ON with QUELVAR_ATEN_HOOKS=OFF" \
+    QUELVAR_ATEN_HOOKS=OFF CMAKE_ARGS=-DQUELVAR_ATEN_HOOKS=ON --
+build_road python "QUELVAR_ATEN_HOOKS=Off" QUELVAR_ATEN_HOOKS=Off --
+# Last the default road, which the test environment's install builds next.
+build_road aten "cmake.args=-DQUELVAR_ATEN_HOOKS=AUTO" -- -C cmake.args=-DQUELVAR_ATEN_HOOKS=AUTO
+echo "check-wheel: $step builds in one build directory agree with their requirements ($((SECONDS - start)) s)"

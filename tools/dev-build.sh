@@ -30,18 +30,15 @@ for name in "$@"; do
         targets+=(--target "${name//./_}")
     fi
 done
-configure=()
-if [ ! -f "$dir/build.ninja" ]; then
-    configure=(-G Ninja -DCMAKE_BUILD_TYPE=Release -DQUELVAR_BUILD_TESTING=ON -DPython_EXECUTABLE="$python"
-               -Dpybind11_DIR="$("$python" -c 'import pybind11; print(pybind11.get_cmake_dir())')")
-fi
+# Configured on every run (a second or so when nothing changed): the hooks' ATen
+# road follows the QUELVAR_ATEN_HOOKS this run was given, never an earlier run's.
+configure=(-G Ninja -DCMAKE_BUILD_TYPE=Release -DQUELVAR_BUILD_TESTING=ON -DPython_EXECUTABLE="$python"
+           -Dpybind11_DIR="$("$python" -c 'import pybind11; print(pybind11.get_cmake_dir())')")
 if [ ${#extras[@]} -gt 0 ]; then
     # The list replaces the one an earlier run named.
     configure+=("-DQUELVAR_EXTRA_MODULES=$(IFS=';'; echo "${extras[*]}")")
 fi
-if [ ${#configure[@]} -gt 0 ]; then
-    cmake -S . -B "$dir" "${configure[@]}" >/dev/null
-fi
+cmake -S . -B "$dir" "${configure[@]}" >/dev/null
 cmake --build "$dir" "${targets[@]}"
 rm -rf "$dir/site"
 mkdir -p "$dir/site"
