@@ -17,8 +17,9 @@
 #      QUELVAR_ATEN_HOOKS given by a define, by the environment or not at all,
 #      and each must require exactly the torch release that its two hooked
 #      modules link, or keep the range and link no torch library. The wheel of
-#      step 1 is held to the same agreement. Each of these builds rebuilds only
-#      the two modules.
+#      step 1 is held to the same agreement. The first of them also asks for
+#      the test-only probe module, which no later wheel may carry. Each of
+#      these builds rebuilds only the two modules.
 set -euo pipefail
 here=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 cd "$here"
@@ -114,9 +115,9 @@ if [ -z "$torch_version" ]; then
     exit 1
 fi
 
-# check_road <wheel> <aten|python|either> <what its build was given>
+# check_road <wheel> <aten|python|either> <what its build was given> [probe]
 check_road() {
-    "$python" - "$@" "$torch_version" <<'PY'
+    "$python" - "$1" "$2" "$3" "$torch_version" "${4:-}" <<'PY'
 import subprocess
 import sys
 import tempfile
@@ -124,10 +125,14 @@ import zipfile
 
 from packaging.requirements import Requirement
 
-wheel, expected, given, torch_version = sys.argv[1:]
+wheel, expected, given, torch_version, probe = sys.argv[1:]
 HOOKED = ("quelvar_sdk/fast/train/layer_scorer/gradient", "quelvar_sdk/fast/train/rank/keelspan")
 TORCH_LIBRARIES = {"libtorch_cpu.so", "libc10.so"}
 with zipfile.ZipFile(wheel) as archive, tempfile.TemporaryDirectory() as unpacked:
+    # The test-only probe module follows its define the same way.
+    has_probe = any("_binding_probe" in name for name in archive.namelist())
+    assert has_probe == (probe == "probe"), \
+        f"built with {given}: the probe module is {'in' if has_probe else 'missing from'} the wheel"
     metadata = next(name for name in archive.namelist() if name.endswith(".dist-info/METADATA"))
     requirements = [Requirement(line.split(": ", 1)[1]) for line in archive.read(metadata).decode().splitlines()
                     if line.startswith("Requires-Dist: ")]
@@ -165,17 +170,21 @@ build_road() {
     while [ "$1" != "--" ]; do assignments+=("$1"); shift; done
     shift
     step=$((step + 1))
+    local probe=""
+    [[ " $* " == *" cmake.define.QUELVAR_BUILD_TESTING=ON "* ]] && probe=probe
     env -u QUELVAR_ATEN_HOOKS -u CMAKE_ARGS -u SKBUILD_CMAKE_DEFINE -u SKBUILD_CMAKE_ARGS "${assignments[@]}" \
         "$python" -m build --no-isolation --wheel --outdir "$work/road-$step" \
-        -C cmake.define.QUELVAR_BUILD_TESTING=OFF "$@" . >"$work/road-$step.log" 2>&1 \
+        "$@" . >"$work/road-$step.log" 2>&1 \
         || { cat "$work/road-$step.log" >&2; exit 1; }
-    check_road "$(ls "$work/road-$step"/*.whl)" "$expected" "$given" \
+    check_road "$(ls "$work/road-$step"/*.whl)" "$expected" "$given" "$probe" \
         || { grep "ATen hooks" "$work/road-$step.log" >&2; exit 1; }
 }
 start=$SECONDS
 # Every change of source, each one changing the road, so that a value left
 # behind by the build before shows as the wrong road.
-build_road aten "nothing" --
+# The first build also asks for the probe module, as the test environment's
+# install does; no later one does, so none of their wheels may carry it.
+build_road aten "nothing (and the probe module)" -- -C cmake.define.QUELVAR_BUILD_TESTING=ON
 build_road python "QUELVAR_ATEN_HOOKS=OFF" QUELVAR_ATEN_HOOKS=OFF --
 build_road aten "nothing" --
 build_road python "a define of off" -- -C cmake.define.QUELVAR_ATEN_HOOKS=off
