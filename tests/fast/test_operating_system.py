@@ -211,11 +211,12 @@ def test_ctrl_c_stops_a_long_call_and_a_later_call_is_clean(case):
 def test_ctrl_c_stops_reading_a_large_metrics_page():
     # Reading a page holds the GIL throughout, so no thread of the child could
     # see it at work: a timer interrupts it a twentieth of the way through the
-    # time a whole page took.
+    # time a whole page took. The page takes seconds, so a reader that never
+    # looked would stop well past the second allowed.
     status, output = run_child("""
     import signal, time
     from quelvar_sdk.fast.deployment.metrics.parser import parse_vllm_stats
-    lines = [f'vllm:num_requests_running{{model_name="m{i % 50}"}} {i}.0' for i in range(600_000)]
+    lines = [f'vllm:num_requests_running{{model_name="m{i % 50}"}} {i}.0' for i in range(3_000_000)]
     page = "# TYPE vllm:num_requests_running gauge\\n" + "\\n".join(lines)
     small = "# TYPE vllm:num_requests_running gauge\\n" + "\\n".join(lines[:100])
     expected = parse_vllm_stats(small)
