@@ -211,11 +211,12 @@ def test_ctrl_c_stops_a_long_call_and_a_later_call_is_clean(case):
 def test_ctrl_c_stops_reading_a_large_metrics_page():
     # Reading a page holds the GIL throughout, so no thread of the child could
     # see it at work: a timer interrupts it a twentieth of the way through the
-    # time a whole page took.
+    # time a whole page took. The page takes seconds, so a reader that never
+    # looked would stop well past the second allowed.
     status, output = run_child("""
     import signal, time
     from quelvar_sdk.fast.deployment.metrics.parser import parse_vllm_stats
-    lines = [f'vllm:num_requests_running{{model_name="m{i % 50}"}} {i}.0' for i in range(600_000)]
+    lines = [f'vllm:num_requests_running{{model_name="m{i % 50}"}} {i}.0' for i in range(3_000_000)]
     page = "# TYPE vllm:num_requests_running gauge\\n" + "\\n".join(lines)
     small = "# TYPE vllm:num_requests_running gauge\\n" + "\\n".join(lines[:100])
     expected = parse_vllm_stats(small)
@@ -232,6 +233,78 @@ def test_ctrl_c_stops_reading_a_large_metrics_page():
         delay = time.monotonic() - (started + whole / 20)
         print("stopped within a second:", delay < 1.0, round(delay, 3))
     print("later call clean:", parse_vllm_stats(small) == expected)
+    """)
+    assert status == 0, output
+    lines = output.splitlines()
+    assert lines[0].startswith("stopped within a second: True"), output
+    assert lines[1] == "later call clean: True", output
+
+
+# A walk of a syntax tree holds the GIL throughout as well. The signal comes
+# from outside, as a terminal sends it: another process sleeps for a twentieth
+# of the time a whole call took, then sends it and reports when, on the clock
+# every process shares. The large function's body holds one parsed chunk of
+# statements twenty times: a walk visits a statement as often as the tree holds
+# it, as `ast.walk` does, so a call takes seconds while the child stays near
+# 200 MB.
+TREE_WALK = """
+    import ast, os, subprocess, sys, time
+    from quelvar_sdk.fast.inspect import get_function_dependencies, remove_unused_imports
+
+    def tree_of(statements, repeats):
+        tree = ast.parse("import h\\ndef f1(): pass\\ndef f0(): pass\\n")
+        chunk = ast.parse("".join(f"x{i} = g(f1, {i}) + h[{i}].k\\n" for i in range(statements))).body
+        tree.body[2].body = chunk * repeats
+        return tree
+
+    large = tree_of(20_000, 20)
+    SENDER = ("import os, signal, time; time.sleep({delay}); sent = time.monotonic(); "
+              "os.kill({pid}, signal.SIGINT); print(sent)")
+"""
+
+TREE_WALKS = {
+    "function dependencies": """
+        expected = get_function_dependencies(tree_of(100, 1), "f0")
+        def long_call():
+            get_function_dependencies(large, "f0")
+        def later_call():
+            return get_function_dependencies(tree_of(100, 1), "f0") == expected
+    """,
+    # The large tree keeps its one import, which the function reads: every call does the whole walk.
+    "unused imports": """
+        def pruned():
+            tree = tree_of(100, 1)
+            tree.body.insert(0, ast.parse("import os").body[0])
+            remove_unused_imports(tree, {"f0", "f1"})
+            return ast.dump(tree)
+        expected = pruned()
+        def long_call():
+            remove_unused_imports(large, {"f0", "f1"})
+        def later_call():
+            return pruned() == expected
+    """,
+}
+
+
+@pytest.mark.parametrize("case", sorted(TREE_WALKS))
+def test_ctrl_c_from_outside_stops_a_walk_of_a_large_syntax_tree(case):
+    status, output = run_child(TREE_WALK, TREE_WALKS[case], """
+    started = time.monotonic()
+    long_call()
+    whole = time.monotonic() - started
+    sender = subprocess.Popen([sys.executable, "-S", "-c", SENDER.format(delay=whole / 20, pid=os.getpid())],
+                              stdout=subprocess.PIPE, text=True)
+    try:
+        try:
+            long_call()
+            print("the walk ended before the signal stopped it; a whole call took", round(whole, 3))
+        except KeyboardInterrupt:
+            delay = time.monotonic() - float(sender.communicate()[0])
+            print("stopped within a second:", delay < 1.0, round(delay, 3), "of a whole call's", round(whole, 3))
+        sender.wait()
+    except KeyboardInterrupt:
+        pass   # the signal came after the walk had ended
+    print("later call clean:", later_call())
     """)
     assert status == 0, output
     lines = output.splitlines()

@@ -362,6 +362,31 @@ void with(py::handle manager, Block &&body) {
 }
 
 // ---------------------------------------------------------------------------
+// Signals
+
+/// Looks at the signals every `steps` steps of a loop that holds the GIL and
+/// runs no Python code of its own (a walk of a caller's tree, a page read line
+/// by line), as the interpreter does between the steps of Python code: nothing
+/// else would run the handlers until the loop ends. Work with the GIL released
+/// takes `qv::SignalWatch` (qv/threads.hpp) instead.
+class SignalSteps {
+public:
+    explicit SignalSteps(unsigned int steps) : steps_(steps > 0 ? steps : 1), left_(steps_) {}
+
+    /// One step; every `steps`th runs the handlers and throws what one raised
+    /// (`KeyboardInterrupt`) as `py::error_already_set`.
+    void step() {
+        if (--left_ != 0) return;
+        left_ = steps_;
+        check(PyErr_CheckSignals());
+    }
+
+private:
+    unsigned int steps_;  ///< steps between two looks
+    unsigned int left_;   ///< steps until the next look
+};
+
+// ---------------------------------------------------------------------------
 // Recursion and numbers
 
 /// One level of C++ recursion over data a caller shaped (module graphs, nested

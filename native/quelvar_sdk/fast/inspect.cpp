@@ -30,6 +30,12 @@ constexpr const char *notebook_cell_pattern = R"(<ipython-input-\d+-\w+>)";
 // Any path with this start stands for code typed into the notebook shell.
 constexpr const char *notebook_marker = "<ipython-input";
 
+// The walks and the loops over a caller's tree or source run no Python code of
+// their own, so nothing else runs the signal handlers until they end (a tree of
+// a million nodes takes about half a second): every such loop steps the call's
+// one `qv::SignalSteps`, made with this count, which runs them that often.
+constexpr unsigned int steps_between_signal_looks = 1024;
+
 // ---------------------------------------------------------------------------
 // Small helpers over Python objects
 
@@ -49,7 +55,7 @@ py::list list_copy(py::handle value) {
 /// `root` and every syntax-tree node below it: what `ast.walk` yields, found
 /// the same way (each node's `_fields`, lists included) without a generator
 /// step per node. No caller depends on the order of the nodes.
-py::list syntax_nodes(py::handle ast, py::handle root) {
+py::list syntax_nodes(py::handle ast, py::handle root, qv::SignalSteps &signals) {
     // Held for the whole walk: a replaced `ast` may hand out a class nothing else keeps.
     py::object node_class = ast.attr("AST");
     PyObject *node_type = node_class.ptr();
@@ -58,6 +64,7 @@ py::list syntax_nodes(py::handle ast, py::handle root) {
     py::list nodes;
     nodes.append(root);
     for (Py_ssize_t next = 0; next < PyList_GET_SIZE(nodes.ptr()); ++next) {
+        signals.step();
         py::handle node = PyList_GET_ITEM(nodes.ptr(), next);
         for (py::handle field : qv::get_attr(node, QV_NAME("_fields"))) {
             PyObject *value = nullptr;
@@ -67,8 +74,10 @@ py::list syntax_nodes(py::handle ast, py::handle root) {
             if (is_node(value)) {
                 nodes.append(owned);
             } else if (PyList_Check(value)) {
-                for (py::handle item : owned)
+                for (py::handle item : owned) {
+                    signals.step();
                     if (is_node(item.ptr())) nodes.append(item);
+                }
             }
         }
     }
@@ -76,11 +85,13 @@ py::list syntax_nodes(py::handle ast, py::handle root) {
 }
 
 /// The aliases of an import statement as plain texts.
-std::vector<imports::ImportedName> imported_names(py::handle statement) {
+std::vector<imports::ImportedName> imported_names(py::handle statement, qv::SignalSteps &signals) {
     std::vector<imports::ImportedName> names;
-    for (py::handle alias : qv::get_attr(statement, QV_NAME("names")))
+    for (py::handle alias : qv::get_attr(statement, QV_NAME("names"))) {
+        signals.step();
         names.push_back({qv::utf8_keeping_surrogates(qv::get_attr(alias, QV_NAME("name"))),
                          optional_name_bytes(qv::get_attr(alias, QV_NAME("asname")))});
+    }
     return names;
 }
 
@@ -89,29 +100,33 @@ std::vector<imports::ImportedName> imported_names(py::handle statement) {
 
 /// Every top-level plain `def` of a module by name; a later definition of a
 /// name replaces an earlier one, as it would when the module runs.
-py::dict top_level_functions(py::handle ast, py::handle tree) {
+py::dict top_level_functions(py::handle ast, py::handle tree, qv::SignalSteps &signals) {
     py::object function_def = ast.attr("FunctionDef");
     py::dict functions;
-    for (py::handle statement : tree.attr("body"))
+    for (py::handle statement : tree.attr("body")) {
+        signals.step();
         if (qv::is_instance(statement, function_def))
             qv::set_item(functions, qv::get_attr(statement, QV_NAME("name")), statement);
+    }
     return functions;
 }
 
 /// The names of the top-level functions reachable from `start`: every bare
 /// name read anywhere in a visited definition (a call, a function passed as a
 /// value, a decorator) that names a top-level function is followed.
-py::set reachable_functions(py::handle ast, const py::dict &functions, py::handle start) {
+py::set reachable_functions(py::handle ast, const py::dict &functions, py::handle start, qv::SignalSteps &signals) {
     py::object name_type = ast.attr("Name");
     py::object load_type = ast.attr("Load");
     py::set included;
     py::list to_visit;
     to_visit.append(start);
     while (qv::length(to_visit) > 0) {
+        signals.step();
         py::object name = qv::call_method(to_visit, QV_NAME("pop"));
         if (qv::contains(included, name) || !qv::contains(functions, name)) continue;
         included.add(name);
-        for (py::handle node : syntax_nodes(ast, functions[name])) {
+        for (py::handle node : syntax_nodes(ast, functions[name], signals)) {
+            signals.step();
             if (!qv::is_instance(node, name_type) || !qv::is_instance(qv::get_attr(node, QV_NAME("ctx")), load_type))
                 continue;
             py::object id = qv::get_attr(node, QV_NAME("id"));
@@ -123,8 +138,9 @@ py::set reachable_functions(py::handle ast, const py::dict &functions, py::handl
 
 py::object get_function_dependencies(Call &call, py::handle tree, py::handle func_name) {
     py::object ast = call.global("ast");
-    py::dict functions = top_level_functions(ast, tree);
-    return reachable_functions(ast, functions, func_name);
+    qv::SignalSteps signals(steps_between_signal_looks);
+    py::dict functions = top_level_functions(ast, tree, signals);
+    return reachable_functions(ast, functions, func_name, signals);
 }
 
 // ---------------------------------------------------------------------------
@@ -142,10 +158,11 @@ bool is_overload_name(py::handle name) {
 }
 
 /// True for `from typing import overload` (or typing_extensions), under its own name.
-bool imports_bare_overload(py::handle statement) {
+bool imports_bare_overload(py::handle statement, qv::SignalSteps &signals) {
     py::object module = qv::get_attr(statement, QV_NAME("module"));
     if (!is_typing_module(module) || qv::truth(qv::get_attr(statement, QV_NAME("level")))) return false;
     for (py::handle alias : qv::get_attr(statement, QV_NAME("names"))) {
+        signals.step();
         py::object name = qv::get_attr(alias, QV_NAME("name"));
         py::object as_name = qv::get_attr(alias, QV_NAME("asname"));
         if (is_overload_name(name) && (as_name.is_none() || qv::equal(as_name, name))) return true;
@@ -155,8 +172,9 @@ bool imports_bare_overload(py::handle statement) {
 
 /// Adds the names a plain import binds to a typing module: `import typing`
 /// binds `typing`, `import typing as t` binds `t`.
-void add_typing_module_names(py::handle statement, py::set &names) {
+void add_typing_module_names(py::handle statement, py::set &names, qv::SignalSteps &signals) {
     for (py::handle alias : qv::get_attr(statement, QV_NAME("names"))) {
+        signals.step();
         py::object name = qv::get_attr(alias, QV_NAME("name"));
         if (!is_typing_module(name)) continue;
         py::object as_name = qv::get_attr(alias, QV_NAME("asname"));
@@ -167,10 +185,12 @@ void add_typing_module_names(py::handle statement, py::set &names) {
 /// True when a definition is decorated `@<module>.overload` for a name of
 /// `typing_names` (typing, typing_extensions and what the module's imports
 /// bind to them), or `@overload` where the module imports that name from either.
-bool is_overload_stub(py::handle ast, py::handle definition, bool bare_overload, const py::set &typing_names) {
+bool is_overload_stub(py::handle ast, py::handle definition, bool bare_overload, const py::set &typing_names,
+                      qv::SignalSteps &signals) {
     py::object name_type = ast.attr("Name");
     py::object attribute_type = ast.attr("Attribute");
     for (py::handle decorator : qv::get_attr(definition, QV_NAME("decorator_list"))) {
+        signals.step();
         if (bare_overload && qv::is_instance(decorator, name_type)) {
             if (is_overload_name(qv::get_attr(decorator, QV_NAME("id")))) return true;
         } else if (qv::is_instance(decorator, attribute_type)) {
@@ -206,13 +226,15 @@ py::object load_code_from_string(Call &call, py::handle source_code, py::handle 
     py::set typing_names;
     typing_names.add(py::str("typing"));
     typing_names.add(py::str("typing_extensions"));
+    qv::SignalSteps signals(steps_between_signal_looks);
     for (py::handle statement : tree.attr("body")) {
+        signals.step();
         if (qv::is_instance(statement, import_from_type)) {
             body.append(statement);
-            bare_overload = bare_overload || imports_bare_overload(statement);
+            bare_overload = bare_overload || imports_bare_overload(statement, signals);
         } else if (qv::is_instance(statement, import_type)) {
             body.append(statement);
-            add_typing_module_names(statement, typing_names);
+            add_typing_module_names(statement, typing_names, signals);
         } else if (qv::is_instance(statement, function_def_type) &&
                    qv::equal(qv::get_attr(statement, QV_NAME("name")), function_name)) {
             definitions.append(statement);
@@ -223,7 +245,8 @@ py::object load_code_from_string(Call &call, py::handle source_code, py::handle 
     // such a stub is the function. A name given only stubs keeps its first.
     py::object selected;
     for (py::handle definition : definitions) {
-        if (!is_overload_stub(ast, definition, bare_overload, typing_names)) {
+        signals.step();
+        if (!is_overload_stub(ast, definition, bare_overload, typing_names, signals)) {
             selected = py::reinterpret_borrow<py::object>(definition);
             break;
         }
@@ -238,11 +261,12 @@ py::object load_code_from_string(Call &call, py::handle source_code, py::handle 
     // defined too. The walk starts from the selected (first) definition, and
     // the function's own name always means that definition: no other
     // definition of it ever runs.
-    py::dict functions = top_level_functions(ast, tree);
+    py::dict functions = top_level_functions(ast, tree, signals);
     functions[function_name] = selected;
-    py::set helpers = reachable_functions(ast, functions, function_name);
+    py::set helpers = reachable_functions(ast, functions, function_name, signals);
     helpers.attr("discard")(function_name);
     for (py::handle statement : tree.attr("body")) {
+        signals.step();
         if (statement.is(selected)) {
             body.append(statement);
         } else if (qv::is_instance(statement, function_def_type)) {
@@ -292,22 +316,24 @@ struct RecordedImport {
 };
 
 /// Adds the names and dotted attribute paths that one definition reads or binds.
-void gather_used_names(py::handle ast, py::handle definition, imports::UsedNames &used) {
+void gather_used_names(py::handle ast, py::handle definition, imports::UsedNames &used, qv::SignalSteps &signals) {
     py::object name_type = ast.attr("Name");
     py::object attribute_type = ast.attr("Attribute");
-    for (py::handle node : syntax_nodes(ast, definition)) {
+    for (py::handle node : syntax_nodes(ast, definition, signals)) {
+        signals.step();
         if (qv::is_instance(node, name_type)) {
             used.insert(qv::utf8_keeping_surrogates(qv::get_attr(node, QV_NAME("id"))));
         } else if (qv::is_instance(node, attribute_type)) {
             std::vector<std::string> attributes;
             py::object link = py::reinterpret_borrow<py::object>(node);
             while (qv::is_instance(link, attribute_type)) {
+                signals.step();
                 attributes.push_back(qv::utf8_keeping_surrogates(qv::get_attr(link, QV_NAME("attr"))));
                 link = qv::get_attr(link, QV_NAME("value"));
             }
             if (qv::is_instance(link, name_type))
                 imports::add_dotted_prefixes(qv::utf8_keeping_surrogates(qv::get_attr(link, QV_NAME("id"))),
-                                             attributes, used);
+                                             attributes, used, [&] { signals.step(); });
         }
     }
 }
@@ -321,12 +347,14 @@ py::object remove_unused_imports(Call &call, py::handle tree, py::handle needed_
     // attributes may run code that replaces or empties the tree's body.
     py::list body = list_copy(tree.attr("body"));
 
+    qv::SignalSteps signals(steps_between_signal_looks);
     std::vector<RecordedImport> recorded;
     for (py::handle statement : body) {
+        signals.step();
         bool plain = qv::is_instance(statement, import_type);
         if (!plain && !qv::is_instance(statement, import_from_type)) continue;
         RecordedImport entry{py::reinterpret_borrow<py::object>(statement), false, {}};
-        std::vector<imports::ImportedName> names = imported_names(statement);
+        std::vector<imports::ImportedName> names = imported_names(statement, signals);
         if (!plain) {
             // A `__future__` import changes how the kept code compiles, not
             // which names it reads, so it always stays.
@@ -335,10 +363,13 @@ py::object remove_unused_imports(Call &call, py::handle tree, py::handle needed_
             bool future =
                 !module.is_none() && qv::utf8_keeping_surrogates(module) == "__future__" && !qv::truth(level);
             bool star = false;
-            for (const auto &name : names) star = star || name.name == "*";
+            for (const auto &name : names) {
+                signals.step();
+                star = star || name.name == "*";
+            }
             entry.kept_whole = future || star;
         }
-        if (!entry.kept_whole) entry.table = imports::alias_table(names);
+        if (!entry.kept_whole) entry.table = imports::alias_table(names, [&] { signals.step(); });
         recorded.push_back(std::move(entry));
     }
     if (recorded.empty()) return py::none();
@@ -346,14 +377,16 @@ py::object remove_unused_imports(Call &call, py::handle tree, py::handle needed_
     imports::UsedNames used;
     for (py::handle needed : needed_functions) {
         for (py::handle statement : body) {
+            signals.step();
             if (qv::is_instance(statement, function_def_type) && qv::equal(qv::get_attr(statement, QV_NAME("name")), needed))
-                gather_used_names(ast, statement, used);
+                gather_used_names(ast, statement, used, signals);
         }
     }
 
     py::list new_body;
     std::size_t next = 0;
     for (py::handle statement : body) {
+        signals.step();
         if (next >= recorded.size() || !recorded[next].statement.is(statement)) {
             new_body.append(statement);
             continue;
@@ -367,6 +400,7 @@ py::object remove_unused_imports(Call &call, py::handle tree, py::handle needed_
         py::list aliases = list_copy(qv::get_attr(statement, QV_NAME("names")));
         py::list kept;
         for (const imports::AliasEntry &alias : entry.table) {
+            signals.step();
             bool without_as = plain && alias.alias_name == alias.orig_name;
             if (imports::alias_is_used(alias, without_as, used)) kept.append(aliases[alias.position]);
         }
@@ -390,9 +424,10 @@ py::object remove_unused_imports(Call &call, py::handle tree, py::handle needed_
 /// in the shell's namespace, in the namespace's order; private modules (a
 /// name starting with "_") and `__main__` are left out.
 template <typename Use>
-void for_each_notebook_module_root(const Call &call, py::handle user_namespace, Use &&use) {
+void for_each_notebook_module_root(const Call &call, py::handle user_namespace, qv::SignalSteps &signals, Use &&use) {
     py::object getmodule = call.global("inspect").attr("getmodule");
     for (py::handle value : qv::call_method(user_namespace, QV_NAME("values"))) {
+        signals.step();
         py::object module = qv::call(getmodule, value);
         if (module.is_none()) continue;
         py::object name = qv::get_attr(module, QV_NAME("__name__"));
@@ -412,11 +447,13 @@ py::list ipython_import_lines(const Call &call, py::handle shell) {
     // Insertion-ordered so the lines come out in a stable order, each once.
     py::dict lines;
 
-    for_each_notebook_module_root(call, user_namespace,
+    qv::SignalSteps signals(steps_between_signal_looks);
+    for_each_notebook_module_root(call, user_namespace, signals,
                                   [&](const py::object &root) { lines[py::str("import ") + root] = py::none(); });
 
     py::object cells = qv::get_or(user_namespace, py::str("In"), py::list());
     for (py::handle cell : cells) {
+        signals.step();
         if (!PyUnicode_Check(cell.ptr())) continue;
         py::object tree;
         try {
@@ -425,17 +462,20 @@ py::list ipython_import_lines(const Call &call, py::handle shell) {
             if (!error.matches(PyExc_SyntaxError)) throw;
             continue;
         }
-        for (py::handle node : syntax_nodes(ast, tree)) {
+        for (py::handle node : syntax_nodes(ast, tree, signals)) {
+            signals.step();
             if (qv::is_instance(node, import_type)) {
-                for (const auto &alias : imported_names(node))
+                for (const auto &alias : imported_names(node, signals)) {
+                    signals.step();
                     lines[qv::text_keeping_surrogates(imports::import_line(alias))] = py::none();
+                }
             } else if (qv::is_instance(node, import_from_type)) {
                 py::object module = qv::get_attr(node, QV_NAME("module"));
                 if (module.is_none() || !qv::truth(module)) continue;
                 py::object level = qv::get_attr(node, QV_NAME("level"));
                 long dots = level.is_none() ? 0 : level.cast<long>();
-                std::string line =
-                    imports::from_import_line(dots, qv::utf8_keeping_surrogates(module), imported_names(node));
+                std::string line = imports::from_import_line(dots, qv::utf8_keeping_surrogates(module),
+                                                             imported_names(node, signals));
                 lines[qv::text_keeping_surrogates(line)] = py::none();
             }
         }
@@ -507,7 +547,9 @@ py::object get_cleaned_module_source(Call &call, py::handle obj) {
     py::object constant_type = ast.attr("Constant");
     py::list filtered_body;
     bool docstring_included = false;
+    qv::SignalSteps signals(steps_between_signal_looks);
     for (py::handle statement : tree.attr("body")) {
+        signals.step();
         if (qv::is_instance(statement, import_type) || qv::is_instance(statement, import_from_type)) {
             filtered_body.append(statement);
         } else if (qv::is_instance(statement, function_def_type)) {
@@ -545,14 +587,17 @@ py::object hash_code_by_ast(Call &call, py::handle source_code) {
 // Package dependency discovery
 
 /// Adds the root module name of every import in `tree`, nested ones included.
-void add_import_roots(py::handle ast, py::handle tree, py::set &roots) {
+void add_import_roots(py::handle ast, py::handle tree, py::set &roots, qv::SignalSteps &signals) {
     py::object import_type = ast.attr("Import");
     py::object import_from_type = ast.attr("ImportFrom");
-    for (py::handle node : syntax_nodes(ast, tree)) {
+    for (py::handle node : syntax_nodes(ast, tree, signals)) {
+        signals.step();
         if (qv::is_instance(node, import_type)) {
-            for (py::handle alias : qv::get_attr(node, QV_NAME("names")))
+            for (py::handle alias : qv::get_attr(node, QV_NAME("names"))) {
+                signals.step();
                 roots.add(qv::get_item(qv::call_method(qv::get_attr(alias, QV_NAME("name")), QV_NAME("split"), py::str(".")),
                                        py::int_(0)));
+            }
         } else if (qv::is_instance(node, import_from_type)) {
             py::object module = qv::get_attr(node, QV_NAME("module"));
             if (!module.is_none() && qv::truth(module))
@@ -563,11 +608,11 @@ void add_import_roots(py::handle ast, py::handle tree, py::set &roots) {
 
 /// The running notebook's module roots and the syntax tree of its current cell
 /// behind the shell's import lines; an empty object when no shell is running.
-py::object notebook_source_tree(const Call &call, py::set &roots) {
+py::object notebook_source_tree(const Call &call, py::set &roots, qv::SignalSteps &signals) {
     py::object shell = py::module_::import("IPython").attr("get_ipython")();
     if (shell.is_none()) return py::object();
     py::object user_namespace = shell.attr("user_ns");
-    for_each_notebook_module_root(call, user_namespace, [&](const py::object &root) { roots.add(root); });
+    for_each_notebook_module_root(call, user_namespace, signals, [&](const py::object &root) { roots.add(root); });
     // The cell being run is the last entry of the shell's input history; the
     // shell's import lines in front of it stand for what earlier cells imported.
     py::object cells = qv::get_or(user_namespace, py::str("In"), py::list());
@@ -581,15 +626,16 @@ py::object notebook_source_tree(const Call &call, py::set &roots) {
 py::object find_dependencies(Call &call, py::handle code_file) {
     return qv::try_except([&]() -> py::object {
         py::object ast = call.global("ast");
+        qv::SignalSteps signals(steps_between_signal_looks);
         py::set roots;
         py::object tree;
         if (qv::truth(qv::call_method(code_file, QV_NAME("startswith"), py::str(notebook_marker)))) {
-            tree = notebook_source_tree(call, roots);
+            tree = notebook_source_tree(call, roots, signals);
             if (!tree) return py::list();
         } else {
             tree = ast.attr("parse")(quelvar::text_files::read_text(call, code_file));
         }
-        add_import_roots(ast, tree, roots);
+        add_import_roots(ast, tree, roots, signals);
 
         // The command fails as a whole when any name is not an installed
         // distribution, so ask only for the distributions the roots come from
@@ -598,6 +644,7 @@ py::object find_dependencies(Call &call, py::handle code_file) {
         py::object distributions_of = call.global("packages_distributions")();
         py::set distributions;
         for (py::handle root : roots) {
+            signals.step();
             py::object found = qv::get_or(distributions_of, root, py::tuple());
             for (py::handle distribution : found) distributions.add(distribution);
         }

@@ -2,9 +2,11 @@
 // notebook's import lines, deciding which imported names captured code still
 // uses, and expanding attribute paths into the dotted names they may refer to.
 // Nothing here touches a Python object, so it can be read and tested apart from
-// the syntax-tree code that feeds it. Names come as UTF-8 that keeps lone
-// surrogates (a tree built by hand may hold them), so equal names have equal
-// bytes and the lines made of them decode back to the names as given.
+// the syntax-tree code that feeds it; a loop whose length the caller's code
+// decides calls the caller's `step` once per item, where the caller looks at
+// the signals. Names come as UTF-8 that keeps lone surrogates (a tree built by
+// hand may hold them), so equal names have equal bytes and the lines made of
+// them decode back to the names as given.
 #pragma once
 
 #include <cstddef>
@@ -56,10 +58,13 @@ inline std::string from_import_line(long level, const std::string &module, const
 
 /// The alias table of one statement, keyed by the bound name in first-seen order.
 /// A later alias with the same key takes the earlier one's place, so the
-/// rebuilt statement binds each name once.
-inline std::vector<AliasEntry> alias_table(const std::vector<ImportedName> &aliases) {
+/// rebuilt statement binds each name once. `step()` is called for every
+/// alias, before it is compared with the table so far.
+template <typename Step>
+std::vector<AliasEntry> alias_table(const std::vector<ImportedName> &aliases, Step &&step) {
     std::vector<AliasEntry> table;
     for (std::size_t i = 0; i < aliases.size(); ++i) {
+        step();
         AliasEntry entry{aliases[i].asname.empty() ? aliases[i].name : aliases[i].asname, aliases[i].name, i};
         bool replaced = false;
         for (AliasEntry &existing : table) {
@@ -83,12 +88,15 @@ inline bool alias_is_used(const AliasEntry &entry, bool plain_import_without_as,
 }
 
 /// Adds a, a.b and a.b.c for the attribute path a.b.c, given the root name and
-/// the attribute names from the outermost inwards (c, b).
-inline void add_dotted_prefixes(const std::string &root, const std::vector<std::string> &outer_to_inner,
-                                UsedNames &used) {
+/// the attribute names from the outermost inwards (c, b). `step()` is called
+/// for every attribute.
+template <typename Step>
+void add_dotted_prefixes(const std::string &root, const std::vector<std::string> &outer_to_inner, UsedNames &used,
+                         Step &&step) {
     std::string path = root;
     used.insert(path);
     for (auto attribute = outer_to_inner.rbegin(); attribute != outer_to_inner.rend(); ++attribute) {
+        step();
         path += '.';
         path += *attribute;
         used.insert(path);

@@ -551,11 +551,11 @@ void read_page(PageReader &reader, Span<Unit> text) {
     DirectSamples<Unit> direct(reader);
     py::object type_text;  // null while no type line applies
     bool histogram = false;
-    std::size_t lines_read = 0;
+    // Reading a page runs no Python code, so nothing else runs the signal
+    // handlers; a page of many megabytes takes seconds.
+    qv::SignalSteps signals(1024);
     while (auto raw = lines.next()) {
-        // Reading a page runs no Python code, so nothing else runs the signal
-        // handlers; a page of many megabytes takes seconds.
-        if (++lines_read % 1024 == 0) qv::check(PyErr_CheckSignals());
+        signals.step();
         const Span<Unit> line = exposition::strip(*raw);
         if (line.empty()) continue;
         if (exposition::starts_with(line, "# HELP")) continue;  // nothing of it is used, whatever its words
