@@ -843,15 +843,15 @@ def test_store_and_reload_runs_as_the_main_program_only(tmp_path):
     result = subprocess.run([sys.executable, "-m", "quelvar_sdk.fast.main", "quelvar_sdk.fast.algorithms.thornel"],
                             cwd=tmp_path, env=environment, capture_output=True, text=True, timeout=120)
     assert result.returncode == 0, result.stderr
-    assert "Labels equal after store and reload: True" in result.stdout
     stored = json.loads((tmp_path / "isolation_forest.json").read_text())
     assert stored["random_state"] == 42 and len(stored["trees"]) == 100 and isinstance(stored["threshold_"], float)
 
     rng = np.random.RandomState(42)
     X = np.vstack([rng.randn(100, 2), rng.randn(10, 2) * 2 + 3])
     reference = ReferenceForest(random_state=42).fit(X)
-    reference.predict(X)
+    outliers = int(np.sum(reference.predict(X) == 1))
     assert stored == json.loads(json.dumps(reference.to_dict()))
+    assert result.stdout == f"Outliers found: {outliers} of 110\nLabels equal after store and reload: True\n"
 
     imported = subprocess.run([sys.executable, "-c", "import quelvar_sdk.fast.algorithms.thornel"], cwd=tmp_path,
                               env=environment, capture_output=True, text=True, timeout=60)

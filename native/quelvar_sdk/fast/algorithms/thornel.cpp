@@ -13,6 +13,7 @@
 // their dicts, so no caller code runs while a tree is read. Recursion over a
 // caller's nodes or mappings counts against the interpreter's recursion limit.
 #include "qv/binding.hpp"
+#include "qv/console.hpp"
 #include "qv/threads.hpp"
 
 #include "forest_scoring_cache.hpp"
@@ -904,8 +905,9 @@ void store_and_reload(qv::Module &m) {
     py::object reloaded_labels = reloaded.attr("predict")(X);
 
     const bool equal = py::bool_(numpy.attr("array_equal")(labels, reloaded_labels));
-    builtins.attr("print")("Outliers found:", numpy.attr("sum")(labels.attr("__eq__")(1)), "of", qv::length(X));
-    builtins.attr("print")("Labels equal after store and reload:", equal);
+    py::object outliers_found = numpy.attr("sum")(labels.attr("__eq__")(1));
+    qv::print_line(m, py::str("Outliers found: {} of {}").format(outliers_found, qv::length(X)));
+    qv::print_line(m, py::str("Labels equal after store and reload: {}").format(py::bool_(equal)));
     if (!equal) qv::raise(PyExc_AssertionError, "the reloaded forest labels the rows differently");
 }
 
