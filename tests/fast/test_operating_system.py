@@ -398,15 +398,28 @@ MAIN_INTERPRETER_CALLS = """
 """
 
 
-@pytest.mark.parametrize("config", ["legacy", "isolated"])
+REFUSING_MODULES = ("quelvar_sdk.fast.processes.tavrick", "quelvar_sdk.fast.algorithms.thornel")
+# An interpreter that checks extension modules for subinterpreter support reads
+# the definition's slot and refuses with CPython's own text, whatever its GIL;
+# one that does not check reaches the module, which refuses itself.
+OWN_REFUSAL = ("the extension module '{}' cannot be loaded in a subinterpreter: it keeps objects of the main "
+               "interpreter for the whole process; import it in the main interpreter")
+CPYTHON_REFUSAL = "module {} does not support loading in subinterpreters"
+
+
+@pytest.mark.parametrize("config, overrides, refusal", [
+    ("legacy", {}, OWN_REFUSAL),
+    ("isolated", {}, CPYTHON_REFUSAL),
+    ("legacy", {"check_multi_interp_extensions": True}, CPYTHON_REFUSAL),
+], ids=["legacy", "isolated", "shared GIL, checked"])
 @pytest.mark.parametrize("main_first", [False, True], ids=["subinterpreter first", "main first"])
-def test_a_subinterpreter_is_refused_and_the_main_interpreter_keeps_working(config, main_first):
+def test_a_subinterpreter_is_refused_and_the_main_interpreter_keeps_working(config, overrides, refusal, main_first):
     status, output = run_child(f"""
     import _interpreters, textwrap
     if {main_first}:
         exec(textwrap.dedent({MAIN_INTERPRETER_CALLS!r}))
-    interpreter = _interpreters.create({config!r})
-    for module in ("quelvar_sdk.fast.processes.tavrick", "quelvar_sdk.fast.algorithms.thornel"):
+    interpreter = _interpreters.create(_interpreters.new_config({config!r}, **{overrides!r}))
+    for module in {REFUSING_MODULES!r}:
         failure = _interpreters.exec(interpreter, f"import {{module}}")
         print("imported" if failure is None else f"{{failure.type.__name__}} | {{failure.msg}}")
     _interpreters.destroy(interpreter)
@@ -416,6 +429,4 @@ def test_a_subinterpreter_is_refused_and_the_main_interpreter_keeps_working(conf
     assert status == 0, output
     lines = output.splitlines()
     assert lines[-1] == "main interpreter works", output
-    assert [line.split(" | ")[0] for line in lines[:2]] == ["ImportError", "ImportError"], output
-    if config == "legacy":
-        assert "cannot be loaded in a subinterpreter" in lines[0], output
+    assert lines[:2] == [f"ImportError | {refusal.format(module)}" for module in REFUSING_MODULES], output
