@@ -47,7 +47,10 @@ configure=(-G Ninja -DCMAKE_BUILD_TYPE=Release -DQUELVAR_BUILD_TESTING=ON -DPyth
 # the last one given, and an extra an earlier run named must not be configured
 # (and fail once its source has gone) or built again.
 configure+=("-DQUELVAR_EXTRA_MODULES=$(IFS=';'; echo "${extras[*]}")")
-cmake -S . -B "$dir" "${configure[@]}" >/dev/null
+# The configure's progress stays quiet but for the line that says which road the
+# hooks took; its warnings and errors go to standard error as ever, and a failed
+# configure stops the script (pipefail).
+cmake -S . -B "$dir" "${configure[@]}" | { grep -E '^-- ATen hooks:' || true; }
 cmake --build "$dir" "${targets[@]}"
 rm -rf "$dir/site"
 mkdir -p "$dir/site"
