@@ -442,39 +442,24 @@ def test_ctrl_c_during_a_modules_import_reaches_the_importer_as_itself(module, r
 # An ordinary error of a module body stays the module's failure to load: an
 # ImportError with the body's error as its cause, which `except ImportError`
 # catches. The handler's module fails to import the engine's package, and the
-# collector fails to import the handler's module; the metrics parser's main
-# program finds no page to read.
-BODY_ERRORS = {
-    "the engine's package missing": (
-        "sys.modules['vllm'] = None\nimport quelvar_sdk.fast.deployment.collector",
-        ["ImportError: initialization failed", "ImportError: initialization failed", "ModuleNotFoundError"],
-    ),
-    "a main program without its input": (
-        "from quelvar_sdk.fast.main import main\nmain(['quelvar_sdk.fast.deployment.metrics.parser'])",
-        ["ImportError: initialization failed", "FileNotFoundError"],
-    ),
-}
-
-
-@pytest.mark.parametrize("case", sorted(BODY_ERRORS))
-def test_an_ordinary_error_of_a_module_body_reaches_the_importer_as_its_import_error(case, tmp_path):
-    action, chain = BODY_ERRORS[case]
-    status, output = run_child(f"""
-    import os, sys
-    os.chdir({str(tmp_path)!r})
+# collector fails to import the handler's module. (The launcher's tests show a
+# main program's own error so.)
+def test_an_ordinary_error_of_a_module_body_reaches_the_importer_as_its_import_error():
+    status, output = run_child("""
+    import sys
+    sys.modules["vllm"] = None   # the engine's package, not installed
     try:
-        exec({action!r})
-        print("no error")
+        import quelvar_sdk.fast.deployment.collector
+        print("imported")
     except ImportError as error:
         while error is not None:
-            print(f"{{type(error).__name__}}: {{error}}")
+            print(f"{type(error).__name__}: {error}")
             error = error.__cause__
     """)
     assert status == 0, output
     lines = output.splitlines()
-    assert len(lines) == len(chain), output
-    assert lines[:-1] == chain[:-1] and lines[-1].startswith(chain[-1] + ": "), output
-
+    assert lines[:2] == ["ImportError: initialization failed"] * 2, output
+    assert len(lines) == 3 and lines[2].startswith("ModuleNotFoundError: "), output
 
 # ---------------------------------------------------------------------------
 # Memory and threads refused
