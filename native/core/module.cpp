@@ -148,6 +148,20 @@ bool refuse_other_interpreters(PyObject *name) {
     return true;
 }
 
+// An error of the Exception family becomes the import's ImportError, with the
+// error as its cause, so `except ImportError` sees a module that failed to
+// load. Anything else (a Ctrl-C's KeyboardInterrupt, a handler's SystemExit)
+// is the user's or the program's, not the module's: it leaves the import as
+// itself, as it leaves the import of a Python module, or an optional import's
+// `except ImportError` would swallow it and carry on.
+static void report_import_error(py::error_already_set &error) {
+    if (is_ordinary(error)) {
+        py::raise_from(error, PyExc_ImportError, "initialization failed");
+    } else {
+        error.restore();
+    }
+}
+
 PyObject *init_module(PyModuleDef &definition) noexcept {
     hold_thread_at_exit();
     PyObject *name = PyUnicode_FromString(definition.m_name);
@@ -159,7 +173,7 @@ PyObject *init_module(PyModuleDef &definition) noexcept {
         py::detail::ensure_internals();
         return PyModuleDef_Init(&definition);
     } catch (py::error_already_set &error) {
-        py::raise_from(error, PyExc_ImportError, "initialization failed");
+        report_import_error(error);
     } catch (const std::exception &error) {
         py::set_error(PyExc_ImportError, error.what());
     }
@@ -182,7 +196,7 @@ int exec_module(PyObject *module, ModuleBody body) noexcept {
         }
         return 0;
     } catch (py::error_already_set &error) {
-        py::raise_from(error, PyExc_ImportError, "initialization failed");
+        report_import_error(error);
     } catch (const std::exception &error) {
         py::set_error(PyExc_ImportError, error.what());
     }

@@ -6,6 +6,7 @@ Every scenario runs in fresh interpreters, each with a timeout: a hang, a
 signal's death or an exit status other than the program's own fails it.
 """
 
+import concurrent.futures
 import os
 import signal
 import subprocess
@@ -311,6 +312,154 @@ def test_ctrl_c_from_outside_stops_a_walk_of_a_large_syntax_tree(case):
     assert lines[0].startswith("stopped within a second: True"), output
     assert lines[1] == "later call clean: True", output
 
+
+# A module body runs Python code (its imports, the kit's layer), so a signal
+# handler runs inside it. What the handler raises that is not an `Exception`
+# leaves the import as itself, as it leaves a Python module's import: an
+# optional import's `except ImportError` must not swallow a Ctrl-C. Each child
+# arms a timer at one moment of the import's measured time; its handler walks
+# the stack to tell whether it landed inside the extension's exec_module, and a
+# KeyboardInterrupt that the interpreter printed and ignored (one landing in a
+# finalizer) is told apart too. Each module's twin is a Python module with the
+# same imports: after an interrupted import the module must import again
+# wherever the twin does.
+INTERRUPTED_IMPORT = """
+    import importlib.machinery, os, signal, sys, tempfile, time
+    import quelvar_sdk.fast   # the packages on the way are imported before the timer
+    # So is pydantic: its compiled core, interrupted in its own import, turns
+    # the KeyboardInterrupt into a panic of its own, whoever imports it.
+    import pydantic
+
+    MODULE, DELAY, RAISES, TWIN = {module!r}, {delay!r}, {raises}, {twin!r}
+    landed, ignored = [], []
+
+    def inside_extension_exec(frame):
+        while frame is not None:
+            if (frame.f_code.co_name == "exec_module"
+                    and isinstance(frame.f_locals.get("self"), importlib.machinery.ExtensionFileLoader)):
+                return True
+            frame = frame.f_back
+        return False
+
+    def handler(signum, frame):
+        landed.append(inside_extension_exec(frame))
+        print("landed inside:", landed[0], flush=True)
+        raise RAISES
+
+    def unraisable(record):
+        ignored.append(type(record.exc_value).__name__)
+
+    sys.unraisablehook = unraisable
+    signal.signal(signal.SIGALRM, handler)
+    started = time.monotonic()
+    if DELAY is not None:
+        signal.setitimer(signal.ITIMER_REAL, DELAY)
+    try:
+        __import__(MODULE)
+        outcome = "imported"
+    except KeyboardInterrupt:
+        outcome = "KeyboardInterrupt"
+    except ImportError as error:
+        outcome = f"ImportError: {{error}} (cause {{type(error.__cause__).__name__}})"
+    took = time.monotonic() - started
+    signal.setitimer(signal.ITIMER_REAL, 0)
+    signal.signal(signal.SIGALRM, signal.SIG_DFL)
+    print("took:", took)
+    print("outcome:", outcome)
+    print("ignored:", ",".join(ignored) or "-")
+    if outcome != "imported":
+        folder = tempfile.mkdtemp()
+        with open(os.path.join(folder, "quelvar_import_twin.py"), "w") as twin:
+            twin.write(TWIN)
+        sys.path.insert(0, folder)
+        for name in ("quelvar_import_twin", MODULE):
+            try:
+                __import__(name)
+                print("later import:", name, "ok")
+            except Exception as error:
+                print("later import:", name, type(error).__name__, error)
+"""
+
+IMPORTED_MODULES = {
+    "quelvar_sdk.fast.inspect": (
+        "import ast, builtins, hashlib, inspect, json, re, subprocess\n"
+        "from importlib.metadata import packages_distributions\n"
+        "from typing import Any, List\n"
+        "import black\n"
+        "from quelvar_sdk.dto.preprocessor import Package\n"
+    ),
+    "quelvar_sdk.fast.deployment.metrics.parser": (
+        "from typing import Dict, Union, ClassVar, Callable\n"
+        "from pydantic import BaseModel, Field, model_serializer\n"
+    ),
+}
+TIMERS = 12
+
+
+def interrupted_import(module, delay, raises):
+    status, output = run_child(INTERRUPTED_IMPORT.format(module=module, delay=delay, raises=raises,
+                                                         twin=IMPORTED_MODULES[module]))
+    report = {}
+    for line in output.splitlines():
+        key, _, value = line.partition(": ")
+        if key in ("landed inside", "took", "outcome", "ignored"):
+            report[key] = value
+        elif key == "later import":
+            report.setdefault(key, {})[value.split()[0]] = value.split(" ", 1)[1]
+    return status, report, output
+
+
+@pytest.mark.parametrize("raises", ["KeyboardInterrupt", "SystemExit(7)"])
+@pytest.mark.parametrize("module", sorted(IMPORTED_MODULES))
+def test_ctrl_c_during_a_modules_import_reaches_the_importer_as_itself(module, raises):
+    status, report, output = interrupted_import(module, None, raises)
+    assert status == 0 and report["outcome"].startswith("imported"), output
+    whole = float(report["took"])
+    delays = [whole * (i + 0.5) / TIMERS for i in range(TIMERS)]
+    with concurrent.futures.ThreadPoolExecutor(4) as pool:
+        runs = list(pool.map(lambda delay: interrupted_import(module, delay, raises), delays))
+    inside = 0
+    for status, report, output in runs:
+        if report.get("landed inside") != "True":
+            continue
+        inside += 1
+        if report.get("outcome") == "imported":
+            # Only a handler whose exception the interpreter printed and
+            # ignored (one that ran in a finalizer) lets the import finish.
+            assert status == 0 and report["ignored"] == raises.partition("(")[0], output
+        elif raises == "SystemExit(7)":
+            assert status == 7 and "outcome" not in report, output
+        else:
+            assert status == 0 and report["outcome"] == "KeyboardInterrupt", output
+            later = report["later import"]
+            if later["quelvar_import_twin"] == "ok":
+                assert later[module] == "ok", output
+    # Timers spread over the import's whole time: some must land inside it, or
+    # the rows above tested nothing.
+    assert inside > 0, [report for _, report, _ in runs]
+
+
+# An ordinary error of a module body stays the module's failure to load: an
+# ImportError with the body's error as its cause, which `except ImportError`
+# catches. The handler's module fails to import the engine's package, and the
+# collector fails to import the handler's module. (The launcher's tests show a
+# main program's own error so.)
+def test_an_ordinary_error_of_a_module_body_reaches_the_importer_as_its_import_error():
+    status, output = run_child("""
+    import sys
+    sys.modules["vllm"] = None   # the engine's package, not installed
+    try:
+        import quelvar_sdk.fast.deployment.collector
+        print("imported")
+    except ImportError as error:
+        while error is not None:
+            print(f"{type(error).__name__}: {error}")
+            error = error.__cause__
+    """)
+    assert status == 0, output
+    lines = output.splitlines()
+    assert lines[:2] == ["ImportError: initialization failed"] * 2, output
+    assert len(lines) == 3 and lines[2].startswith("ModuleNotFoundError: "), output
 
 # ---------------------------------------------------------------------------
 # Memory and threads refused
