@@ -137,8 +137,8 @@ ClassBuilder Module::class_(const char *name, py::tuple bases, py::dict keywords
 // places (the interned names, the built-ins its globals fall back on, the
 // native function type), and so does the binding library, so only the main
 // interpreter may run one. The interpreter's own check of the definition's
-// slot spares legacy subinterpreters, which share the main one's allocator;
-// they are refused here, before anything is made in them.
+// slot spares subinterpreters that do not check extension modules (the legacy
+// configuration's); they are refused here, before anything is made in them.
 bool refuse_other_interpreters(PyObject *name) {
     if (PyInterpreterState_Get() == PyInterpreterState_Main()) return false;
     PyErr_Format(PyExc_ImportError,

@@ -324,13 +324,13 @@ def test_ctrl_c_from_outside_stops_a_walk_of_a_large_syntax_tree(case):
 # same imports: after an interrupted import the module must import again
 # wherever the twin does.
 INTERRUPTED_IMPORT = """
-    import importlib.machinery, os, signal, sys, tempfile, time
+    import importlib.machinery, os, signal, sys, time
     import quelvar_sdk.fast   # the packages on the way are imported before the timer
     # So is pydantic: its compiled core, interrupted in its own import, turns
     # the KeyboardInterrupt into a panic of its own, whoever imports it.
     import pydantic
 
-    MODULE, DELAY, RAISES, TWIN = {module!r}, {delay!r}, {raises}, {twin!r}
+    MODULE, DELAY, RAISES, TWIN, FOLDER = {module!r}, {delay!r}, {raises}, {twin!r}, {folder!r}
     landed, ignored = [], []
 
     def inside_extension_exec(frame):
@@ -368,16 +368,15 @@ INTERRUPTED_IMPORT = """
     print("outcome:", outcome)
     print("ignored:", ",".join(ignored) or "-")
     if outcome != "imported":
-        folder = tempfile.mkdtemp()
-        with open(os.path.join(folder, "quelvar_import_twin.py"), "w") as twin:
+        with open(os.path.join(FOLDER, f"quelvar_import_twin_{{os.getpid()}}.py"), "w") as twin:
             twin.write(TWIN)
-        sys.path.insert(0, folder)
-        for name in ("quelvar_import_twin", MODULE):
+        sys.path.insert(0, FOLDER)
+        for label, name in (("twin", f"quelvar_import_twin_{{os.getpid()}}"), (MODULE, MODULE)):
             try:
                 __import__(name)
-                print("later import:", name, "ok")
+                print("later import:", label, "ok")
             except Exception as error:
-                print("later import:", name, type(error).__name__, error)
+                print("later import:", label, type(error).__name__, error)
 """
 
 IMPORTED_MODULES = {
@@ -396,9 +395,9 @@ IMPORTED_MODULES = {
 TIMERS = 12
 
 
-def interrupted_import(module, delay, raises):
+def interrupted_import(module, delay, raises, folder):
     status, output = run_child(INTERRUPTED_IMPORT.format(module=module, delay=delay, raises=raises,
-                                                         twin=IMPORTED_MODULES[module]))
+                                                         twin=IMPORTED_MODULES[module], folder=str(folder)))
     report = {}
     for line in output.splitlines():
         key, _, value = line.partition(": ")
@@ -411,13 +410,13 @@ def interrupted_import(module, delay, raises):
 
 @pytest.mark.parametrize("raises", ["KeyboardInterrupt", "SystemExit(7)"])
 @pytest.mark.parametrize("module", sorted(IMPORTED_MODULES))
-def test_ctrl_c_during_a_modules_import_reaches_the_importer_as_itself(module, raises):
-    status, report, output = interrupted_import(module, None, raises)
+def test_ctrl_c_during_a_modules_import_reaches_the_importer_as_itself(module, raises, tmp_path):
+    status, report, output = interrupted_import(module, None, raises, tmp_path)
     assert status == 0 and report["outcome"].startswith("imported"), output
     whole = float(report["took"])
     delays = [whole * (i + 0.5) / TIMERS for i in range(TIMERS)]
     with concurrent.futures.ThreadPoolExecutor(4) as pool:
-        runs = list(pool.map(lambda delay: interrupted_import(module, delay, raises), delays))
+        runs = list(pool.map(lambda delay: interrupted_import(module, delay, raises, tmp_path), delays))
     inside = 0
     for status, report, output in runs:
         if report.get("landed inside") != "True":
@@ -432,7 +431,7 @@ def test_ctrl_c_during_a_modules_import_reaches_the_importer_as_itself(module, r
         else:
             assert status == 0 and report["outcome"] == "KeyboardInterrupt", output
             later = report["later import"]
-            if later["quelvar_import_twin"] == "ok":
+            if later["twin"] == "ok":
                 assert later[module] == "ok", output
     # Timers spread over the import's whole time: some must land inside it, or
     # the rows above tested nothing.
