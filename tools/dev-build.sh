@@ -24,11 +24,9 @@ dir=$(from_caller "${1:?usage: tools/dev-build.sh <build dir> [dotted module nam
 shift
 targets=()
 extras=()
-extra_names=()
 for name in "$@"; do
     if [[ $name == *=* ]]; then
         extras+=("${name%%=*}=$(from_caller "${name#*=}")")
-        extra_names+=("${name%%=*}")
         targets+=(--target "quelvar_extra_${name%%=*}")
     else
         targets+=(--target "${name//./_}")
@@ -69,6 +67,6 @@ find "$dir" -maxdepth 1 -name '*.so' | while read -r library; do
 done
 # <dir>/extra keeps the libraries of extras earlier runs named; the site takes
 # this run's only.
-for name in "${extra_names[@]}"; do
-    find "$dir/extra" -maxdepth 1 -name "$name.*.so" -exec cp {} "$dir/site/" \;
+for extra in "${extras[@]}"; do
+    find "$dir/extra" -maxdepth 1 -name "${extra%%=*}.*.so" -exec cp {} "$dir/site/" \;
 done

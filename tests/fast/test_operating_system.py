@@ -331,7 +331,7 @@ INTERRUPTED_IMPORT = """
     import pydantic
 
     MODULE, DELAY, RAISES, TWIN, FOLDER = {module!r}, {delay!r}, {raises}, {twin!r}, {folder!r}
-    landed, ignored = [], []
+    ignored = []
 
     def inside_extension_exec(frame):
         while frame is not None:
@@ -342,8 +342,7 @@ INTERRUPTED_IMPORT = """
         return False
 
     def handler(signum, frame):
-        landed.append(inside_extension_exec(frame))
-        print("landed inside:", landed[0], flush=True)
+        print("landed inside:", inside_extension_exec(frame), flush=True)
         raise RAISES
 
     def unraisable(record):

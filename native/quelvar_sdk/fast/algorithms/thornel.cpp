@@ -907,7 +907,7 @@ void store_and_reload(qv::Module &m) {
     const bool equal = py::bool_(numpy.attr("array_equal")(labels, reloaded_labels));
     py::object outliers_found = numpy.attr("sum")(labels.attr("__eq__")(1));
     qv::print_line(m, py::str("Outliers found: {} of {}").format(outliers_found, qv::length(X)));
-    qv::print_line(m, py::str("Labels equal after store and reload: {}").format(py::bool_(equal)));
+    qv::print_line(m, py::str("Labels equal after store and reload: {}").format(equal));
     if (!equal) qv::raise(PyExc_AssertionError, "the reloaded forest labels the rows differently");
 }
 
